@@ -605,7 +605,17 @@ nlohmann::ordered_json parse_hjson_file(const std::string& path) {
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) content.append(buffer, got);
   if (std::ferror(file.get()))
     throw HjsonError(path + ": cannot read file: " + std::strerror(errno));
-  return parse_hjson(content, path);
+  // Text mode: every line break, CR LF and a lone CR included, reaches the parser as LF.
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\r') {
+      text += content[i];
+    } else if (i + 1 == content.size() || content[i + 1] != '\n') {
+      text += '\n';
+    }
+  }
+  return parse_hjson(text, path);
 }
 
 }  // namespace zeb

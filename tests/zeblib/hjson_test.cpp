@@ -284,8 +284,12 @@ class HjsonFile : public ::testing::Test {
 };
 
 TEST_F(HjsonFile, ReadsUtf8Document) {
-  const std::string path = write("structure.hjson", "Sand1: {\r\n  _type: Silo\r\n  ø: 1\r\n}\r\n");
-  EXPECT_EQ(parse_hjson_file(path), Json::parse(R"({"Sand1": {"_type": "Silo", "ø": 1}})"));
+  // Old Mac line ends (a lone CR) end lines too.
+  const std::string path =
+      write("structure.hjson",
+            "Sand1: {\r\n  _type: Silo\r\n  ø: 1\r  note:\r    '''\r    a\r    b\r    '''\r}\r\n");
+  EXPECT_EQ(parse_hjson_file(path),
+            Json::parse(R"({"Sand1": {"_type": "Silo", "ø": 1, "note": "a\nb"}})"));
 }
 
 TEST_F(HjsonFile, ErrorsNameThePath) {

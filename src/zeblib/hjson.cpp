@@ -95,6 +95,7 @@ class Reader {
   [[noreturn]] void fail(size_t at, const std::string& what) const;
   std::string where(size_t at) const;  // "line:column"
   std::string describe(size_t at) const;
+  std::string greedy_hint(size_t open) const;
   size_t column_of(size_t at);  // characters between the start of the line and `at`
 
   bool is(size_t at, char c) const { return at < text_.size() && text_[at] == c; }
@@ -120,6 +121,9 @@ class Reader {
   // do not rescan it from the start each time.
   size_t column_pos_ = std::string_view::npos;
   size_t column_value_ = 0;
+  // Start of the last quoteless string that took a closing bracket into its text: the usual
+  // cause of a missing '}' or ']' further down, named in that error.
+  size_t greedy_string_ = std::string_view::npos;
 };
 
 void Reader::fail(size_t at, const std::string& what) const {
@@ -153,6 +157,12 @@ std::string Reader::describe(size_t at) const {
   size_t len = 1;
   while (at + len < text_.size() && is_continuation_byte(text_[at + len])) ++len;
   return "'" + std::string(text_.substr(at, len)) + "'";
+}
+
+std::string Reader::greedy_hint(size_t open) const {
+  if (greedy_string_ == std::string_view::npos || greedy_string_ < open) return "";
+  return "; the quoteless string at " + where(greedy_string_) +
+         " runs to the end of its line, closing brackets included (quote it)";
 }
 
 size_t Reader::column_of(size_t at) {
@@ -262,7 +272,8 @@ Json Reader::parse_object(int depth, bool braceless) {
   while (true) {
     if (at_end()) {
       if (braceless) return result;
-      fail(pos_, "end of input inside the object opened at " + where(open) + " (missing '}')");
+      fail(pos_, "end of input inside the object opened at " + where(open) + " (missing '}')" +
+                     greedy_hint(open));
     }
     if (!braceless && text_[pos_] == '}') {
       ++pos_;
@@ -305,7 +316,8 @@ Json Reader::parse_array(int depth) {
   skip_white();
   while (true) {
     if (at_end()) {
-      fail(pos_, "end of input inside the array opened at " + where(open) + " (missing ']')");
+      fail(pos_, "end of input inside the array opened at " + where(open) + " (missing ']')" +
+                     greedy_hint(open));
     }
     if (text_[pos_] == ']') {
       ++pos_;
@@ -485,7 +497,9 @@ Json Reader::parse_quoteless(Context context, const std::string* key) {
   size_t end = eol;
   while (end > start && is_white(text_[end - 1])) --end;
   pos_ = eol;
-  return Json(std::string(text_.substr(start, end - start)));
+  const std::string_view text = text_.substr(start, end - start);
+  if (text.find_first_of("}]") != std::string_view::npos) greedy_string_ = start;
+  return Json(std::string(text));
 }
 
 bool Reader::parse_literal(Json* out) {

@@ -122,6 +122,10 @@ TEST(HjsonErrors, NameSourceLineColumnAndWhatWasExpected) {
        "structure.hjson:3:1: end of input inside the object opened at 1:1 (missing '}')"},
       {"unclosed array", "a: [\n  1\n  2\n",
        "structure.hjson:4:1: end of input inside the array opened at 1:4 (missing ']')"},
+      {"bracket taken by a quoteless string", "{\n  Sand1: {_type: Silo, sink: Bin1}\n}\n",
+       "structure.hjson:4:1: end of input inside the object opened at 1:1 (missing '}'); the "
+       "quoteless string at 2:18 runs to the end of its line, closing brackets included (quote "
+       "it)"},
       {"brace after braceless root", "a: 1\n}\n", "structure.hjson:2:1: expected a key, found '}'"},
       {"punctuator as key", "{\n  [x]: 1\n}\n",
        "structure.hjson:2:3: expected a key or '}', found '['"},

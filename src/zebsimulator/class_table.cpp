@@ -6,6 +6,14 @@
 #include "zebsimulator/registry.h"
 #include "zebsimulator/semaphore.h"
 
+// silos, flow silos, SBM bins
+
+// bins, scales, flowmeters, funnels, reservoirs, probes
+
+// conveyers, screw, cart, compressor, chute
+
+// lift and mixers
+
 namespace zeb {
 
 namespace {
@@ -19,11 +27,21 @@ std::unique_ptr<Node> make(const std::string& name) {
 
 const ClassTable& class_table() {
   static const ClassTable table = {
+      // plant-wide nodes
       {"Final", &make<Final>},
       {"General", &make<General>},
       {"Horn", &make<Horn>},
       {"Other", &make<Other>},
       {"Semaphore", &make<Semaphore>},
+
+      // silos, flow silos, SBM bins
+
+      // bins, scales, flowmeters, funnels, reservoirs, probes
+
+      // conveyers, screw, cart, compressor, chute
+
+      // lift and mixers
+
   };
   return table;
 }

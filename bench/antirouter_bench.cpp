@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -97,20 +99,31 @@ int connect_client(int port) {
   return fd;
 }
 
+// Exchanges one packet per iteration and reports the p50 and p99 of the round trip.
 void round_trips(benchmark::State& state, int port) {
   const int fd = connect_client(port);
   uint8_t seq = 0;
   std::array<uint8_t, 2048> in;
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const Bytes p = out_packet(seq++);
+    const auto start = std::chrono::steady_clock::now();
     send(fd, p.data(), p.size(), 0);
     pollfd pf{fd, POLLIN, 0};
     if (poll(&pf, 1, 1000) <= 0 || recv(fd, in.data(), in.size(), 0) <= 0) {
       state.SkipWithError("no reply");
       break;
     }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   close(fd);
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
 void BM_RoundTripEmulator(benchmark::State& state) {
@@ -123,7 +136,7 @@ void BM_RoundTripEmulator(benchmark::State& state) {
   loop.join();
   spdlog::set_level(spdlog::level::info);
 }
-BENCHMARK(BM_RoundTripEmulator)->UseRealTime();
+BENCHMARK(BM_RoundTripEmulator)->UseRealTime()->Iterations(20000);
 
 // The same socket set-up answering every datagram with a fixed reply at once.
 void BM_RoundTripEcho(benchmark::State& state) {
@@ -145,7 +158,7 @@ void BM_RoundTripEcho(benchmark::State& state) {
   run.store(false);
   echo.join();
 }
-BENCHMARK(BM_RoundTripEcho)->UseRealTime();
+BENCHMARK(BM_RoundTripEcho)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace zeb

@@ -532,8 +532,9 @@ class FakeSocket : public DatagramSocket {
   std::vector<Bytes> sent;
   bool refuse_send = false;
   bool fail_send = false;
+  bool exceptional = false;
 
-  Readiness wait(std::chrono::milliseconds) override { return {!incoming.empty(), false}; }
+  Readiness wait(std::chrono::milliseconds) override { return {!incoming.empty(), exceptional}; }
   Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) override {
     Event e = std::move(incoming.front());
     incoming.pop_front();
@@ -606,6 +607,17 @@ TEST_F(AntiRouterFakeTest, ResetWhileReceivingForgetsThePeer) {
   sock_->incoming.push_back({FakeSocket::Received::kReset, {}});
   pass_after(1ms);
   pass_after(20ms);
+  EXPECT_EQ(sock_->sent.size(), 1U);
+}
+
+TEST_F(AntiRouterFakeTest, ExceptionalConditionIsLoggedAndTheLoopGoesOn) {
+  sock_->exceptional = true;
+  pass_after(1ms);
+  sock_->exceptional = false;
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.digital = {1}})});
+  pass_after(1ms);
+  EXPECT_EQ(logs_.count("error: socket error"), 1);
+  EXPECT_TRUE(get_do(mem_, 1));
   EXPECT_EQ(sock_->sent.size(), 1U);
 }
 

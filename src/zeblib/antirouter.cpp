@@ -92,8 +92,8 @@ bool AntiRouter::run_pass() {
 void AntiRouter::quit() { run_.store(false); }
 
 void AntiRouter::set_do_not_send(const Value& v) {
-  spdlog::debug("antirouter: setting do_not_send to {}", to_string(v));
-  do_not_send_.store(truthy(v));
+  spdlog::debug("antirouter: setting do_not_send to {}", v.str());
+  do_not_send_.store(v.truthy());
 }
 
 void AntiRouter::apply_datagram(std::span<const uint8_t> datagram) {

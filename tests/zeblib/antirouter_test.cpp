@@ -30,10 +30,10 @@ using Bytes = std::vector<uint8_t>;
 
 // --- Memory vocabulary ------------------------------------------------------------------------
 
-void set_di(SignalMemory& mem, int i, bool on) { mem.set_di(i, on); }
-void set_ai(SignalMemory& mem, int i, int16_t v) { mem.set_ai(i, v); }
-bool get_do(const SignalMemory& mem, int i) { return mem.get_do(i); }
-int16_t get_ao(const SignalMemory& mem, int i) { return mem.get_ao(i); }
+void set_di(SignalMemory& mem, int i, bool on) { mem.set(di_name(i), Value(on ? 1 : 0)); }
+void set_ai(SignalMemory& mem, int i, int v) { mem.set(ai_name(i), Value(v)); }
+bool get_do(const SignalMemory& mem, int i) { return mem.get_bool(do_name(i)); }
+int64_t get_ao(const SignalMemory& mem, int i) { return mem.get(ao_name(i)).as_int(); }
 
 // --- Packets ----------------------------------------------------------------------------------
 
@@ -288,6 +288,30 @@ TEST_F(AntiRouterTest, StoresOutputsAndRepliesWithInputs) {
   EXPECT_EQ(reply.analog[1], 32767);
   EXPECT_EQ(reply.analog[63], -32768);
   EXPECT_EQ(reply.errors, 0);
+}
+
+TEST_F(AntiRouterTest, AnalogInputsOnTheWire) {
+  struct Case {
+    const char* what;
+    Value value;
+    int16_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"integer", Value(-8192), -8192},
+      {"beyond 16 bits", Value(70000), 4464},
+      {"true", Value(true), 1},
+      {"real", Value(2.7), 2},
+      {"negative real", Value(-2.7), -2},
+      {"text", Value("12"), 0},
+      {"null", Value(), 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    mem_.set(ai_name(static_cast<int>(i)), cases[i].value);
+  Client c("::1", port_);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 1}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reply.analog[i], cases[i].sent) << cases[i].what;
+  }
 }
 
 TEST_F(AntiRouterTest, TwoPacketsInOneDatagramStoredInOrderAndAnsweredOnce) {
@@ -650,7 +674,7 @@ TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
   std::thread cycle([&] {
     for (int n = 0; !stop.load(); ++n) {
       set_di(mem, n % 128, n % 2 == 0);
-      set_ai(mem, n % 64, static_cast<int16_t>(n));
+      set_ai(mem, n % 64, n);
       if (n % 50 == 0) router.set_do_not_send(Value((n / 50) % 2));
       std::this_thread::sleep_for(100us);
     }

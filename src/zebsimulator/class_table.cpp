@@ -1,0 +1,31 @@
+// The class table: one line per equipment class, keyed by the `_type` that names it.
+#include "zebsimulator/final.h"
+#include "zebsimulator/general.h"
+#include "zebsimulator/horn.h"
+#include "zebsimulator/other.h"
+#include "zebsimulator/registry.h"
+#include "zebsimulator/semaphore.h"
+
+namespace zeb {
+
+namespace {
+
+template <typename T>
+std::unique_ptr<Node> make(const std::string& name) {
+  return std::make_unique<T>(name);
+}
+
+}  // namespace
+
+const ClassTable& class_table() {
+  static const ClassTable table = {
+      {"Final", &make<Final>},
+      {"General", &make<General>},
+      {"Horn", &make<Horn>},
+      {"Other", &make<Other>},
+      {"Semaphore", &make<Semaphore>},
+  };
+  return table;
+}
+
+}  // namespace zeb

@@ -162,5 +162,3 @@ BENCHMARK(BM_RoundTripEcho)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace zeb
-
-BENCHMARK_MAIN();

@@ -12,14 +12,19 @@ namespace zeb {
 
 namespace {
 
+// Messages are built by appending: GCC 12 at -O3 reports a false -Wrestrict on
+// "literal" + std::string chains.
 std::string port_error(int port, const char* what, int err) {
-  std::string message = "cannot open UDP port " + std::to_string(port) + ": " + what;
-  if (err != 0) message += std::string(": ") + std::strerror(err);
+  std::string message = "cannot open UDP port ";
+  message.append(std::to_string(port)).append(": ").append(what);
+  if (err != 0) message.append(": ").append(std::strerror(err));
   return message;
 }
 
 std::string io_error(const char* what, int err) {
-  return std::string("UDP ") + what + " failed: " + std::strerror(err);
+  std::string message = "UDP ";
+  message.append(what).append(" failed: ").append(std::strerror(err));
+  return message;
 }
 
 // Errors with which the system reports that an earlier datagram could not be delivered (an
@@ -42,7 +47,9 @@ PeerAddress PeerAddress::from_string(const std::string& host, uint16_t port) {
     std::memcpy(&p.addr.sin6_addr.s6_addr[12], &v4, 4);
     return p;
   }
-  throw SocketError("not a numeric IP address: '" + host + "'");
+  std::string message = "not a numeric IP address: '";
+  message.append(host).append("'");
+  throw SocketError(message);
 }
 
 uint16_t PeerAddress::port() const { return ntohs(addr.sin6_port); }
@@ -50,7 +57,9 @@ uint16_t PeerAddress::port() const { return ntohs(addr.sin6_port); }
 std::string PeerAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, &addr.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port());
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(port()));
+  return out;
 }
 
 bool operator==(const PeerAddress& a, const PeerAddress& b) {

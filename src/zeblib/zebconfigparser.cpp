@@ -1,0 +1,556 @@
+#include "zeblib/zebconfigparser.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "zeblib/value.h"
+
+namespace zeb {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\v\f";
+
+std::string_view trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// Converts `in` between two iconv encodings. On a byte sequence the source encoding leaves
+// undefined (or a character the target cannot hold) returns nullopt and sets `bad_offset`.
+std::optional<std::string> convert(std::string_view in, const std::string& from,
+                                   const std::string& to, size_t* bad_offset) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    throw ConfigError("unknown text encoding '" + from + "' or '" + to + "'", "");
+  }
+  std::string out;
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  size_t done = 0;
+  std::optional<std::string> result;
+  for (;;) {
+    char* dst = out.data() + done;
+    size_t dst_left = out.size() - done;
+    const size_t rc = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
+    done = out.size() - dst_left;
+    if (rc != static_cast<size_t>(-1) && src_left == 0) {
+      out.resize(done);
+      result = std::move(out);
+      break;
+    }
+    if (rc == static_cast<size_t>(-1) && errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ (undefined byte or unrepresentable character) or EINVAL (truncated sequence).
+    *bad_offset = in.size() - src_left;
+    break;
+  }
+  iconv_close(cd);
+  return result;
+}
+
+// 1-based number of the line that holds byte `offset` (LF, CR LF and CR end a line).
+int line_of_offset(std::string_view bytes, size_t offset) {
+  int line = 1;
+  for (size_t i = 0; i < offset && i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      ++line;
+    } else if (bytes[i] == '\r' && !(i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+      ++line;
+    }
+  }
+  return line;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConfigError::ConfigError(std::string message, std::string file, std::string section,
+                         std::string key)
+    : Error(std::move(message)),
+      file_(std::move(file)),
+      section_(std::move(section)),
+      key_(std::move(key)) {}
+
+MalformedFileError::MalformedFileError(std::string message, std::string file,
+                                       std::vector<int> lines, std::string section, std::string key)
+    : ConfigError(std::move(message), std::move(file), std::move(section), std::move(key)),
+      lines_(std::move(lines)) {}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  std::string_view s = trim(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  // Accumulate as unsigned so that the most negative value still fits.
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                                 : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  std::string_view s = trim(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // Check the whole grammar first: digits [. digits] | . digits, then [e [sign] digits].
+  size_t i = 0;
+  const size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  size_t mantissa_digits = i - int_start;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t frac_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    mantissa_digits += i - frac_start;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!all_digits(s.substr(i))) return std::nullopt;
+    i = s.size();
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the nearest is infinity or zero. Which one follows
+    // from the decimal exponent of the first significant digit.
+    const size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    long exponent =
+        first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point);
+    if (e != std::string_view::npos) {
+      std::string_view ex = s.substr(e + 1);
+      const bool ex_negative = !ex.empty() && ex[0] == '-';
+      if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
+      // Exponents beyond this cannot be balanced by any realistic number of digits.
+      long ex_value = ex.size() > 9 ? 1000000000L : std::stol(std::string(ex));
+      exponent += ex_negative ? -ex_value : ex_value;
+    }
+    value = exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+ZebConfigParser::ZebConfigParser(const std::string& fn, const std::string& encoding) {
+  if (!fn.empty()) read(fn, encoding);
+}
+
+void ZebConfigParser::read(const std::string& fn, const std::string& encoding) {
+  std::ifstream in(fn, std::ios::binary);
+  if (!in.is_open()) {
+    source_ = fn;
+    source_missing_ = true;
+    return;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw MalformedFileError(fn + ": cannot be read", fn, {});
+  }
+  read_string(bytes, fn, encoding);
+}
+
+void ZebConfigParser::read_string(std::string_view bytes, const std::string& source,
+                                  const std::string& encoding) {
+  size_t bad_offset = 0;
+  const std::optional<std::string> text = convert(bytes, encoding, "UTF-8", &bad_offset);
+  if (!text) {
+    const int line = line_of_offset(bytes, bad_offset);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(bytes[bad_offset]));
+    throw MalformedFileError(source + ": line " + std::to_string(line) + ": byte " + byte +
+                                 " is not a character of encoding " + encoding,
+                             source, {line});
+  }
+
+  // Everything goes into a copy first, so that a failed read leaves the configuration as it was.
+  std::vector<Section> staged = sections_;
+  std::map<std::string, int, std::less<>> sections_seen;                 // name -> header line
+  std::map<std::pair<size_t, std::string>, int, std::less<>> keys_seen;  // -> key line
+  std::vector<int> bad_lines;
+  std::string bad_text;
+
+  long current = -1;  // index into staged of the section being read
+  bool have_key = false;
+  std::string key;
+  std::vector<std::string> value_lines;
+  size_t indent_level = 0;
+
+  const auto finish_key = [&] {
+    if (!have_key) return;
+    while (value_lines.size() > 1 && value_lines.back().empty()) value_lines.pop_back();
+    std::string value;
+    for (size_t i = 0; i < value_lines.size(); ++i) {
+      if (i > 0) value += '\n';
+      value += value_lines[i];
+    }
+    Section& section = staged[static_cast<size_t>(current)];
+    const auto it = section.index.find(key);
+    if (it != section.index.end()) {
+      section.items[it->second].second = std::move(value);
+    } else {
+      section.index.emplace(key, section.items.size());
+      section.items.emplace_back(key, std::move(value));
+    }
+    have_key = false;
+  };
+
+  const std::vector<std::string_view> lines = split_lines(*text);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const int lineno = static_cast<int>(n) + 1;
+    const std::string_view line = lines[n];
+    const std::string_view trimmed = trim(line);
+    if (!trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';')) continue;
+    if (trimmed.empty()) {
+      if (have_key) value_lines.emplace_back();
+      continue;
+    }
+    const size_t indent = line.find_first_not_of(kBlanks);
+    if (have_key && indent > indent_level) {
+      value_lines.emplace_back(trimmed);
+      continue;
+    }
+    finish_key();
+    indent_level = indent;
+
+    const size_t close = trimmed.rfind(']');
+    if (trimmed[0] == '[' && close != std::string_view::npos && close >= 2) {
+      const std::string name(trimmed.substr(1, close - 1));
+      const auto [seen, inserted] = sections_seen.emplace(name, lineno);
+      if (!inserted) {
+        throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": section [" +
+                                     name + "] appears twice (first at line " +
+                                     std::to_string(seen->second) + ")",
+                                 source, {seen->second, lineno}, name);
+      }
+      current = -1;
+      for (size_t i = 0; i < staged.size(); ++i) {
+        if (staged[i].name == name) current = static_cast<long>(i);
+      }
+      if (current < 0) {
+        staged.push_back(Section{name, {}, {}});
+        current = static_cast<long>(staged.size()) - 1;
+      }
+      continue;
+    }
+    if (current < 0) {
+      throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": " +
+                                   quoted(trimmed) + " stands before the first [section] header",
+                               source, {lineno});
+    }
+    const size_t delimiter = trimmed.find_first_of("=:");
+    const std::string_view key_text = delimiter == std::string_view::npos
+                                          ? std::string_view{}
+                                          : trim(trimmed.substr(0, delimiter));
+    if (key_text.empty()) {
+      bad_lines.push_back(lineno);
+      bad_text += (bad_text.empty() ? "" : "; ") + std::string("line ") + std::to_string(lineno) +
+                  ": " + quoted(trimmed) +
+                  (delimiter == std::string_view::npos ? " has no '=' or ':'" : " has no key");
+      continue;
+    }
+    const std::string& section_name = staged[static_cast<size_t>(current)].name;
+    const auto [seen, inserted] = keys_seen.emplace(
+        std::make_pair(static_cast<size_t>(current), std::string(key_text)), lineno);
+    if (!inserted) {
+      throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": key '" +
+                                   std::string(key_text) + "' appears twice in section [" +
+                                   section_name + "] (first at line " +
+                                   std::to_string(seen->second) + ")",
+                               source, {seen->second, lineno}, section_name, std::string(key_text));
+    }
+    have_key = true;
+    key = key_text;
+    value_lines.assign(1, std::string(trim(trimmed.substr(delimiter + 1))));
+  }
+  finish_key();
+  if (!bad_lines.empty()) {
+    throw MalformedFileError(
+        source +
+            ": lines that are neither a [section] header, a key line nor a comment: " + bad_text,
+        source, bad_lines);
+  }
+  sections_ = std::move(staged);
+  source_ = source;
+  source_missing_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Look-ups
+
+const ZebConfigParser::Section* ZebConfigParser::find_section(std::string_view section) const {
+  for (const Section& s : sections_) {
+    if (s.name == section) return &s;
+  }
+  return nullptr;
+}
+
+ZebConfigParser::Section* ZebConfigParser::find_section(std::string_view section) {
+  for (Section& s : sections_) {
+    if (s.name == section) return &s;
+  }
+  return nullptr;
+}
+
+const std::string* ZebConfigParser::find_value(std::string_view section,
+                                               std::string_view key) const {
+  const Section* s = find_section(section);
+  if (s == nullptr) return nullptr;
+  const auto it = s->index.find(key);
+  return it == s->index.end() ? nullptr : &s->items[it->second].second;
+}
+
+const std::string& ZebConfigParser::value_or_throw(std::string_view section,
+                                                   std::string_view key) const {
+  const Section* s = find_section(section);
+  if (s == nullptr) {
+    throw MissingSectionError(source_ + ": no section [" + std::string(section) +
+                                  "] (looking up key '" + std::string(key) + "')" +
+                                  (source_missing_ ? "; the file could not be opened" : ""),
+                              source_, std::string(section), std::string(key));
+  }
+  const auto it = s->index.find(key);
+  if (it == s->index.end()) {
+    throw MissingKeyError(
+        source_ + ": section [" + std::string(section) + "] has no key '" + std::string(key) + "'",
+        source_, std::string(section), std::string(key));
+  }
+  return s->items[it->second].second;
+}
+
+void ZebConfigParser::throw_bad_value(std::string_view section, std::string_view key,
+                                      const std::string& value, const char* wanted) const {
+  throw BadValueError(source_ + ": [" + std::string(section) + "] " + std::string(key) + " = " +
+                          quoted(value) + " is not " + wanted,
+                      source_, std::string(section), std::string(key));
+}
+
+const std::string& ZebConfigParser::get(std::string_view section, std::string_view key) const {
+  return value_or_throw(section, key);
+}
+
+std::string ZebConfigParser::get(std::string_view section, std::string_view key,
+                                 const std::string& fallback) const {
+  const std::string* v = find_value(section, key);
+  return v ? *v : fallback;
+}
+
+std::string ZebConfigParser::get(std::string_view section, std::string_view key,
+                                 const char* fallback) const {
+  return get(section, key, std::string(fallback));
+}
+
+std::optional<std::string> ZebConfigParser::get(std::string_view section, std::string_view key,
+                                                std::nullopt_t) const {
+  const std::string* v = find_value(section, key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+int64_t ZebConfigParser::getint(std::string_view section, std::string_view key) const {
+  const std::string& v = value_or_throw(section, key);
+  const std::optional<int64_t> n = parse_int(v);
+  if (!n) throw_bad_value(section, key, v, "a whole number");
+  return *n;
+}
+
+int64_t ZebConfigParser::getint(std::string_view section, std::string_view key,
+                                int64_t fallback) const {
+  return getint(section, key, std::nullopt).value_or(fallback);
+}
+
+std::optional<int64_t> ZebConfigParser::getint(std::string_view section, std::string_view key,
+                                               std::nullopt_t) const {
+  const std::string* v = find_value(section, key);
+  return v ? parse_int(*v) : std::nullopt;
+}
+
+double ZebConfigParser::getfloat(std::string_view section, std::string_view key) const {
+  const std::string& v = value_or_throw(section, key);
+  const std::optional<double> x = parse_real(v);
+  if (!x) throw_bad_value(section, key, v, "a number");
+  return *x;
+}
+
+double ZebConfigParser::getfloat(std::string_view section, std::string_view key,
+                                 double fallback) const {
+  return getfloat(section, key, std::nullopt).value_or(fallback);
+}
+
+std::optional<double> ZebConfigParser::getfloat(std::string_view section, std::string_view key,
+                                                std::nullopt_t) const {
+  const std::string* v = find_value(section, key);
+  return v ? parse_real(*v) : std::nullopt;
+}
+
+std::vector<std::string> ZebConfigParser::sections() const {
+  std::vector<std::string> names;
+  names.reserve(sections_.size());
+  for (const Section& s : sections_) names.push_back(s.name);
+  return names;
+}
+
+bool ZebConfigParser::has_section(std::string_view section) const {
+  return find_section(section) != nullptr;
+}
+
+bool ZebConfigParser::has_option(std::string_view section, std::string_view key) const {
+  return find_value(section, key) != nullptr;
+}
+
+ZebConfigParser::SectionView ZebConfigParser::operator[](std::string_view section) const {
+  if (!has_section(section)) {
+    throw MissingSectionError(source_ + ": no section [" + std::string(section) + "]" +
+                                  (source_missing_ ? "; the file could not be opened" : ""),
+                              source_, std::string(section));
+  }
+  return SectionView(*this, std::string(section));
+}
+
+const ZebConfigParser::Items& ZebConfigParser::SectionView::items() const {
+  return parser_->find_section(name_)->items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changing and writing
+
+void ZebConfigParser::store(std::string_view section, std::string_view key, std::string value) {
+  Section* s = find_section(section);
+  if (s == nullptr) {
+    throw MissingSectionError(source_ + ": no section [" + std::string(section) + "] to set key '" +
+                                  std::string(key) + "' in",
+                              source_, std::string(section), std::string(key));
+  }
+  const auto it = s->index.find(key);
+  if (it != s->index.end()) {
+    s->items[it->second].second = std::move(value);
+    return;
+  }
+  s->index.emplace(std::string(key), s->items.size());
+  s->items.emplace_back(std::string(key), std::move(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, std::string_view value) {
+  store(section, key, std::string(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, const char* value) {
+  store(section, key, std::string(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, bool value) {
+  store(section, key, value ? "1" : "0");
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, int value) {
+  store(section, key, std::to_string(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, int64_t value) {
+  store(section, key, std::to_string(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, double value) {
+  store(section, key, format_real(value));
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, std::nullopt_t) {
+  store(section, key, "");
+}
+
+void ZebConfigParser::add_section(std::string_view section) {
+  if (has_section(section)) {
+    throw ConfigError(source_ + ": section [" + std::string(section) + "] already exists", source_,
+                      std::string(section));
+  }
+  sections_.push_back(Section{std::string(section), {}, {}});
+}
+
+void ZebConfigParser::write(std::ostream& out, const std::string& encoding) const {
+  std::string text;
+  for (const Section& s : sections_) {
+    text += "[" + s.name + "]\n";
+    for (const auto& [key, value] : s.items) {
+      text += key;
+      text += '=';
+      for (char c : value) {
+        text += c;
+        if (c == '\n') text += '\t';
+      }
+      text += '\n';
+    }
+    text += '\n';
+  }
+  size_t bad_offset = 0;
+  const std::optional<std::string> bytes = convert(text, "UTF-8", encoding, &bad_offset);
+  if (!bytes) {
+    const size_t line_start = text.rfind('\n', bad_offset);
+    const size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+    throw ConfigError(source_ + ": cannot write line " +
+                          quoted(text.substr(from, text.find('\n', from) - from)) +
+                          " in encoding " + encoding,
+                      source_);
+  }
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+}
+
+}  // namespace zeb

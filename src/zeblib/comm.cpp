@@ -261,10 +261,10 @@ std::vector<std::pair<std::vector<std::string>, Value>> expand_dict(const Map& d
   return leaves;
 }
 
-Map merge_deep(std::initializer_list<std::reference_wrapper<const Map>> maps) {
+Map merge_deep(std::span<const Map* const> maps) {
   Map result;
-  for (const Map& m : maps) {
-    for (const auto& [path, value] : expand_dict(m)) store_leaf(result, path, value);
+  for (const Map* m : maps) {
+    for (const auto& [path, value] : expand_dict(*m)) store_leaf(result, path, value);
   }
   return result;
 }

@@ -6,8 +6,7 @@
 #pragma once
 
 #include <array>
-#include <functional>
-#include <initializer_list>
+#include <concepts>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +62,16 @@ std::vector<std::pair<std::vector<std::string>, Value>> expand_dict(const Map& d
 // A new nested map holding every leaf of every argument at its key path, later arguments winning;
 // keys keep the order of first appearance. A leaf stored where an earlier argument had a map
 // replaces that map, and a map stored over an earlier leaf replaces the leaf.
-Map merge_deep(std::initializer_list<std::reference_wrapper<const Map>> maps);
+Map merge_deep(std::span<const Map* const> maps);
+template <std::same_as<Map>... Maps>
+Map merge_deep(const Maps&... maps) {
+  if constexpr (sizeof...(maps) == 0) {
+    return Map();
+  } else {
+    const Map* all[] = {&maps...};
+    return merge_deep(std::span<const Map* const>(all));
+  }
+}
 
 // Every "Mixer" node: `_lubrication_interval_hours` is removed and, when it was non-zero,
 // `lubrication_interval` set to it times 3600 (hours to seconds; whole stays whole).

@@ -13,8 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "zeblib/value.h"
-
 namespace zeb {
 
 namespace {
@@ -515,6 +513,33 @@ void ZebConfigParser::set(std::string_view section, std::string_view key, double
 
 void ZebConfigParser::set(std::string_view section, std::string_view key, std::nullopt_t) {
   store(section, key, "");
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, std::nullptr_t) {
+  store(section, key, "");
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key,
+                          const std::string& value) {
+  store(section, key, value);
+}
+
+void ZebConfigParser::set(std::string_view section, std::string_view key, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kNull:
+      return store(section, key, "");
+    case Value::Kind::kBool:
+      return set(section, key, value.truthy());
+    case Value::Kind::kInt:
+      return set(section, key, value.as_int());
+    case Value::Kind::kReal:
+      return set(section, key, value.as_real());
+    case Value::Kind::kStr:
+      return store(section, key, value.as_str());
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      return store(section, key, value.repr());
+  }
 }
 
 void ZebConfigParser::add_section(std::string_view section) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zeblib/errors.h"
+#include "zeblib/value.h"
 
 namespace zeb {
 
@@ -119,6 +120,10 @@ class ZebConfigParser {
   void set(std::string_view section, std::string_view key, int64_t value);
   void set(std::string_view section, std::string_view key, double value);
   void set(std::string_view section, std::string_view key, std::nullopt_t);
+  void set(std::string_view section, std::string_view key, std::nullptr_t);
+  void set(std::string_view section, std::string_view key, const std::string& value);
+  // A dynamic value by the same rules; text is stored as it is, lists and maps as their repr().
+  void set(std::string_view section, std::string_view key, const Value& value);
 
   // Adds an empty section at the end; an existing one is an error (MalformedFileError is not
   // apt here, so a plain ConfigError).

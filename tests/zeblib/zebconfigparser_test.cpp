@@ -278,6 +278,19 @@ TEST(ZebConfigParser, SetStoresTextForms) {
       {"small real", [](auto& ini) { ini.set("S", "k", 1e-5); }, "1e-05"},
       {"large real", [](auto& ini) { ini.set("S", "k", 1e16); }, "1e+16"},
       {"text", [](auto& ini) { ini.set("S", "k", "Žďár"); }, "Žďár"},
+      {"string", [](auto& ini) { ini.set("S", "k", std::string("a b")); }, "a b"},
+      {"nullptr", [](auto& ini) { ini.set("S", "k", nullptr); }, ""},
+      {"Value null", [](auto& ini) { ini.set("S", "k", Value()); }, ""},
+      {"Value true", [](auto& ini) { ini.set("S", "k", Value(true)); }, "1"},
+      {"Value false", [](auto& ini) { ini.set("S", "k", Value(false)); }, "0"},
+      {"Value int", [](auto& ini) { ini.set("S", "k", Value(7)); }, "7"},
+      {"Value real", [](auto& ini) { ini.set("S", "k", Value(7.0)); }, "7.0"},
+      {"Value text", [](auto& ini) { ini.set("S", "k", Value("W1")); }, "W1"},
+      {"Value list",
+       [](auto& ini) {
+         ini.set("S", "k", Value(List{1, "a"}));
+       },
+       "[1, 'a']"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "zeblib/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "zeblib/errors.h"
+#include "zeblib/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -1,17 +1,10 @@
 #include "zeblib/zebconfigparser.h"
 
-#include <iconv.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <limits>
-#include <set>
-#include <sstream>
+
+#include "zeblib/text.h"
 
 namespace zeb {
 
@@ -27,42 +20,6 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
-
-// Converts `in` between two iconv encodings. On a byte sequence the source encoding leaves
-// undefined (or a character the target cannot hold) returns nullopt and sets `bad_offset`.
-std::optional<std::string> convert(std::string_view in, const std::string& from,
-                                   const std::string& to, size_t* bad_offset) {
-  iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw ConfigError("unknown text encoding '" + from + "' or '" + to + "'", "");
-  }
-  std::string out;
-  out.resize(in.size() * 2 + 16);
-  char* src = const_cast<char*>(in.data());
-  size_t src_left = in.size();
-  size_t done = 0;
-  std::optional<std::string> result;
-  for (;;) {
-    char* dst = out.data() + done;
-    size_t dst_left = out.size() - done;
-    const size_t rc = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
-    done = out.size() - dst_left;
-    if (rc != static_cast<size_t>(-1) && src_left == 0) {
-      out.resize(done);
-      result = std::move(out);
-      break;
-    }
-    if (rc == static_cast<size_t>(-1) && errno == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    // EILSEQ (undefined byte or unrepresentable character) or EINVAL (truncated sequence).
-    *bad_offset = in.size() - src_left;
-    break;
-  }
-  iconv_close(cd);
-  return result;
-}
 
 // 1-based number of the line that holds byte `offset` (LF, CR LF and CR end a line).
 int line_of_offset(std::string_view bytes, size_t offset) {
@@ -90,14 +47,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ConfigError::ConfigError(std::string message, std::string file, std::string section,
@@ -111,80 +60,6 @@ MalformedFileError::MalformedFileError(std::string message, std::string file,
                                        std::vector<int> lines, std::string section, std::string key)
     : ConfigError(std::move(message), std::move(file), std::move(section), std::move(key)),
       lines_(std::move(lines)) {}
-
-std::optional<int64_t> parse_int(std::string_view text) {
-  std::string_view s = trim(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (!all_digits(s)) return std::nullopt;
-  // Accumulate as unsigned so that the most negative value still fits.
-  uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
-                                 : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
-std::optional<double> parse_real(std::string_view text) {
-  std::string_view s = trim(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  // Check the whole grammar first: digits [. digits] | . digits, then [e [sign] digits].
-  size_t i = 0;
-  const size_t int_start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  size_t mantissa_digits = i - int_start;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t frac_start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    mantissa_digits += i - frac_start;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!all_digits(s.substr(i))) return std::nullopt;
-    i = s.size();
-  }
-  if (i != s.size()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: the nearest is infinity or zero. Which one follows
-    // from the decimal exponent of the first significant digit.
-    const size_t e = s.find_first_of("eE");
-    const std::string_view mantissa = s.substr(0, e);
-    const size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const size_t first = mantissa.find_first_of("123456789");
-    long exponent =
-        first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point);
-    if (e != std::string_view::npos) {
-      std::string_view ex = s.substr(e + 1);
-      const bool ex_negative = !ex.empty() && ex[0] == '-';
-      if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
-      // Exponents beyond this cannot be balanced by any realistic number of digits.
-      long ex_value = ex.size() > 9 ? 1000000000L : std::stol(std::string(ex));
-      exponent += ex_negative ? -ex_value : ex_value;
-    }
-    value = exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -210,7 +85,7 @@ void ZebConfigParser::read(const std::string& fn, const std::string& encoding) {
 void ZebConfigParser::read_string(std::string_view bytes, const std::string& source,
                                   const std::string& encoding) {
   size_t bad_offset = 0;
-  const std::optional<std::string> text = convert(bytes, encoding, "UTF-8", &bad_offset);
+  const std::optional<std::string> text = convert_encoding(bytes, encoding, "UTF-8", &bad_offset);
   if (!text) {
     const int line = line_of_offset(bytes, bad_offset);
     char byte[8];
@@ -566,7 +441,7 @@ void ZebConfigParser::write(std::ostream& out, const std::string& encoding) cons
     text += '\n';
   }
   size_t bad_offset = 0;
-  const std::optional<std::string> bytes = convert(text, "UTF-8", encoding, &bad_offset);
+  const std::optional<std::string> bytes = convert_encoding(text, "UTF-8", encoding, &bad_offset);
   if (!bytes) {
     const size_t line_start = text.rfind('\n', bad_offset);
     const size_t from = line_start == std::string::npos ? 0 : line_start + 1;

@@ -65,12 +65,6 @@ class MalformedFileError : public ConfigError {
   std::vector<int> lines_;
 };
 
-// Conversions shared by the typed lookups and the parameters import. Both accept blanks around
-// the number and nothing else: an optional sign and decimal digits for a whole number; decimal
-// notation with optional fraction and exponent for a real. nullopt when the text does not convert.
-std::optional<int64_t> parse_int(std::string_view text);
-std::optional<double> parse_real(std::string_view text);
-
 class ZebConfigParser {
  public:
   class SectionView;

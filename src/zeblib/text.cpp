@@ -8,19 +8,11 @@
 #include <limits>
 
 #include "zeblib/errors.h"
+#include "zeblib/ini_format.h"
 
 namespace zeb {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\v\f";
-
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -67,7 +59,7 @@ std::optional<std::string> convert_encoding(std::string_view in, const std::stri
 }
 
 std::optional<int64_t> parse_int(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_blanks(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -89,7 +81,7 @@ std::optional<int64_t> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_real(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_blanks(text);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';

@@ -4,20 +4,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "zeblib/ini_format.h"
 #include "zeblib/text.h"
 
 namespace zeb {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\v\f";
-
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -34,35 +26,7 @@ int line_of_offset(std::string_view bytes, size_t offset) {
   return line;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
-
-ConfigError::ConfigError(std::string message, std::string file, std::string section,
-                         std::string key)
-    : Error(std::move(message)),
-      file_(std::move(file)),
-      section_(std::move(section)),
-      key_(std::move(key)) {}
-
-MalformedFileError::MalformedFileError(std::string message, std::string file,
-                                       std::vector<int> lines, std::string section, std::string key)
-    : ConfigError(std::move(message), std::move(file), std::move(section), std::move(key)),
-      lines_(std::move(lines)) {}
-
-// ---------------------------------------------------------------------------------------------
-// Reading
 
 ZebConfigParser::ZebConfigParser(const std::string& fn, const std::string& encoding) {
   if (!fn.empty()) read(fn, encoding);
@@ -94,115 +58,12 @@ void ZebConfigParser::read_string(std::string_view bytes, const std::string& sou
                                  " is not a character of encoding " + encoding,
                              source, {line});
   }
-
-  // Everything goes into a copy first, so that a failed read leaves the configuration as it was.
-  std::vector<Section> staged = sections_;
-  std::map<std::string, int, std::less<>> sections_seen;                 // name -> header line
-  std::map<std::pair<size_t, std::string>, int, std::less<>> keys_seen;  // -> key line
-  std::vector<int> bad_lines;
-  std::string bad_text;
-
-  long current = -1;  // index into staged of the section being read
-  bool have_key = false;
-  std::string key;
-  std::vector<std::string> value_lines;
-  size_t indent_level = 0;
-
-  const auto finish_key = [&] {
-    if (!have_key) return;
-    while (value_lines.size() > 1 && value_lines.back().empty()) value_lines.pop_back();
-    std::string value;
-    for (size_t i = 0; i < value_lines.size(); ++i) {
-      if (i > 0) value += '\n';
-      value += value_lines[i];
-    }
-    Section& section = staged[static_cast<size_t>(current)];
-    const auto it = section.index.find(key);
-    if (it != section.index.end()) {
-      section.items[it->second].second = std::move(value);
-    } else {
-      section.index.emplace(key, section.items.size());
-      section.items.emplace_back(key, std::move(value));
-    }
-    have_key = false;
-  };
-
-  const std::vector<std::string_view> lines = split_lines(*text);
-  for (size_t n = 0; n < lines.size(); ++n) {
-    const int lineno = static_cast<int>(n) + 1;
-    const std::string_view line = lines[n];
-    const std::string_view trimmed = trim(line);
-    if (!trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';')) continue;
-    if (trimmed.empty()) {
-      if (have_key) value_lines.emplace_back();
-      continue;
-    }
-    const size_t indent = line.find_first_not_of(kBlanks);
-    if (have_key && indent > indent_level) {
-      value_lines.emplace_back(trimmed);
-      continue;
-    }
-    finish_key();
-    indent_level = indent;
-
-    const size_t close = trimmed.rfind(']');
-    if (trimmed[0] == '[' && close != std::string_view::npos && close >= 2) {
-      const std::string name(trimmed.substr(1, close - 1));
-      const auto [seen, inserted] = sections_seen.emplace(name, lineno);
-      if (!inserted) {
-        throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": section [" +
-                                     name + "] appears twice (first at line " +
-                                     std::to_string(seen->second) + ")",
-                                 source, {seen->second, lineno}, name);
-      }
-      current = -1;
-      for (size_t i = 0; i < staged.size(); ++i) {
-        if (staged[i].name == name) current = static_cast<long>(i);
-      }
-      if (current < 0) {
-        staged.push_back(Section{name, {}, {}});
-        current = static_cast<long>(staged.size()) - 1;
-      }
-      continue;
-    }
-    if (current < 0) {
-      throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": " +
-                                   quoted(trimmed) + " stands before the first [section] header",
-                               source, {lineno});
-    }
-    const size_t delimiter = trimmed.find_first_of("=:");
-    const std::string_view key_text = delimiter == std::string_view::npos
-                                          ? std::string_view{}
-                                          : trim(trimmed.substr(0, delimiter));
-    if (key_text.empty()) {
-      bad_lines.push_back(lineno);
-      bad_text += (bad_text.empty() ? "" : "; ") + std::string("line ") + std::to_string(lineno) +
-                  ": " + quoted(trimmed) +
-                  (delimiter == std::string_view::npos ? " has no '=' or ':'" : " has no key");
-      continue;
-    }
-    const std::string& section_name = staged[static_cast<size_t>(current)].name;
-    const auto [seen, inserted] = keys_seen.emplace(
-        std::make_pair(static_cast<size_t>(current), std::string(key_text)), lineno);
-    if (!inserted) {
-      throw MalformedFileError(source + ": line " + std::to_string(lineno) + ": key '" +
-                                   std::string(key_text) + "' appears twice in section [" +
-                                   section_name + "] (first at line " +
-                                   std::to_string(seen->second) + ")",
-                               source, {seen->second, lineno}, section_name, std::string(key_text));
-    }
-    have_key = true;
-    key = key_text;
-    value_lines.assign(1, std::string(trim(trimmed.substr(delimiter + 1))));
+  // Parsed completely before anything is stored, so a failed read changes nothing. A section
+  // that an earlier file had already is continued; its keys take the newer values.
+  for (IniSection& parsed : parse_ini_text(*text, source)) {
+    if (find_section(parsed.name) == nullptr) sections_.push_back(Section{parsed.name, {}, {}});
+    for (auto& [key, value] : parsed.items) store(parsed.name, key, std::move(value));
   }
-  finish_key();
-  if (!bad_lines.empty()) {
-    throw MalformedFileError(
-        source +
-            ": lines that are neither a [section] header, a key line nor a comment: " + bad_text,
-        source, bad_lines);
-  }
-  sections_ = std::move(staged);
   source_ = source;
   source_missing_ = false;
 }

@@ -1,0 +1,172 @@
+#include "zeblib/signal_memory.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "zeblib/errors.h"
+
+namespace zeb {
+
+namespace {
+
+constexpr int kDi = 0, kDo = 1, kAi = 2, kAo = 3;
+constexpr int kFixed = 4 * SignalMemory::kIndexes;
+
+// Slot of a fixed name written exactly as the formats print it, or -1.
+int fixed_slot(std::string_view name) {
+  if (name.size() < 11 || name.substr(0, 6) != "IORSH_" || name[8] != '_') return -1;
+  int kind;
+  std::string_view k = name.substr(6, 2);
+  if (k == "DI")
+    kind = kDi;
+  else if (k == "DO")
+    kind = kDo;
+  else if (k == "AI")
+    kind = kAi;
+  else if (k == "AO")
+    kind = kAo;
+  else
+    return -1;
+  std::string_view digits = name.substr(9);
+  bool digital = kind == kDi || kind == kDo;
+  // Digital names have exactly three digits; analog names two, or three from 100 on.
+  if (digital ? digits.size() != 3 : (digits.size() != 2 && digits.size() != 3)) return -1;
+  int index = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    index = index * 10 + (c - '0');
+  }
+  if (!digital && digits.size() == 3 && index < 100) return -1;
+  return kind * SignalMemory::kIndexes + index;
+}
+
+int16_t wire_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+      return static_cast<int16_t>(static_cast<uint16_t>(v.as_int() & 0xffff));
+    case Value::Kind::kReal: {
+      double x = std::trunc(v.as_real());
+      if (!std::isfinite(x)) return 0;
+      // Only the lowest 16 bits travel; reduce first so the conversion is defined.
+      double low = std::fmod(x, 65536.0);
+      if (low < 0) low += 65536.0;
+      return static_cast<int16_t>(static_cast<uint16_t>(low));
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string fmt_name(const char* format, int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, i);
+  return buf;
+}
+
+}  // namespace
+
+std::string di_name(int i) { return fmt_name("IORSH_DI_%03d", i); }
+std::string do_name(int i) { return fmt_name("IORSH_DO_%03d", i); }
+std::string ai_name(int i) { return fmt_name("IORSH_AI_%02d", i); }
+std::string ao_name(int i) { return fmt_name("IORSH_AO_%02d", i); }
+
+SignalMemory::SignalMemory() { init(); }
+
+int SignalMemory::slot_of(std::string_view name) const {
+  int slot = fixed_slot(name);
+  if (slot >= 0) return slot;
+  auto it = extra_.find(std::string(name));
+  return it == extra_.end() ? -1 : it->second;
+}
+
+bool SignalMemory::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return slot_of(name) >= 0;
+}
+
+Value SignalMemory::get(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  int slot = slot_of(name);
+  if (slot < 0) throw UnknownSignal("signal '" + std::string(name) + "' is not in the memory");
+  return values_[static_cast<size_t>(slot)];
+}
+
+bool SignalMemory::get_bool(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  int slot = slot_of(name);
+  if (slot < 0) throw UnknownSignal("signal '" + std::string(name) + "' is not in the memory");
+  return values_[static_cast<size_t>(slot)].truthy();
+}
+
+void SignalMemory::set(std::string_view name, Value v) {
+  std::lock_guard lock(mutex_);
+  int slot = slot_of(name);
+  if (slot >= 0) {
+    values_[static_cast<size_t>(slot)] = std::move(v);
+    return;
+  }
+  extra_.emplace(std::string(name), static_cast<int>(values_.size()));
+  extra_names_.emplace_back(name);
+  values_.push_back(std::move(v));
+}
+
+void SignalMemory::write_batch(const SignalList& values) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, v] : values) {
+    int slot = slot_of(name);
+    if (slot >= 0) {
+      values_[static_cast<size_t>(slot)] = v;
+    } else {
+      extra_.emplace(name, static_cast<int>(values_.size()));
+      extra_names_.push_back(name);
+      values_.push_back(v);
+    }
+  }
+}
+
+SignalList SignalMemory::snapshot() const {
+  std::lock_guard lock(mutex_);
+  SignalList out;
+  out.reserve(values_.size());
+  static const char* const kFormats[4] = {"IORSH_DI_%03d", "IORSH_DO_%03d", "IORSH_AI_%02d",
+                                          "IORSH_AO_%02d"};
+  for (size_t slot = 0; slot < kFixed; ++slot)
+    out.emplace_back(fmt_name(kFormats[slot / kIndexes], static_cast<int>(slot % kIndexes)),
+                     values_[slot]);
+  for (size_t i = 0; i < extra_names_.size(); ++i)
+    out.emplace_back(extra_names_[i], values_[kFixed + i]);
+  return out;
+}
+
+size_t SignalMemory::size() const {
+  std::lock_guard lock(mutex_);
+  return values_.size();
+}
+
+void SignalMemory::write_outputs(const std::array<bool, 128>& digital,
+                                 const std::array<int16_t, 64>& analog) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < digital.size(); ++i) values_[kDo * kIndexes + i] = Value(digital[i] ? 1 : 0);
+  for (size_t i = 0; i < analog.size(); ++i) values_[kAo * kIndexes + i] = Value(int{analog[i]});
+}
+
+void SignalMemory::read_inputs(InputImage& out) const {
+  std::lock_guard lock(mutex_);
+  out.di.reset();
+  out.ai.fill(0);
+  for (size_t i = 0; i < kIndexes; ++i)
+    if (values_[kDi * kIndexes + i].truthy()) out.di.set(i);
+  for (size_t i = 0; i < out.ai.size(); ++i) out.ai[i] = wire_value(values_[kAi * kIndexes + i]);
+}
+
+void SignalMemory::init() {
+  std::lock_guard lock(mutex_);
+  values_.assign(kFixed, Value(0));
+  extra_.clear();
+  extra_names_.clear();
+}
+
+void mem_init(SignalMemory& mem) { mem.init(); }
+
+}  // namespace zeb

@@ -1,0 +1,88 @@
+// The process image shared by the simulation cycle and the I/O unit emulator: signal name ->
+// Value. It holds "IORSH_DI_000".."IORSH_DI_999", "IORSH_DO_000".."IORSH_DO_999",
+// "IORSH_AI_00".."IORSH_AI_999" and "IORSH_AO_00".."IORSH_AO_999" after mem_init, plus any name
+// a node drives. Every public call is one critical section under the memory's own mutex, so
+// any thread may call any of them; none of them waits on anything else.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zeblib/value.h"
+
+namespace zeb {
+
+// The signals one simulation pass drives, in the order they were gathered.
+using SignalList = std::vector<std::pair<std::string, Value>>;
+
+// The inputs as the I/O link carries them, read in one step by the emulator.
+struct InputImage {
+  std::bitset<1000> di;        // truth of "IORSH_DI_000".."IORSH_DI_999"
+  std::array<int16_t, 64> ai;  // "IORSH_AI_00".."IORSH_AI_63" as sent on the wire
+};
+
+class SignalMemory {
+ public:
+  // Number of indexes of each of the four fixed kinds.
+  static constexpr int kIndexes = 1000;
+
+  // A new memory already holds every fixed name at 0, as mem_init leaves it.
+  SignalMemory();
+  SignalMemory(const SignalMemory&) = delete;
+  SignalMemory& operator=(const SignalMemory&) = delete;
+
+  // Whether the memory holds `name`.
+  bool contains(std::string_view name) const;
+  // The value under `name`; UnknownSignal naming the signal when the memory lacks it.
+  Value get(std::string_view name) const;
+  // The truth of `name` (the cheap read for switches); UnknownSignal as get().
+  bool get_bool(std::string_view name) const;
+  // Stores one value, adding the name when new.
+  void set(std::string_view name, Value v);
+  // Stores every pair in one step, adding names that are new.
+  void write_batch(const SignalList& values);
+  // Copy of every name and value, fixed names first in kind order, then added names.
+  SignalList snapshot() const;
+  // Number of names held.
+  size_t size() const;
+
+  // Emulator side. One step: "IORSH_DO_000".."IORSH_DO_127" become 0 or 1 and
+  // "IORSH_AO_00".."IORSH_AO_63" the signed values.
+  void write_outputs(const std::array<bool, 128>& digital, const std::array<int16_t, 64>& analog);
+  // One step, no allocation: the digital inputs' truth and the first 64 analog inputs as the
+  // wire carries them (integers as their lowest 16 bits, booleans 0/1, reals truncated toward
+  // zero first, anything else 0).
+  void read_inputs(InputImage& out) const;
+
+  // Fills every fixed name of the four kinds with the integer 0 (drops added names).
+  void init();
+
+ private:
+  // Slot of `name`, or -1. Fixed names are found by their digits, others through extra_.
+  int slot_of(std::string_view name) const;
+
+  mutable std::mutex mutex_;
+  // Slots 0..3999: DI, DO, AI, AO by index; then names added by nodes. Guarded by mutex_.
+  std::vector<Value> values_;
+  // Added names -> slot. Guarded by mutex_.
+  std::unordered_map<std::string, int> extra_;
+  std::vector<std::string> extra_names_;  // in slot order; guarded by mutex_
+};
+
+// Fills the memory with every fixed name at 0.
+void mem_init(SignalMemory& mem);
+
+// The fixed signal names: "IORSH_DI_%03d", "IORSH_DO_%03d", "IORSH_AI_%02d", "IORSH_AO_%02d".
+std::string di_name(int i);
+std::string do_name(int i);
+std::string ai_name(int i);
+std::string ao_name(int i);
+
+}  // namespace zeb

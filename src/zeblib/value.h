@@ -1,0 +1,145 @@
+// The dynamic value kept in node state maps, overrides, signals and plant descriptions:
+// null, boolean, integer, real, text, list, or a map with text keys in insertion order.
+// Arithmetic follows the rules the equipment relies on: booleans act as 0 and 1, integer op
+// integer stays integer for + - *, '/' is always real, '%' takes the sign of the divisor, and
+// arithmetic or ordering that mixes null or text with a number raises ValueError.
+// Plain value semantics; no internal synchronisation (guard shared values from outside).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zeb {
+
+class Value;
+using List = std::vector<Value>;
+
+// Map from text key to Value that keeps the order in which keys were first inserted.
+// Node maps hold a few dozen keys, so a flat vector with linear look-up is the fastest shape.
+class Map {
+ public:
+  using Item = std::pair<std::string, Value>;
+  using iterator = std::vector<Item>::iterator;
+  using const_iterator = std::vector<Item>::const_iterator;
+
+  Map() = default;
+  Map(std::initializer_list<Item> items);
+
+  // Pointer to the value under `key`, or nullptr.
+  Value* find(std::string_view key);
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // The value under `key`; throws ValueError naming the key when it is absent.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The value under `key`, inserted as null at the end when absent.
+  Value& operator[](std::string_view key);
+  // Stores `value` under `key`: in place when present, else appended.
+  void set(std::string_view key, Value value);
+  // Removes `key`; returns whether it was there. Later keys keep their order.
+  bool erase(std::string_view key);
+  // The value under `key`, or `fallback` when absent.
+  const Value& get(std::string_view key, const Value& fallback) const;
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  // Equal when both hold the same keys with equal values, whatever the order.
+  friend bool operator==(const Map& a, const Map& b);
+
+ private:
+  std::vector<Item> items_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kInt, kReal, kStr, kList, kMap };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(long i) : v_(int64_t{i}) {}
+  Value(long long i) : v_(int64_t{i}) {}
+  Value(unsigned int i) : v_(int64_t{i}) {}
+  Value(double x) : v_(x) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(List l);
+  Value(Map m);
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_int() const { return kind() == Kind::kInt; }
+  bool is_real() const { return kind() == Kind::kReal; }
+  // Booleans count as numbers: they act as 0 and 1.
+  bool is_number() const { return is_bool() || is_int() || is_real(); }
+  bool is_str() const { return kind() == Kind::kStr; }
+  bool is_list() const { return kind() == Kind::kList; }
+  bool is_map() const { return kind() == Kind::kMap; }
+
+  // False for null, false, 0, 0.0, "" and an empty list or map; true otherwise.
+  bool truthy() const;
+  // The number as an integer (booleans 0/1, reals truncated toward zero); ValueError otherwise.
+  int64_t as_int() const;
+  // The number as a real (booleans 0/1); ValueError otherwise.
+  double as_real() const;
+  // The held text, list or map; ValueError naming the kind held otherwise.
+  const std::string& as_str() const;
+  const List& as_list() const;
+  List& as_list();
+  const Map& as_map() const;
+  Map& as_map();
+
+  // Short name of the kind held ("null", "bool", "int", "real", "text", "list", "map").
+  std::string_view kind_name() const;
+  // The text form shown in logs and by the monitor: None, True, 3, 0.5, 'text', [..], {'k': ..}.
+  std::string repr() const;
+  // Like repr(), but text is written bare (for "%s" in log messages).
+  std::string str() const;
+
+ private:
+  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map> v_;
+};
+
+// Equality across kinds as the equipment expects it: true == 1 == 1.0; null equals only null;
+// text, lists and maps compare by content; other mixed kinds are unequal.
+bool operator==(const Value& a, const Value& b);
+
+// Arithmetic; see the rules at the top of this file. Text + text and list + list concatenate.
+Value operator+(const Value& a, const Value& b);
+Value operator-(const Value& a, const Value& b);
+Value operator*(const Value& a, const Value& b);
+Value operator/(const Value& a, const Value& b);
+// Remainder with the sign of the divisor (floor modulo).
+Value operator%(const Value& a, const Value& b);
+Value operator-(const Value& a);
+// Integer division rounding toward minus infinity; integer for integers, real otherwise.
+Value floordiv(const Value& a, const Value& b);
+
+// Ordering of numbers (and of text with text); ValueError for anything else.
+bool operator<(const Value& a, const Value& b);
+bool operator<=(const Value& a, const Value& b);
+bool operator>(const Value& a, const Value& b);
+bool operator>=(const Value& a, const Value& b);
+
+// Rounds to the nearest integer, a half to the even neighbour (0.5 -> 0, 1.5 -> 2).
+int64_t round_half_even(double x);
+// Shortest text that reads back to exactly `x`, always with a '.' or an exponent ("1.0",
+// "0.1", "1e-05", "1e+16", "inf", "nan").
+std::string format_real(double x);
+
+}  // namespace zeb

@@ -1,0 +1,15 @@
+// Conversions between Value and JSON documents (member order kept both ways).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "zeblib/value.h"
+
+namespace zeb {
+
+// JSON numbers that fit int64 become integers, others reals; objects keep member order.
+Value value_from_json(const nlohmann::ordered_json& j);
+// A real that JSON cannot express (inf, nan) is written as its text form.
+nlohmann::ordered_json value_to_json(const Value& v);
+
+}  // namespace zeb

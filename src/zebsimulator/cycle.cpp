@@ -1,0 +1,112 @@
+#include "zebsimulator/cycle.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "zeblib/errors.h"
+#include "zebsimulator/glo.h"
+#include "zebsimulator/simulator_node.h"
+
+namespace zeb {
+
+double SteadyClock::now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SteadyClock::sleep_until(double t) {
+  using namespace std::chrono;
+  std::this_thread::sleep_until(steady_clock::time_point(
+      duration_cast<steady_clock::duration>(duration<double>(t))));
+}
+
+namespace {
+
+// One merged signal of the pass being built.
+struct Merged {
+  size_t slot;          // position in the pass's output list
+  size_t last_node;     // the node that last reported it (+1; 0 = none yet)
+  bool holds_false;     // a shared signal that has met its first false value
+};
+
+// The failure of a tick, re-raised with the node's name in front unless it already has it.
+[[noreturn]] void rethrow_for(const Node& node) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (what.rfind(node.name + ":", 0) == 0 || what.rfind(node.name + " ", 0) == 0) throw;
+    throw Error(node.name + ": " + what);
+  }
+}
+
+}  // namespace
+
+void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
+  const Simulator* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
+  SignalList merged;
+  std::unordered_map<std::string, Merged> index;
+  size_t node_no = 0;
+  for (const auto& node : objs) {
+    ++node_no;
+    SignalList out;
+    try {
+      out = node->tick(objs, t, dt, mem);
+    } catch (...) {
+      rethrow_for(*node);
+    }
+    // Later entries of one node win, so walk its list backwards and skip names it already gave.
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+      auto [pos, fresh] = index.try_emplace(it->first, Merged{merged.size(), 0, false});
+      Merged& m = pos->second;
+      if (fresh) merged.emplace_back(it->first, Value());
+      if (m.last_node == node_no) continue;
+      m.last_node = node_no;
+      Value& slot = merged[m.slot].second;
+      if (sim && sim->has_shared() && sim->is_shared(it->first)) {
+        if (m.holds_false) continue;
+        m.holds_false = !it->second.truthy();
+      }
+      slot = std::move(it->second);
+    }
+  }
+  mem.write_batch(merged);
+}
+
+void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
+         const RunOptions& options) {
+  SteadyClock steady;
+  Clock& clock = options.clock ? *options.clock : steady;
+  spdlog::debug("simulator run");
+  double last = clock.now();
+  while (run_flag.load()) {
+    double t = clock.now();
+    double deadline = last + kCyclePeriod;
+    if (t < deadline) {
+      // Sleep toward the deadline instead of polling; a stop request is seen within a period.
+      clock.sleep_until(deadline);
+      continue;
+    }
+    double dt = t - last;
+    {
+      std::lock_guard lock(glo::plant_mutex);
+      tick_all(objs, t, dt, mem);
+      if (Node* sim = objs.find("simulator")) {
+        Value v = sim->_get("do_not_send");
+        if (!v.is_null()) {
+          if (options.set_do_not_send) options.set_do_not_send(v);
+          sim->set_override("do_not_send", Value());
+        }
+      }
+    }
+    if (options.after_pass) options.after_pass(t);
+    last = t;
+  }
+  if (!(options.interrupted && options.interrupted->load())) spdlog::info("exited main loop");
+}
+
+}  // namespace zeb

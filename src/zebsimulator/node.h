@@ -1,0 +1,70 @@
+// Base of every piece of simulated equipment. A node keeps its parameters and running state in
+// the map `d` (what the monitor shows) and the operator's overrides in `_overrides`; `_get`
+// reads an override before the state. Each pass the cycle calls `tick`, which reads control
+// outputs from the signal memory, advances the equipment and returns the inputs it drives.
+// Nodes belong to the simulation thread; the monitor reads and overrides them only while it
+// holds the plant mutex (see glo.h), so every call here runs under that mutex.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zeblib/contents.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/value.h"
+
+namespace zeb {
+
+class NodeMap;
+
+class Node {
+ public:
+  explicit Node(std::string name);
+  virtual ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The class name as the structure spells it in `_type` ("Silo", "Flowmeter", ...).
+  virtual std::string_view type_name() const = 0;
+
+  // The override under `key` when it is not null, else d's value, else `fallback`.
+  Value _get(std::string_view key, const Value& fallback = Value()) const;
+  // The node's snapshot for the monitor; the base gives an empty map.
+  virtual Map get_info() const;
+  // The override map itself (keys the class declared, plus any set since).
+  Map& get_overrides() { return _overrides; }
+  // Stores an override whether or not the class declared the key; null clears it.
+  void set_override(std::string_view key, Value value);
+  // Text form of `d`.
+  std::string str() const;
+  // Copies every entry of the description over the defaults in `d`.
+  virtual void from_dict(const Map& description);
+
+  // One simulation step: read commands from `io`, advance by `dt` seconds, hand material on
+  // through `objs`, and return the signals driven (later entries for one signal win).
+  virtual SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) = 0;
+  // Offers material; returns what was actually taken. The base refuses with an error: a node
+  // that cannot receive material must not be named as a sink.
+  virtual Contents add_contents(NodeMap& objs, const Contents& offer, double t, double dt);
+  // Amount held, for weighing. The base raises: such a node cannot stand on a scale.
+  virtual double get_amount();
+
+  // Helpers for equipment ------------------------------------------------------------------
+
+  // Whether `key` is in d and true by the truth test (a non-empty signal name, non-zero number).
+  bool configured(std::string_view key) const;
+  // The signal name d holds under `key`; StructureError naming node and key when it is
+  // absent or not text.
+  const std::string& signal_name(std::string_view key) const;
+  // The memory's value of the signal named by d[key] (errors as signal_name and the memory's).
+  Value read(const SignalMemory& io, std::string_view key) const;
+  // The number `_get(key)` returns, as a real; ValueError naming node and key otherwise.
+  double number(std::string_view key) const;
+
+  std::string name;  // the node's key in the registry
+  Map d;             // parameters and state
+  Map _overrides;    // operator overrides; null means not overridden
+};
+
+}  // namespace zeb

@@ -1,0 +1,42 @@
+// The node registry: node key -> node, in the order of the plant description, which is the
+// order nodes are ticked and listed. It owns the nodes; pointers into it stay valid for its
+// lifetime. Built once at start-up, then only read (under the plant mutex, see glo.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zebsimulator/node.h"
+
+namespace zeb {
+
+class NodeMap {
+ public:
+  NodeMap() = default;
+  NodeMap(NodeMap&&) = default;
+  NodeMap& operator=(NodeMap&&) = default;
+
+  // The node under `key`, or nullptr.
+  Node* find(std::string_view key) const;
+  // The node under `key`; StructureError naming the key when there is none.
+  Node& at(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Adds the node under its name; a node already under that name is replaced in its place.
+  void put(std::unique_ptr<Node> node);
+
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  // Nodes in registry order.
+  const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
+  auto begin() const { return nodes_.begin(); }
+  auto end() const { return nodes_.end(); }
+
+ private:
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::unordered_map<std::string, size_t> index_;  // key -> position in nodes_
+};
+
+}  // namespace zeb

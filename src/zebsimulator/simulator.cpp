@@ -1,0 +1,219 @@
+#include "zebsimulator/simulator.h"
+
+#include <docopt/docopt.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "zeblib/errors.h"
+#include "zeblib/files.h"
+#include "zeblib/log.h"
+#include "zeblib/quitfile.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/structure.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/glo.h"
+#include "zebsimulator/registry.h"
+#include "zebsimulator/version.h"
+
+namespace zeb {
+
+const char* const kUsage =
+    R"(Simulator.
+
+Usage:
+  simulator [options]
+
+Options:
+  -h --help                Show this screen.
+  --version                Show version.
+  --port <port>            Port number to listen on.
+  --structure-hjson <fn>   Path to structure.hjson file.
+  --base-ini <fn>          Path to base.ini file.
+  --parameters-ini <fn>    Path to parameters.ini file.
+  --settings-ini <fn>      Path to settings.ini file.
+)";
+
+namespace {
+
+constexpr const char* kLogFile = "/zebctl/log/simulator.log";
+constexpr int kDefaultPort = 2000;
+
+// Cleared by the quit-file handler and by SIGINT / SIGTERM; the cycle runs while it is set.
+std::atomic<bool> g_run{false};
+// Set by SIGINT / SIGTERM: the console's interrupt or a service manager's stop.
+std::atomic<bool> g_interrupted{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void on_stop_signal(int) {
+  g_interrupted.store(true);
+  g_run.store(false);
+}
+
+void quit_file_handler() {
+  spdlog::info("quit file handler executed");
+  g_run.store(false);
+}
+
+// The structure source chosen at start-up.
+struct Source {
+  std::optional<std::string> structure_hjson;
+  std::optional<std::string> base_ini, parameters_ini, settings_ini;
+};
+
+std::optional<std::string> option(const std::map<std::string, docopt::value>& args,
+                                  const std::string& name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->second || !it->second.isString()) return std::nullopt;
+  return it->second.asString();
+}
+
+// The port: the option's whole number, else the default.
+int parse_port(const std::optional<std::string>& text) {
+  if (!text) return kDefaultPort;
+  const std::string& s = *text;
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i == s.size() || s.size() - i > 9) return kDefaultPort;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return kDefaultPort;
+  return std::stoi(s);
+}
+
+const std::vector<std::string>& locations(const std::string& file) {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"base.ini",
+       {"../set/base.ini", "../set/base/base.ini", "/zebctl/set/base.ini",
+        "/zebctl/set/base/base.ini"}},
+      {"parameters.ini",
+       {"../set/parameters.ini", "../set/parameters/parameters.ini", "/zebctl/set/parameters.ini",
+        "/zebctl/set/parameters/parameters.ini"}},
+      {"settings.ini",
+       {"../set/settings.ini", "../set/settings/settings.ini", "/zebctl/set/settings.ini",
+        "/zebctl/set/settings/settings.ini"}},
+  };
+  return table.at(file);
+}
+
+// Chooses the plant description; false (after the CRITICAL line) when an INI file is missing.
+bool choose_source(Source& src) {
+  if (!src.structure_hjson && !src.base_ini) {
+    spdlog::warn("structure.hjson path not specified, trying autodetection");
+    src.structure_hjson = try_file({"../set/structure.hjson", "/zebctl/set/structure.hjson"});
+  }
+  if (src.structure_hjson) {
+    spdlog::info("using structure.hjson in {}", *src.structure_hjson);
+    return true;
+  }
+  std::pair<const char*, std::optional<std::string>*> files[] = {
+      {"base.ini", &src.base_ini},
+      {"parameters.ini", &src.parameters_ini},
+      {"settings.ini", &src.settings_ini}};
+  for (auto& [file, path] : files) {
+    if (*path) continue;
+    spdlog::warn("{} path not specified, trying autodetection", file);
+    *path = try_file(locations(file));
+  }
+  for (auto& [file, path] : {files[0], files[2], files[1]}) {
+    if (!*path) {
+      spdlog::critical("no {} file!", file);
+      return false;
+    }
+    spdlog::info("using {} in {}", file, **path);
+  }
+  return true;
+}
+
+Structure read_structure(const Source& src) {
+  if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
+  throw Error("deriving the plant from " + *src.base_ini +
+              " is not available in this build; give a structure document with "
+              "--structure-hjson");
+}
+
+// Joins a thread when the scope ends, whatever way it ends.
+struct JoinOnExit {
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+int run_simulator(const std::map<std::string, docopt::value>& args) {
+  logging_setup(spdlog::level::debug, std::string(kLogFile));
+  spdlog::info("****************************************");
+  spdlog::info("simulator v{} starting", kVersion);
+  int port = parse_port(option(args, "--port"));
+
+  Source src;
+  src.structure_hjson = option(args, "--structure-hjson");
+  src.base_ini = option(args, "--base-ini");
+  src.parameters_ini = option(args, "--parameters-ini");
+  src.settings_ini = option(args, "--settings-ini");
+  if (!choose_source(src)) return 1;
+
+  QuitFile quit_file("quit");
+  if (quit_file.check_and_delete()) spdlog::info("stale quit file found, deleted");
+
+  SignalMemory mem;
+  mem_init(mem);
+  (void)port;  // the I/O unit emulator binds it
+
+  static NodeMap objs;  // lives until the program ends; the monitor may still read it
+  objs = make_objs(read_structure(src));
+  glo::objs.store(&objs);
+
+  g_run.store(true);
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  quit_file.start_checking(quit_file_handler);
+
+  std::thread router_thread;
+  JoinOnExit join_router{router_thread};
+
+  RunOptions options;
+  options.interrupted = &g_interrupted;
+  try {
+    run(objs, mem, g_run, options);
+  } catch (const std::exception& e) {
+    log_exception(spdlog::level::err, "unexpected exception", e);
+  }
+  if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
+
+  spdlog::info("exiting");
+  if (router_thread.joinable()) router_thread.join();
+  quit_file.stop_checking();
+  spdlog::info("done");
+  return 0;
+}
+
+}  // namespace
+
+int simulator_main(const std::vector<std::string>& argv) {
+  std::map<std::string, docopt::value> args;
+  try {
+    args = docopt::docopt_parse(kUsage, argv, true, true);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::cout << kUsage;
+    return 0;
+  } catch (const docopt::DocoptExitVersion&) {
+    std::cout << kVersion << "\n";
+    return 0;
+  } catch (const docopt::DocoptArgumentError& e) {
+    std::cerr << e.what() << "\n\n" << kUsage;
+    return 1;
+  }
+  try {
+    return run_simulator(args);
+  } catch (const std::exception& e) {
+    log_exception(spdlog::level::critical, "unhandled exception", e);
+    return 1;
+  }
+}
+
+}  // namespace zeb

@@ -1,0 +1,40 @@
+// The pseudo-node "simulator", last in the registry. It carries the plant-wide signal rules:
+// connected signals (each pass a slave signal is driven with its master's value; the
+// flowmeters' reset follows Mixer1's "sig_open") and shared signals (position switches that
+// several gates report, true only while every one of them says true). Its override
+// "do_not_send" lets the operator silence the I/O unit emulator; the cycle hands it over.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "zebsimulator/node.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb {
+
+// The first false element, or the last one when none is false. `values` must not be empty.
+const Value& my_all(const List& values);
+
+// [master, slave] pairs: Mixer1's true "sig_open" to every Flowmeter's non-null "sig_reset".
+List get_connected_signals(const NodeMap& objs);
+// Names that more than one node reports as "sig_is_open" or "sig_is_closed", first-seen order.
+List get_shared_signals(const NodeMap& objs);
+
+class Simulator : public Node {
+ public:
+  // Works out the connected and shared signals from the (equipment-only) registry.
+  explicit Simulator(const NodeMap& objs);
+
+  std::string_view type_name() const override { return "Simulator"; }
+  SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) override;
+
+  // Whether the merge treats `signal` as shared.
+  bool is_shared(const std::string& signal) const { return shared_.count(signal) > 0; }
+  bool has_shared() const { return !shared_.empty(); }
+
+ private:
+  std::unordered_set<std::string> shared_;  // the names of d["shared_signals"]
+};
+
+}  // namespace zeb

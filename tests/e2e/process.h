@@ -1,0 +1,125 @@
+// Runs the built simulator as a child process in a temporary working directory, with its
+// standard error captured to a file, for end-to-end tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zeb::e2e {
+
+namespace fs = std::filesystem;
+
+// A fresh folder tree for one test: <root>/work is the working directory, <root>/set the
+// place autodetection looks at ("../set").
+class Sandbox {
+ public:
+  Sandbox() {
+    root = fs::temp_directory_path() /
+           ("zeb-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root);
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "set");
+  }
+  ~Sandbox() { fs::remove_all(root); }
+  fs::path work() const { return root / "work"; }
+  fs::path set() const { return root / "set"; }
+  void write(const fs::path& p, const std::string& text) const {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  fs::path root;
+
+ private:
+  static inline int counter_ = 0;
+};
+
+class Process {
+ public:
+  // Starts `exe` with `args` in `cwd`; standard output and error go to files in `cwd`.
+  Process(const std::string& exe, const std::vector<std::string>& args, const fs::path& cwd)
+      : err_path_(cwd / "stderr.txt"), out_path_(cwd / "stdout.txt") {
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when the process has not ended within `timeout` (or died by a signal).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  bool running() {
+    int st;
+    if (done_) return false;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::string err() const { return slurp(err_path_); }
+  std::string out() const { return slurp(out_path_); }
+
+  // Waits until standard error holds `text`; false after `timeout`.
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  pid_t pid_ = -1;
+  bool done_ = false;
+  fs::path err_path_, out_path_;
+};
+
+}  // namespace zeb::e2e

@@ -1,0 +1,151 @@
+// The built simulator program, started as a user would start it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "process.h"
+
+namespace zeb::e2e {
+namespace {
+
+const std::string kExe = ZEB_SIMULATOR_EXE;
+
+// A UDP port that nothing listens on right now.
+std::string free_udp_port() {
+  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return std::to_string(ntohs(a.sin6_port));
+}
+
+const char* kSmallPlant = R"(
+General: {_type: "General", sig_pc: "IORSH_DI_000"}
+Final: {_type: "Final"}
+)";
+
+TEST(Program, StartsLogsAndStopsOnQuitFile) {
+  Sandbox box;
+  box.write(box.set() / "structure.hjson", kSmallPlant);
+  box.write(box.work() / "quit", "stale");
+  Process p(kExe, {"--port", free_udp_port()}, box.work());
+  ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+  EXPECT_FALSE(fs::exists(box.work() / "quit")) << "a stale quit file is deleted at start";
+  EXPECT_TRUE(p.running()) << "and does not stop the run";
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
+  EXPECT_FALSE(fs::exists(box.work() / "quit"));
+
+  std::string log = p.err();
+  const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}: )";
+  for (const std::string line :
+       {"INFO: \\*{40}", "INFO: simulator v7\\.15 starting",
+        "WARNING: structure\\.hjson path not specified, trying autodetection",
+        "INFO: using structure\\.hjson in \\.\\./set/structure\\.hjson",
+        "INFO: stale quit file found, deleted", "DEBUG: simulator run",
+        "INFO: quit file handler executed", "INFO: exited main loop", "INFO: exiting",
+        "INFO: done"})
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + ts + line + "\n"))) << line << "\n"
+                                                                                  << log;
+  EXPECT_LT(log.find("stale quit file"), log.find("simulator run"));
+  EXPECT_LT(log.find("exiting"), log.find("done"));
+}
+
+TEST(Program, StopsInOrderOnSigtermAndSigint) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Sandbox box;
+    box.write(box.work() / "plant.hjson", kSmallPlant);
+    Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
+    ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
+    std::string log = p.err();
+    EXPECT_NE(log.find("DEBUG: KeyboardInterrupt\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO: done\n"), std::string::npos) << log;
+  }
+}
+
+TEST(Program, StartUpFailuresAreUnhandledExceptionsWithStatusOne) {
+  struct {
+    const char* name;
+    std::string document;
+    const char* detail;
+  } cases[] = {
+      {"bad document", "{ General: { _type: General ", "plant.hjson"},
+      {"unknown type", "Bin1: {_type: \"Bucket\"}", "Bin1: unknown _type 'Bucket'"},
+      {"bad sink", "B: {_type: \"Final\", sink: \"Conveyer9\"}",
+       "B: sink 'Conveyer9' is not a node of the structure"},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.write(box.work() / "plant.hjson", c.document);
+    Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
+    EXPECT_EQ(p.wait(), 1) << c.name << "\n" << p.err();
+    std::string log = p.err();
+    EXPECT_NE(log.find(": CRITICAL: unhandled exception\n"), std::string::npos) << c.name << log;
+    EXPECT_NE(log.find(c.detail), std::string::npos) << c.name << "\n" << log;
+  }
+  Sandbox box;
+  Process p(kExe, {"--structure-hjson", "missing.hjson"}, box.work());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find("missing.hjson"), std::string::npos) << p.err();
+}
+
+TEST(Program, MissingSettingsIniIsReportedByName) {
+  Sandbox box;
+  box.write(box.set() / "base.ini", "[X]\n");
+  box.write(box.set() / "parameters" / "parameters.ini", "[X]\n");
+  Process p(kExe, {"--base-ini", "../set/base.ini"}, box.work());
+  EXPECT_EQ(p.wait(), 1);
+  std::string log = p.err();
+  EXPECT_EQ(log.find("structure.hjson path not specified"), std::string::npos)
+      << "with --base-ini the document is not looked for";
+  EXPECT_NE(log.find("WARNING: parameters.ini path not specified, trying autodetection"),
+            std::string::npos);
+  size_t using_base = log.find("INFO: using base.ini in ../set/base.ini\n");
+  size_t no_settings = log.find("CRITICAL: no settings.ini file!\n");
+  EXPECT_NE(using_base, std::string::npos) << log;
+  EXPECT_NE(no_settings, std::string::npos) << log;
+  EXPECT_LT(using_base, no_settings);
+}
+
+TEST(Program, AFailingTickEndsTheCycleWithStatusZero) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", "Horn1: {_type: \"Horn\", sig_out: \"IORSH_DI_1000\"}");
+  Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  std::string log = p.err();
+  size_t err = log.find(": ERROR: unexpected exception\n");
+  EXPECT_NE(err, std::string::npos) << log;
+  EXPECT_NE(log.find("Horn1: signal 'IORSH_DI_1000' is not in the memory"), std::string::npos);
+  EXPECT_LT(err, log.find("INFO: exiting\n"));
+  EXPECT_NE(log.find("INFO: done\n"), std::string::npos);
+}
+
+TEST(Program, CommandLine) {
+  Sandbox box;
+  Process help(kExe, {"--help"}, box.work());
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.out().find("Usage:\n  simulator [options]\n"), std::string::npos) << help.out();
+  EXPECT_NE(help.out().find("  --port <port>            Port number to listen on.\n"),
+            std::string::npos);
+
+  Process version(kExe, {"--version"}, box.work());
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_EQ(version.out(), "7.15\n");
+
+  Process bad(kExe, {"--bogus"}, box.work());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("Usage:"), std::string::npos) << bad.err();
+
+  Process extra(kExe, {"extra"}, box.work());
+  EXPECT_EQ(extra.wait(), 1);
+}
+
+}  // namespace
+}  // namespace zeb::e2e

@@ -1,0 +1,120 @@
+#include "zeblib/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "zeblib/files.h"
+#include "zeblib/quitfile.h"
+
+namespace zeb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh empty folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("zeb-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Log, LinesCarryLocalTimeLevelAndMessageWithDetailsBelow) {
+  TempDir dir;
+  fs::path file = dir / "sub/dir/test.log";
+  logging_setup(spdlog::level::debug, file.string(), false);
+  spdlog::info("exiting");
+  spdlog::warn("careful");
+  spdlog::critical("bad");
+  spdlog::debug("fine");
+  log_exception(spdlog::level::err, "unexpected exception", std::runtime_error("boom"));
+  spdlog::shutdown();
+  std::string text = slurp(file);
+  const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(std::regex_search(text, std::regex("^" + ts + ": INFO: exiting\n"))) << text;
+  for (const char* line : {": WARNING: careful\n", ": CRITICAL: bad\n", ": DEBUG: fine\n",
+                           ": ERROR: unexpected exception\nstd::runtime_error: boom\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+}
+
+TEST(Log, LevelFiltersLowerMessages) {
+  TempDir dir;
+  fs::path file = dir / "test.log";
+  logging_setup(spdlog::level::warn, file.string(), false);
+  spdlog::info("hidden");
+  spdlog::warn("shown");
+  spdlog::shutdown();
+  std::string text = slurp(file);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("shown"), std::string::npos);
+}
+
+TEST(TryFile, FirstExistingRegularFile) {
+  TempDir dir;
+  std::ofstream(dir / "file").put('x');
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(try_file({}), std::nullopt);
+  EXPECT_EQ(try_file({(dir / "none").string()}), std::nullopt);
+  EXPECT_EQ(try_file({(dir / "folder").string(), (dir / "file").string()}),
+            (dir / "file").string());
+}
+
+TEST(QuitFile, CheckAndDeleteTakesOnlyRegularFiles) {
+  TempDir dir;
+  QuitFile q((dir / "quit").string());
+  EXPECT_FALSE(q.check_and_delete());
+  fs::create_directory(dir / "quit");
+  EXPECT_FALSE(q.check_and_delete()) << "a folder named quit is left alone";
+  EXPECT_TRUE(fs::is_directory(dir / "quit"));
+  fs::remove(dir / "quit");
+  std::ofstream(dir / "quit").put('x');
+  EXPECT_TRUE(q.check_and_delete());
+  EXPECT_FALSE(fs::exists(dir / "quit"));
+}
+
+TEST(QuitFileConcurrency, WatcherCallsBackForEachNewFileAndStopsPromptly) {
+  TempDir dir;
+  QuitFile q((dir / "quit").string());
+  std::atomic<int> calls{0};
+  q.start_checking([&] { ++calls; }, 0.01);
+  EXPECT_THROW(q.start_checking([] {}), std::logic_error);
+  for (int round = 1; round <= 2; ++round) {
+    std::ofstream(dir / "quit").put('x');
+    for (int i = 0; i < 500 && calls < round; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(calls, round);
+  }
+  auto start = std::chrono::steady_clock::now();
+  q.stop_checking();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_THROW(q.stop_checking(), std::logic_error);
+  // A second watcher may start once the first has stopped, with the long default interval.
+  q.start_checking([] {});
+  start = std::chrono::steady_clock::now();
+  q.stop_checking();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+}  // namespace
+}  // namespace zeb

@@ -1,0 +1,146 @@
+#include "zeblib/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "zeblib/errors.h"
+
+namespace zeb {
+namespace {
+
+TEST(Value, TruthTest) {
+  struct Case {
+    const char* name;
+    Value v;
+    bool truth;
+  } cases[] = {
+      {"null", Value(), false},         {"false", Value(false), false},
+      {"0", Value(0), false},           {"0.0", Value(0.0), false},
+      {"empty text", Value(""), false}, {"empty list", Value(List{}), false},
+      {"empty map", Value(Map{}), false}, {"true", Value(true), true},
+      {"-1", Value(-1), true},          {"0.1", Value(0.1), true},
+      {"text 0", Value("0"), true},     {"text False", Value("False"), true},
+      {"list [0]", Value(List{0}), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truth) << c.name;
+}
+
+TEST(Value, ArithmeticKinds) {
+  struct Case {
+    const char* name;
+    Value result;
+    Value expected;
+    Value::Kind kind;
+  } cases[] = {
+      {"int + int", Value(2) + Value(3), Value(5), Value::Kind::kInt},
+      {"int - int", Value(2) - Value(3), Value(-1), Value::Kind::kInt},
+      {"int * int", Value(4) * Value(3), Value(12), Value::Kind::kInt},
+      {"int / int is real", Value(6) / Value(3), Value(2.0), Value::Kind::kReal},
+      {"7 / 2", Value(7) / Value(2), Value(3.5), Value::Kind::kReal},
+      {"int + real", Value(1) + Value(0.5), Value(1.5), Value::Kind::kReal},
+      {"bool + int", Value(true) + Value(1), Value(2), Value::Kind::kInt},
+      {"bool * real", Value(true) * Value(2.5), Value(2.5), Value::Kind::kReal},
+      {"-7 % 3", Value(-7) % Value(3), Value(2), Value::Kind::kInt},
+      {"7 % -3", Value(7) % Value(-3), Value(-2), Value::Kind::kInt},
+      {"-7.5 % 2", Value(-7.5) % Value(2), Value(0.5), Value::Kind::kReal},
+      {"-7 // 2", floordiv(Value(-7), Value(2)), Value(-4), Value::Kind::kInt},
+      {"text + text", Value("ab") + Value("c"), Value("abc"), Value::Kind::kStr},
+      {"unary minus", -Value(3), Value(-3), Value::Kind::kInt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.result, c.expected) << c.name << ": " << c.result.repr();
+    EXPECT_EQ(c.result.kind(), c.kind) << c.name;
+  }
+}
+
+TEST(Value, ConversionsTruncateAndRoundHalfToEven) {
+  EXPECT_EQ(Value(2.9).as_int(), 2);
+  EXPECT_EQ(Value(-2.9).as_int(), -2);
+  EXPECT_EQ(Value(true).as_int(), 1);
+  struct {
+    double x;
+    int64_t r;
+  } rounds[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {2.6, 3}, {-2.4, -2}};
+  for (const auto& c : rounds) EXPECT_EQ(round_half_even(c.x), c.r) << c.x;
+}
+
+TEST(Value, EqualityAcrossKinds) {
+  EXPECT_EQ(Value(true), Value(1));
+  EXPECT_EQ(Value(false), Value(0.0));
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_FALSE(Value() == Value(0));
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_EQ(Value(List{1, "a"}), Value(List{1.0, "a"}));
+  EXPECT_EQ(Value(Map{{"a", 1}, {"b", 2}}), Value(Map{{"b", 2}, {"a", 1}}));
+  EXPECT_TRUE(Value(true) < Value(2));
+  EXPECT_TRUE(Value("a") < Value("b"));
+}
+
+TEST(Value, NullOrTextInArithmeticOrOrderingRaises) {
+  struct Case {
+    const char* name;
+    std::function<void()> op;
+    const char* message;
+  } cases[] = {
+      {"null + int", [] { (void)(Value() + Value(1)); },
+       "unsupported operand kinds for +: null None and int 1"},
+      {"text * int", [] { (void)(Value("a") * Value(2)); },
+       "unsupported operand kinds for *: text 'a' and int 2"},
+      {"int < null", [] { (void)(Value(1) < Value()); },
+       "unsupported operand kinds for <: int 1 and null None"},
+      {"text >= real", [] { (void)(Value("x") >= Value(1.5)); },
+       "unsupported operand kinds for >=: text 'x' and real 1.5"},
+      {"division by zero", [] { (void)(Value(1) / Value(0)); }, "division by zero: 1 / 0"},
+      {"as_real of text", [] { (void)Value("5").as_real(); }, "expected a number, got text '5'"},
+      {"int overflow", [] { (void)(Value(INT64_MAX) + Value(1)); }, "integer overflow in +"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+}
+
+TEST(Value, TextForm) {
+  Map m{{"a", 1}, {"b", List{true, Value(), 0.5, "x"}}, {"c", 2.0}};
+  EXPECT_EQ(Value(m).repr(), "{'a': 1, 'b': [True, None, 0.5, 'x'], 'c': 2.0}");
+  EXPECT_EQ(Value("it's").repr(), "\"it's\"");
+  EXPECT_EQ(Value("a").str(), "a");
+}
+
+TEST(Value, FormatRealIsShortestAndReadsBack) {
+  struct {
+    double x;
+    const char* text;
+  } cases[] = {{1.0, "1.0"},       {0.1, "0.1"},     {-2.5, "-2.5"},   {1e-05, "1e-05"},
+               {0.0001, "0.0001"}, {1e16, "1e+16"},  {123456789.0, "123456789.0"},
+               {1.5e300, "1.5e+300"}, {0.30000000000000004, "0.30000000000000004"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_real(c.x), c.text);
+    EXPECT_EQ(std::stod(format_real(c.x)), c.x) << c.text;
+  }
+}
+
+TEST(Map, KeepsInsertionOrderAndReplacesInPlace) {
+  Map m;
+  m.set("b", 1);
+  m.set("a", 2);
+  m.set("b", 3);
+  m["c"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(m.at("b"), Value(3));
+  EXPECT_TRUE(m.at("c").is_null());
+  EXPECT_TRUE(m.erase("a"));
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_THROW(m.at("a"), ValueError);
+}
+
+}  // namespace
+}  // namespace zeb

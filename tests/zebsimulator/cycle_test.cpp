@@ -1,0 +1,192 @@
+#include "zebsimulator/cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+#include "zeblib/errors.h"
+#include "zebsimulator/glo.h"
+#include "zebsimulator/simulator_node.h"
+
+namespace zeb {
+namespace {
+
+using testing::FakeClock;
+
+// Drives every signal of its "drives" map, and reports its gate switches like a bin would.
+class Driver : public Node {
+ public:
+  using Node::Node;
+  std::string_view type_name() const override { return "Driver"; }
+  SignalList tick(NodeMap&, double, double, SignalMemory& io) override {
+    SignalList out;
+    if (const Value* drives = d.find("drives"))
+      for (const auto& [sig, v] : drives->as_map()) out.emplace_back(sig, v);
+    for (const char* key : {"sig_is_open", "sig_is_closed"})
+      if (configured(key)) out.emplace_back(signal_name(key), _get(std::string(key) + "_value"));
+    if (configured("sig_read")) read(io, "sig_read");
+    return out;
+  }
+};
+
+// Stands in for the flowmeter class in the connected-signal rule.
+class FakeFlowmeter : public Driver {
+ public:
+  using Driver::Driver;
+  std::string_view type_name() const override { return "Flowmeter"; }
+};
+
+template <typename T>
+std::unique_ptr<Node> make(const std::string& name) {
+  return std::make_unique<T>(name);
+}
+
+const ClassTable kTable = {{"Driver", &make<Driver>}, {"Flowmeter", &make<FakeFlowmeter>}};
+
+Map driver(Map drives) { return {{"_type", "Driver"}, {"drives", std::move(drives)}}; }
+
+Map gate(const char* key, Value v) {
+  return {{"_type", "Driver"}, {key, "IORSH_DI_010"}, {std::string(key) + "_value", v}};
+}
+
+struct Cycle : ::testing::Test {
+  void build(const Structure& s) { objs = make_objs(s, kTable); }
+  void pass() {
+    t += 0.01;
+    tick_all(objs, t, 0.01, mem);
+  }
+  NodeMap objs;
+  SignalMemory mem;
+  double t = 0;
+};
+
+TEST_F(Cycle, LastWriterInRegistryOrderWins) {
+  build({{"A", driver({{"IORSH_DI_001", 1}})}, {"B", driver({{"IORSH_DI_001", 0}})}});
+  pass();
+  EXPECT_EQ(mem.get("IORSH_DI_001"), Value(0));
+  build({{"B", driver({{"IORSH_DI_001", 0}})}, {"A", driver({{"IORSH_DI_001", 1}})}});
+  pass();
+  EXPECT_EQ(mem.get("IORSH_DI_001"), Value(1));
+}
+
+TEST_F(Cycle, SharedSwitchReadsTrueOnlyWhenAllWritersSayTrue) {
+  struct {
+    Value first, second, expected;
+  } cases[] = {{1, 0, 0}, {0, 1, 0}, {1, 1, 1}, {true, false, false}, {0, Value(), 0}};
+  for (const auto& c : cases) {
+    build({{"Bin1", gate("sig_is_closed", c.first)}, {"Bin2", gate("sig_is_closed", c.second)}});
+    ASSERT_EQ(objs.at("simulator").d.at("shared_signals"), Value(List{"IORSH_DI_010"}));
+    pass();
+    EXPECT_EQ(mem.get("IORSH_DI_010"), c.expected)
+        << c.first.repr() << ", " << c.second.repr();
+    EXPECT_EQ(mem.get("IORSH_DI_010").kind(), c.expected.kind());
+  }
+}
+
+TEST_F(Cycle, SharedSignalsCountOnlyRepeatedSwitchNames) {
+  build({{"A", gate("sig_is_open", 1)},
+         {"B", gate("sig_is_closed", 1)},
+         {"C", Map{{"_type", "Driver"}, {"sig_is_open", "IORSH_DI_020"}}},
+         {"D", Map{{"_type", "Driver"}, {"sig_is_closed", ""}}}});
+  EXPECT_EQ(objs.at("simulator").d.at("shared_signals"), Value(List{"IORSH_DI_010"}));
+}
+
+TEST_F(Cycle, PseudoNodeMirrorsMixerOpenOntoFlowmeterResetsAndWinsTheMerge) {
+  build({{"Mixer1", Map{{"_type", "Driver"}, {"sig_open", "IORSH_DO_005"}}},
+         {"Water1", Map{{"_type", "Flowmeter"}, {"sig_reset", "IORSH_DO_999"},
+                        {"drives", Map{{"IORSH_DO_999", 7}}}}},
+         {"Water2", Map{{"_type", "Flowmeter"}, {"sig_reset", "IORSH_DO_999"}}},
+         {"Water3", Map{{"_type", "Flowmeter"}, {"sig_reset", Value()}}}});
+  EXPECT_EQ(objs.at("simulator").d.at("connected_signals"),
+            Value(List{List{"IORSH_DO_005", "IORSH_DO_999"}}));
+  for (int v : {1, 0, 1}) {
+    mem.set("IORSH_DO_005", v);
+    pass();
+    EXPECT_EQ(mem.get("IORSH_DO_999"), Value(v));
+  }
+}
+
+TEST_F(Cycle, NoConnectedSignalsWithoutMixerOpen) {
+  build({{"Mixer1", Map{{"_type", "Driver"}, {"sig_open", ""}}},
+         {"W", Map{{"_type", "Flowmeter"}, {"sig_reset", "IORSH_DO_999"}}}});
+  EXPECT_EQ(objs.at("simulator").d.at("connected_signals"), Value(List{}));
+}
+
+TEST_F(Cycle, AFailingTickAbandonsThePassNamingTheNode) {
+  build({{"A", driver({{"IORSH_DI_001", 1}})},
+         {"Reader", Map{{"_type", "Driver"}, {"sig_read", "IORSH_DI_1000"}}}});
+  try {
+    pass();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Reader: signal 'IORSH_DI_1000' is not in the memory");
+  }
+  EXPECT_EQ(mem.get("IORSH_DI_001"), Value(0)) << "nothing of the abandoned pass is written";
+}
+
+TEST(Run, PassesAtLeastTenMillisecondsApartWithRealDt) {
+  NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  std::atomic<bool> flag{true};
+  std::vector<double> times;
+  RunOptions options;
+  options.clock = &clock;
+  options.after_pass = [&](double t) {
+    times.push_back(t);
+    if (times.size() == 2) clock.advance(0.037);  // a slow pass
+    if (times.size() == 4) flag = false;
+  };
+  run(objs, mem, flag, options);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_NEAR(times[1] - times[0], 0.01, 1e-9);
+  EXPECT_NEAR(times[2] - times[1], 0.037, 1e-9) << "a long pass yields a larger dt, no catch-up";
+  EXPECT_NEAR(times[3] - times[2], 0.01, 1e-9);
+  EXPECT_EQ(mem.get("IORSH_DI_001"), Value(1));
+}
+
+TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
+  NodeMap objs = make_objs({}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  std::atomic<bool> flag{true};
+  std::vector<Value> handed;
+  int passes = 0;
+  RunOptions options;
+  options.clock = &clock;
+  options.set_do_not_send = [&](const Value& v) { handed.push_back(v); };
+  options.after_pass = [&](double) {
+    Node& sim = objs.at("simulator");
+    if (passes == 0) sim.set_override("do_not_send", 1);
+    if (passes == 2) {
+      EXPECT_TRUE(sim._get("do_not_send").is_null());
+      sim.set_override("do_not_send", 0);
+    }
+    if (++passes == 5) flag = false;
+  };
+  run(objs, mem, flag, options);
+  EXPECT_EQ(handed, (std::vector<Value>{1, 0}));
+}
+
+// The monitor overrides nodes from its own threads while the cycle runs; both go through the
+// plant mutex.
+TEST(RunConcurrency, OverridesFromAnotherThreadWhileTheCycleRuns) {
+  NodeMap objs = make_objs({{"A", gate("sig_is_open", 1)}}, kTable);
+  SignalMemory mem;
+  std::atomic<bool> flag{true};
+  std::thread operator_thread([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard lock(glo::plant_mutex);
+      objs.at("A").set_override("sig_is_open_value", i % 2);
+      (void)objs.at("A").get_info();
+    }
+    flag = false;
+  });
+  run(objs, mem, flag, {});
+  operator_thread.join();
+}
+
+}  // namespace
+}  // namespace zeb

@@ -1,0 +1,53 @@
+// Small vocabulary for simulator tests: a plant built from a structure written in code, a pass
+// at a chosen time, and reading what the memory holds afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zeblib/signal_memory.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/registry.h"
+
+namespace zeb::testing {
+
+// A registry built with make_objs from `structure`, a fresh memory and a simulated clock.
+class Plant {
+ public:
+  explicit Plant(const Structure& structure) : objs(make_objs(structure)) {}
+
+  // One pass at t += dt.
+  void pass(double dt = 0.01) {
+    t += dt;
+    tick_all(objs, t, dt, mem);
+  }
+  // Passes of `dt` until `seconds` have gone by.
+  void run_for(double seconds, double dt = 0.01) {
+    for (double done = 0; done < seconds - 1e-9; done += dt) pass(dt);
+  }
+  Value sig(const std::string& name) const { return mem.get(name); }
+  void set(const std::string& name, Value v) { mem.set(name, std::move(v)); }
+  Node& node(const std::string& key) { return objs.at(key); }
+
+  NodeMap objs;
+  SignalMemory mem;
+  double t = 100.0;
+};
+
+// A clock that moves only when the cycle sleeps.
+class FakeClock : public Clock {
+ public:
+  double now() override { return now_; }
+  void sleep_until(double t) override {
+    ++sleeps;
+    if (t > now_) now_ = t;
+  }
+  void advance(double dt) { now_ += dt; }
+  int sleeps = 0;
+
+ private:
+  double now_ = 50.0;
+};
+
+}  // namespace zeb::testing

@@ -209,8 +209,8 @@ Map parameters_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin) {
   return params;
 }
 
-Map from_legacy_params(const Map& stru, const Map& params) {
-  Map result;
+Structure from_legacy_params(const Structure& stru, const Map& params) {
+  Structure result;
   for (const auto& [node_key, description] : stru) {
     if (!description.is_map()) continue;
     const Map& d = description.as_map();
@@ -234,7 +234,7 @@ Map from_legacy_params(const Map& stru, const Map& params) {
   return result;
 }
 
-void fill_probes(Map& partial) {
+void fill_probes(Structure& partial) {
   struct Probe {
     std::string_view number_key, key, prefix;
   };
@@ -270,7 +270,7 @@ Map merge_deep(std::span<const Map* const> maps) {
   return result;
 }
 
-void apply_lubrication_interval(Map& stru) {
+void apply_lubrication_interval(Structure& stru) {
   for (auto& [node_key, description] : stru) {
     if (!description.is_map() || text_of(description.as_map(), "_type") != "Mixer") continue;
     Map& d = description.as_map();

@@ -1,8 +1,7 @@
 // Import of the control system's equipment parameters (parameters.ini) into a plant structure.
 // parameters_from_ini_f reads the file into a parameters map keyed by node key,
 // from_legacy_params translates parameter names into description keys by kLegacyParamsMap, and
-// merge_deep adds the result to the derived structure. Structures here are maps of node key to
-// description map. Called at start-up by one thread; nothing here logs.
+// merge_deep adds the result to the derived structure. Called at start-up by one thread; nothing here logs.
 #pragma once
 
 #include <array>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "zeblib/signals.h"
+#include "zeblib/structure.h"
 #include "zeblib/value.h"
 
 namespace zeb {
@@ -48,12 +48,12 @@ Map parameters_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin);
 // The values of `params` that the nodes of `stru` take, as node key -> (description key ->
 // value), with probe and thermometer numbers already turned into node keys. A node's type and
 // parameters key may be redirected by its `_params_from_type` and `_params_from_k`.
-Map from_legacy_params(const Map& stru, const Map& params);
+Structure from_legacy_params(const Structure& stru, const Map& params);
 
 // In such a partial structure, replaces `_moisture_probe_number` by `moisture_probe`
 // ("MoistureProbe<n>") and `_thermometer_number` by `thermometer` ("Thermometer<n>"); a zero
 // number gives neither key, a real number is truncated.
-void fill_probes(Map& partial);
+void fill_probes(Structure& partial);
 
 // The leaves of a nested map as (key path, value), depth first in map order. Lists are leaves;
 // an empty map contributes nothing.
@@ -75,6 +75,6 @@ Map merge_deep(const Maps&... maps) {
 
 // Every "Mixer" node: `_lubrication_interval_hours` is removed and, when it was non-zero,
 // `lubrication_interval` set to it times 3600 (hours to seconds; whole stays whole).
-void apply_lubrication_interval(Map& stru);
+void apply_lubrication_interval(Structure& stru);
 
 }  // namespace zeb

@@ -37,7 +37,8 @@ class ZebConfigParser {
                    const std::string& encoding = "cp1250");
 
   // The string value. Missing section or key: MissingSectionError / MissingKeyError, or the
-  // fallback when one is given (std::nullopt is a fallback too: the result is then empty).
+  // fallback when one is given (std::nullopt counts as a fallback: the
+  // result is then nullopt, never an error).
   const std::string& get(std::string_view section, std::string_view key) const;
   std::string get(std::string_view section, std::string_view key,
                   const std::string& fallback) const;
@@ -73,8 +74,7 @@ class ZebConfigParser {
   // A dynamic value by the same rules; text is stored as it is, lists and maps as their repr().
   void set(std::string_view section, std::string_view key, const Value& value);
 
-  // Adds an empty section at the end; an existing one is an error (MalformedFileError is not
-  // apt here, so a plain ConfigError).
+  // Adds an empty section at the end; a ConfigError when it exists already.
   void add_section(std::string_view section);
 
   // Writes every section in order: "[name]", one "key=value" line per key (a line break inside

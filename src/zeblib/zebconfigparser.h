@@ -37,8 +37,8 @@ class ZebConfigParser {
                    const std::string& encoding = "cp1250");
 
   // The string value. Missing section or key: MissingSectionError / MissingKeyError, or the
-  // fallback when one is given (std::nullopt counts as a fallback: the
-  // result is then nullopt, never an error).
+  // fallback when one is given (std::nullopt counts as a fallback: the result is then nullopt,
+  // never an error).
   const std::string& get(std::string_view section, std::string_view key) const;
   std::string get(std::string_view section, std::string_view key,
                   const std::string& fallback) const;

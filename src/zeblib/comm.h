@@ -1,7 +1,8 @@
 // Import of the control system's equipment parameters (parameters.ini) into a plant structure.
 // parameters_from_ini_f reads the file into a parameters map keyed by node key,
 // from_legacy_params translates parameter names into description keys by kLegacyParamsMap, and
-// merge_deep adds the result to the derived structure. Called at start-up by one thread; nothing here logs.
+// merge_deep adds the result to the derived structure. Called at start-up by one thread; nothing
+// here logs.
 #pragma once
 
 #include <array>

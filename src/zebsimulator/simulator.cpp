@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "zebsimulator/glo.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
+#include "zebsimulator/web.h"
 
 namespace zeb {
 
@@ -144,6 +146,16 @@ struct JoinOnExit {
   }
 };
 
+// Asks the monitor to stop and waits for its thread when the scope ends, whatever way it ends.
+struct StopOnExit {
+  Web& web;
+  std::thread& thread;
+  ~StopOnExit() {
+    web.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 int run_simulator(const std::map<std::string, docopt::value>& args) {
   logging_setup(spdlog::level::debug, std::string(kLogFile));
   spdlog::info("****************************************");
@@ -175,6 +187,17 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   std::thread router_thread;
   JoinOnExit join_router{router_thread};
+  // The monitor's page and assets lie next to the executable.
+  Web web(objs, glo::plant_mutex, kMonitorPort,
+          std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  std::thread web_thread([&web] {
+    try {
+      web.start();
+    } catch (const std::exception& e) {
+      std::cerr << "monitor thread ended: " << e.what() << std::endl;
+    }
+  });
+  StopOnExit join_web{web, web_thread};
 
   RunOptions options;
   options.interrupted = &g_interrupted;
@@ -187,6 +210,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   spdlog::info("exiting");
   if (router_thread.joinable()) router_thread.join();
+  web.stop();
   quit_file.stop_checking();
   spdlog::info("done");
   return 0;

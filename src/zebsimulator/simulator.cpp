@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "zebsimulator/glo.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
+#include "zebsimulator/web.h"
 
 namespace zeb {
 
@@ -147,6 +149,16 @@ struct JoinOnExit {
   }
 };
 
+// Asks the monitor to stop and waits for its thread when the scope ends, whatever way it ends.
+struct StopOnExit {
+  Web& web;
+  std::thread& thread;
+  ~StopOnExit() {
+    web.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 int run_simulator(const std::map<std::string, docopt::value>& args) {
   logging_setup(spdlog::level::debug, std::string(kLogFile));
   spdlog::info("****************************************");
@@ -178,6 +190,17 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   std::thread router_thread([&router] { router.run(); });
   JoinOnExit join_router{router, router_thread};
+  // The monitor's page and assets lie next to the executable.
+  Web web(objs, glo::plant_mutex, kMonitorPort,
+          std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  std::thread web_thread([&web] {
+    try {
+      web.start();
+    } catch (const std::exception& e) {
+      std::cerr << "monitor thread ended: " << e.what() << std::endl;
+    }
+  });
+  StopOnExit join_web{web, web_thread};
 
   RunOptions options;
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
@@ -192,6 +215,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   spdlog::info("exiting");
   router.quit();
   if (router_thread.joinable()) router_thread.join();
+  web.stop();
   quit_file.stop_checking();
   spdlog::info("done");
   return 0;

@@ -7,6 +7,9 @@
 #include "zebsimulator/semaphore.h"
 
 // silos, flow silos, SBM bins
+#include "zebsimulator/flowsilo.h"
+#include "zebsimulator/sbmbin.h"
+#include "zebsimulator/silo.h"
 
 // bins, scales, flowmeters, funnels, reservoirs, probes
 
@@ -35,6 +38,9 @@ const ClassTable& class_table() {
       {"Semaphore", &make<Semaphore>},
 
       // silos, flow silos, SBM bins
+      {"FlowSilo", &make<FlowSilo>},
+      {"SBMBin", &make<SBMBin>},
+      {"Silo", &make<Silo>},
 
       // bins, scales, flowmeters, funnels, reservoirs, probes
 

@@ -9,6 +9,13 @@
 // silos, flow silos, SBM bins
 
 // bins, scales, flowmeters, funnels, reservoirs, probes
+#include "zebsimulator/bin.h"
+#include "zebsimulator/flowmeter.h"
+#include "zebsimulator/funnel.h"
+#include "zebsimulator/moistureprobe.h"
+#include "zebsimulator/reservoir.h"
+#include "zebsimulator/scale.h"
+#include "zebsimulator/thermometer.h"
 
 // conveyers, screw, cart, compressor, chute
 
@@ -37,6 +44,13 @@ const ClassTable& class_table() {
       // silos, flow silos, SBM bins
 
       // bins, scales, flowmeters, funnels, reservoirs, probes
+      {"Bin", &make<Bin>},
+      {"Flowmeter", &make<Flowmeter>},
+      {"Funnel", &make<Funnel>},
+      {"MoistureProbe", &make<MoistureProbe>},
+      {"Reservoir", &make<Reservoir>},
+      {"Scale", &make<Scale>},
+      {"Thermometer", &make<Thermometer>},
 
       // conveyers, screw, cart, compressor, chute
 

@@ -12,6 +12,13 @@
 #include "zebsimulator/silo.h"
 
 // bins, scales, flowmeters, funnels, reservoirs, probes
+#include "zebsimulator/bin.h"
+#include "zebsimulator/flowmeter.h"
+#include "zebsimulator/funnel.h"
+#include "zebsimulator/moistureprobe.h"
+#include "zebsimulator/reservoir.h"
+#include "zebsimulator/scale.h"
+#include "zebsimulator/thermometer.h"
 
 // conveyers, screw, cart, compressor, chute
 
@@ -43,6 +50,13 @@ const ClassTable& class_table() {
       {"Silo", &make<Silo>},
 
       // bins, scales, flowmeters, funnels, reservoirs, probes
+      {"Bin", &make<Bin>},
+      {"Flowmeter", &make<Flowmeter>},
+      {"Funnel", &make<Funnel>},
+      {"MoistureProbe", &make<MoistureProbe>},
+      {"Reservoir", &make<Reservoir>},
+      {"Scale", &make<Scale>},
+      {"Thermometer", &make<Thermometer>},
 
       // conveyers, screw, cart, compressor, chute
 

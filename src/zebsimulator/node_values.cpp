@@ -11,6 +11,15 @@ std::string key_text(const Node& node, std::string_view key) {
   return node.name + ": key '" + std::string(key) + "'";
 }
 
+// The signal name under `key` when the key is configured, else nullptr; one look-up, as
+// these run for every optional signal of every node in every pass.
+const std::string* configured_signal(const Node& node, std::string_view key) {
+  const Value* v = node.d.find(key);
+  if (!v || !v->truthy()) return nullptr;
+  if (!v->is_str()) return &node.signal_name(key);  // raises, naming node and key
+  return &v->as_str();
+}
+
 }  // namespace
 
 double state_number(const Node& node, std::string_view key) {
@@ -28,7 +37,8 @@ double nonzero_state_number(const Node& node, std::string_view key) {
 }
 
 bool command_on(const Node& node, const SignalMemory& io, std::string_view key) {
-  return node.configured(key) && io.get_bool(node.signal_name(key));
+  const std::string* signal = configured_signal(node, key);
+  return signal && io.get_bool(*signal);
 }
 
 bool in_range(const Node& node, std::string_view key, double p) {
@@ -42,7 +52,8 @@ bool in_range(const Node& node, std::string_view key, double p) {
 }
 
 void drive(const Node& node, SignalList& out, std::string_view key, Value v) {
-  if (node.configured(key)) out.emplace_back(node.signal_name(key), std::move(v));
+  if (const std::string* signal = configured_signal(node, key))
+    out.emplace_back(*signal, std::move(v));
 }
 
 }  // namespace zeb

@@ -23,6 +23,9 @@
 // conveyers, screw, cart, compressor, chute
 
 // lift and mixers
+#include "zebsimulator/lift.h"
+#include "zebsimulator/liftedmixer.h"
+#include "zebsimulator/mixer.h"
 
 namespace zeb {
 
@@ -61,6 +64,9 @@ const ClassTable& class_table() {
       // conveyers, screw, cart, compressor, chute
 
       // lift and mixers
+      {"Lift", &make<Lift>},
+      {"LiftedMixer", &make<LiftedMixer>},
+      {"Mixer", &make<Mixer>},
 
   };
   return table;

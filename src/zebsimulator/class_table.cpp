@@ -11,6 +11,12 @@
 // bins, scales, flowmeters, funnels, reservoirs, probes
 
 // conveyers, screw, cart, compressor, chute
+#include "zebsimulator/cart.h"
+#include "zebsimulator/chute.h"
+#include "zebsimulator/compressor.h"
+#include "zebsimulator/conveyer.h"
+#include "zebsimulator/conveyer3.h"
+#include "zebsimulator/screw.h"
 
 // lift and mixers
 
@@ -39,6 +45,12 @@ const ClassTable& class_table() {
       // bins, scales, flowmeters, funnels, reservoirs, probes
 
       // conveyers, screw, cart, compressor, chute
+      {"Cart", &make<Cart>},
+      {"Chute", &make<Chute>},
+      {"Compressor", &make<Compressor>},
+      {"Conveyer", &make<Conveyer>},
+      {"Conveyer3", &make<Conveyer3>},
+      {"Screw", &make<Screw>},
 
       // lift and mixers
 

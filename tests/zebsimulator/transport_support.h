@@ -57,6 +57,22 @@ class Tank : public Node {
   double first_arrival = -1;  // t of the first offer with material in it
 };
 
+// Passes every offer on to its `sink` and counts what the sink took.
+class Meter : public Node {
+ public:
+  using Node::Node;
+  std::string_view type_name() const override { return "Meter"; }
+  SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
+  Contents add_contents(NodeMap& objs, const Contents& offer, double t, double dt) override {
+    Contents taken = sink_node(*this, objs).add_contents(objs, offer, t, dt);
+    if (first_passed < 0 && taken.total() > 0) first_passed = t;
+    passed = dict_add_dict(passed, taken);
+    return taken;
+  }
+  Contents passed;
+  double first_passed = -1;  // t of the first offer of which anything was taken
+};
+
 template <typename T>
 std::unique_ptr<Node> make_node(const std::string& name) {
   return std::make_unique<T>(name);
@@ -67,6 +83,7 @@ inline const ClassTable& transport_table() {
     ClassTable t = class_table();
     t.emplace("Feeder", &make_node<Feeder>);
     t.emplace("Tank", &make_node<Tank>);
+    t.emplace("Meter", &make_node<Meter>);
     return t;
   }();
   return table;

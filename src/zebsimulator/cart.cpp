@@ -25,9 +25,9 @@ Cart::Cart(std::string name) : Node(std::move(name)) {
   d.set("open", 0);
   d.set("is_empty", 1);
   d.set("_contents", Map{});
-  for (const char* key : {"automat", "up_speed", "down_speed", "pouring_speed", "position",
-                          "go_to_position_once", "open", "open_speed", "sig_is_closed",
-                          "sig_is_open", "close_speed", "is_empty"})
+  for (const char* key :
+       {"automat", "up_speed", "down_speed", "pouring_speed", "position", "go_to_position_once",
+        "open", "open_speed", "sig_is_closed", "sig_is_open", "close_speed", "is_empty"})
     _overrides.set(key, Value());
 }
 
@@ -123,9 +123,7 @@ Value Cart::choose_direction(const SignalMemory& io) {
   return Value();
 }
 
-void Cart::move_gate(double change) {
-  d.set("open", limit(d.at("open") + Value(change), 0, 1));
-}
+void Cart::move_gate(double change) { d.set("open", limit(d.at("open") + Value(change), 0, 1)); }
 
 void Cart::run_emptying_cycle(double dt) {
   if (!_get("automat").truthy()) {

@@ -44,8 +44,7 @@ SignalList Chute::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   if (configured("sig_is_extended"))
     out.emplace_back(signal_name("sig_is_extended"), limit_switch("sig_is_extended_state", 1));
   if (configured("sig_is_unextended"))
-    out.emplace_back(signal_name("sig_is_unextended"),
-                     limit_switch("sig_is_unextended_state", 0));
+    out.emplace_back(signal_name("sig_is_unextended"), limit_switch("sig_is_unextended_state", 0));
   // Flushing water goes straight on; what the sink does with it is not looked at.
   if (configured("sig_flush") && read(io, "sig_flush").truthy())
     sink.add_contents(objs, Contents{{"Water", number("flush_speed") * dt}}, t, dt);

@@ -7,10 +7,13 @@
 namespace zeb {
 
 Compressor::Compressor(std::string name) : Node(std::move(name)) {
-  for (const auto& [key, initial] :
-       {std::pair<const char*, Value>{"is_powered", 0}, {"is_pressurizing", 0},
-        {"is_temperature_ok", 1}, {"is_pressure_ok", 0}, {"is_malfunction", 0}, {"pressure", 0},
-        {"pressurization_speed", 0.2}})
+  for (const auto& [key, initial] : {std::pair<const char*, Value>{"is_powered", 0},
+                                     {"is_pressurizing", 0},
+                                     {"is_temperature_ok", 1},
+                                     {"is_pressure_ok", 0},
+                                     {"is_malfunction", 0},
+                                     {"pressure", 0},
+                                     {"pressurization_speed", 0.2}})
     d.set(key, initial);
   for (const auto& [key, value] : d) _overrides.set(key, Value());
 }
@@ -46,11 +49,13 @@ SignalList Compressor::tick(NodeMap&, double, double dt, SignalMemory& io) {
   d.set("is_pressurizing", powered && p < Value(1) ? 1 : 0);
 
   SignalList out;
-  for (const auto& [sig_key, state_key] :
-       {std::pair{"sig_is_powered", "is_powered"}, {"sig_is_pressurizing", "is_pressurizing"},
-        {"sig_is_temperature_ok", "is_temperature_ok"}, {"sig_is_pressure_ok", "is_pressure_ok"},
-        {"sig_is_malfunction", "is_malfunction"}})
-    if (configured(sig_key)) out.emplace_back(signal_name(sig_key), _get(state_key).truthy() ? 1 : 0);
+  for (const auto& [sig_key, state_key] : {std::pair{"sig_is_powered", "is_powered"},
+                                           {"sig_is_pressurizing", "is_pressurizing"},
+                                           {"sig_is_temperature_ok", "is_temperature_ok"},
+                                           {"sig_is_pressure_ok", "is_pressure_ok"},
+                                           {"sig_is_malfunction", "is_malfunction"}})
+    if (configured(sig_key))
+      out.emplace_back(signal_name(sig_key), _get(state_key).truthy() ? 1 : 0);
   return out;
 }
 

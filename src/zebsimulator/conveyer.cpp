@@ -64,8 +64,7 @@ Contents Conveyer::add_contents(NodeMap&, const Contents& offer, double, double 
 
 double Conveyer::amount() const {
   Value v = _get("_amount");
-  if (!v.is_number())
-    throw ValueError(name + ": key '_amount' must be a number, got " + v.repr());
+  if (!v.is_number()) throw ValueError(name + ": key '_amount' must be a number, got " + v.repr());
   return v.as_real();
 }
 

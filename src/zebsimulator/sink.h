@@ -14,8 +14,7 @@ namespace zeb {
 // absent, null, empty or not text, or names no node of the registry.
 inline Node& sink_node(const Node& node, NodeMap& objs) {
   const Value* sink = node.d.find("sink");
-  if (!sink || !sink->truthy())
-    throw StructureError(node.name + ": key 'sink' is missing");
+  if (!sink || !sink->truthy()) throw StructureError(node.name + ": key 'sink' is missing");
   if (!sink->is_str())
     throw StructureError(node.name + ": key 'sink' must name a node, got " + sink->repr());
   Node* target = objs.find(sink->as_str());

@@ -223,10 +223,10 @@ TEST(Cart, DeclaredStateAndOverrides) {
   EXPECT_EQ(c.d.at("position"), Value(1)) << "starts at home";
   std::vector<std::string> keys;
   for (const auto& [k, v] : c._overrides) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"automat", "up_speed", "down_speed", "pouring_speed",
-                                            "position", "go_to_position_once", "open",
-                                            "open_speed", "sig_is_closed", "sig_is_open",
-                                            "close_speed", "is_empty"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"automat", "up_speed", "down_speed", "pouring_speed",
+                                      "position", "go_to_position_once", "open", "open_speed",
+                                      "sig_is_closed", "sig_is_open", "close_speed", "is_empty"}));
   Contents offer{{"Water", 3}};
   EXPECT_EQ(c.add_contents(p.objs, offer, p.t, 0.01), offer);
   Map info = c.get_info();
@@ -241,8 +241,10 @@ TEST(Cart, BadDescriptionsFailTheFirstTick) {
     Value value;
     const char* error;
   } cases[] = {
-      {"no stations", "sigs_position", List{}, "Cart: key 'sigs_position' must list at least one station, got []"},
-      {"go-to not a list", "sigs_go_to_position", "IORSH_DO_001", "Cart: key 'sigs_go_to_position' must be a list, got 'IORSH_DO_001'"},
+      {"no stations", "sigs_position", List{},
+       "Cart: key 'sigs_position' must list at least one station, got []"},
+      {"go-to not a list", "sigs_go_to_position", "IORSH_DO_001",
+       "Cart: key 'sigs_go_to_position' must be a list, got 'IORSH_DO_001'"},
       {"no sink", "sink", Value(), "Cart: key 'sink' is missing"},
   };
   for (auto& c : cases) {

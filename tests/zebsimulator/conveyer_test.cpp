@@ -94,10 +94,12 @@ TEST(Conveyer, SpeedSelection) {
   for (auto& c : cases) {
     Map extra;
     int index = 10;
-    for (const auto& [key, v] : c.sigs) extra.set(key, key == "sig_speed" ? "IORSH_AO_10" : do_name(index++));
+    for (const auto& [key, v] : c.sigs)
+      extra.set(key, key == "sig_speed" ? "IORSH_AO_10" : do_name(index++));
     Line p(belt(extra));
     index = 10;
-    for (const auto& [key, v] : c.sigs) p.set(key == "sig_speed" ? "IORSH_AO_10" : do_name(index++), v);
+    for (const auto& [key, v] : c.sigs)
+      p.set(key == "sig_speed" ? "IORSH_AO_10" : do_name(index++), v);
     p.pass();
     EXPECT_NEAR(p.node("C").d.at("speed").as_real(), c.speed, 1e-12) << c.name;
   }
@@ -303,10 +305,16 @@ TEST(Conveyer, LoadingChecks) {
     Map extra;
     const char* error;
   } cases[] = {
-      {"length missing", {{"length_sec", "drop"}}, "C: 'length_sec' must be given and above 0, got nothing"},
-      {"length null", {{"length_sec", Value()}}, "C: 'length_sec' must be given and above 0, got None"},
+      {"length missing",
+       {{"length_sec", "drop"}},
+       "C: 'length_sec' must be given and above 0, got nothing"},
+      {"length null",
+       {{"length_sec", Value()}},
+       "C: 'length_sec' must be given and above 0, got None"},
       {"length zero", {{"length_sec", 0}}, "C: 'length_sec' must be given and above 0, got 0"},
-      {"length negative", {{"length_sec", -1.5}}, "C: 'length_sec' must be given and above 0, got -1.5"},
+      {"length negative",
+       {{"length_sec", -1.5}},
+       "C: 'length_sec' must be given and above 0, got -1.5"},
       {"horn without duration", {{"horn", 1}}, "C: 'horn' is set but 'horn_duration' is not given"},
       {"horn with null duration",
        {{"horn", "IORSH_DO_005"}, {"horn_duration", Value()}},
@@ -348,7 +356,8 @@ TEST(Conveyer, MissingKeysFailTheFirstTick) {
       p.node("C").tick(p.objs, p.t, 0.01, p.mem);
       ADD_FAILURE() << c.name << ": ticked";
     } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }
@@ -361,12 +370,12 @@ TEST(Conveyer, DeclaredOverridesAndInfo) {
     keys.push_back(k);
     EXPECT_TRUE(v.is_null()) << k;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "is_running", "is_empty", "speed", "rotation_ok", "output_flap",
-                      "output_flap2", "output_flap_open_speed", "output_flap_close_speed",
-                      "_fuse_malfunction", "_fuse_or_thermal_protection_malfunction",
-                      "_frequency_changer_malfunction", "_safety_rope_ok", "_off_track",
-                      "_capacity", "_amount"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "is_running", "is_empty", "speed", "rotation_ok", "output_flap", "output_flap2",
+                "output_flap_open_speed", "output_flap_close_speed", "_fuse_malfunction",
+                "_fuse_or_thermal_protection_malfunction", "_frequency_changer_malfunction",
+                "_safety_rope_ok", "_off_track", "_capacity", "_amount"}));
   EXPECT_EQ(c.d.at("speed_min"), Value(0.1));
   EXPECT_EQ(c.d.at("is_empty"), Value(1));
   Map info = c.get_info();

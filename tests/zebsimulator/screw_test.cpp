@@ -14,11 +14,15 @@ using testing::Line;
 using testing::Tank;
 
 Structure fed_screw() {
-  return {{"Bin", Map{{"_type", "Feeder"}, {"sink", "S"}, {"rate", 10},
-                      {"stock", Map{{"Aggregate", 50}}}}},
-          {"S", Map{{"_type", "Screw"}, {"length_sec", 2}, {"sink", "T"},
-                    {"sig_start", "IORSH_DO_001"}, {"sig_is_running", "IORSH_DI_001"}}},
-          {"T", Map{{"_type", "Tank"}}}};
+  return {
+      {"Bin",
+       Map{{"_type", "Feeder"}, {"sink", "S"}, {"rate", 10}, {"stock", Map{{"Aggregate", 50}}}}},
+      {"S", Map{{"_type", "Screw"},
+                {"length_sec", 2},
+                {"sink", "T"},
+                {"sig_start", "IORSH_DO_001"},
+                {"sig_is_running", "IORSH_DI_001"}}},
+      {"T", Map{{"_type", "Tank"}}}};
 }
 
 TEST(Screw, StandingScrewTakesNothing) {

@@ -27,8 +27,8 @@ class Feeder : public Node {
   }
   SignalList tick(NodeMap& objs, double t, double dt, SignalMemory&) override {
     const double rate = d.get("rate", Value(0)).as_real();
-    Contents offer = d.contains("stock") ? contents_to_go(stock, rate * dt)
-                                         : Contents{{"Aggregate", rate * dt}};
+    Contents offer =
+        d.contains("stock") ? contents_to_go(stock, rate * dt) : Contents{{"Aggregate", rate * dt}};
     Contents taken = sink_node(*this, objs).add_contents(objs, offer, t, dt);
     stock = dict_sub_dict(stock, taken);
     poured = dict_add_dict(poured, taken);

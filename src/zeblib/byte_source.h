@@ -45,7 +45,7 @@ class LineReader {
 
   std::unique_ptr<ByteSource> source_;
   std::string buf_;
-  size_t pos_ = 0;   // first unread byte of buf_
+  size_t pos_ = 0;  // first unread byte of buf_
   bool eof_ = false;
   int64_t line_number_ = 0;
 };

@@ -148,13 +148,27 @@ void put_text(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             put_hex4(out, c);
@@ -268,7 +282,8 @@ std::string json_text(const Value& v) {
 
 RecordStream save_to_jsons(const std::string& fn, RecordStream records) {
   struct Saver final : RecordSource {
-    Saver(std::string fn, RecordStream in) : fn(std::move(fn)), tmp(this->fn + "_"), in(std::move(in)) {}
+    Saver(std::string fn, RecordStream in)
+        : fn(std::move(fn)), tmp(this->fn + "_"), in(std::move(in)) {}
 
     std::optional<Value> next() override {
       if (!out.is_open()) {

@@ -1,7 +1,7 @@
 #include "zeblib/record_stream.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 
 #include "zeblib/contents.h"
 
@@ -134,26 +134,25 @@ RecordStream merge_iterables_by_t(std::vector<RecordStream> inputs) {
   };
   auto st = std::make_unique<State>();
   st->inputs = std::move(inputs);
-  return RecordStream::from_function(
-      [st = std::move(st), time_or_zero]() -> std::optional<Value> {
-        auto pull = [&](size_t i) {
-          if (auto r = st->inputs[i].next()) {
-            double t = time_or_zero(*r);
-            st->heads.push_back(Head{t, i, std::move(*r)});
-            std::push_heap(st->heads.begin(), st->heads.end(), Later());
-          }
-        };
-        if (!st->started) {
-          st->started = true;
-          for (size_t i = 0; i < st->inputs.size(); ++i) pull(i);
-        }
-        if (st->heads.empty()) return std::nullopt;
-        std::pop_heap(st->heads.begin(), st->heads.end(), Later());
-        Head h = std::move(st->heads.back());
-        st->heads.pop_back();
-        pull(h.input);
-        return std::move(h.record);
-      });
+  return RecordStream::from_function([st = std::move(st), time_or_zero]() -> std::optional<Value> {
+    auto pull = [&](size_t i) {
+      if (auto r = st->inputs[i].next()) {
+        double t = time_or_zero(*r);
+        st->heads.push_back(Head{t, i, std::move(*r)});
+        std::push_heap(st->heads.begin(), st->heads.end(), Later());
+      }
+    };
+    if (!st->started) {
+      st->started = true;
+      for (size_t i = 0; i < st->inputs.size(); ++i) pull(i);
+    }
+    if (st->heads.empty()) return std::nullopt;
+    std::pop_heap(st->heads.begin(), st->heads.end(), Later());
+    Head h = std::move(st->heads.back());
+    st->heads.pop_back();
+    pull(h.input);
+    return std::move(h.record);
+  });
 }
 
 }  // namespace zeb

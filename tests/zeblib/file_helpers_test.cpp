@@ -18,8 +18,8 @@ TEST(HumanizeDt, HoursMinutesSecondsMillis) {
     const char* want;
   };
   const Case cases[] = {
-      {3725.25, "1:02:05.250"}, {0, "0:00:00.000"},     {59.999, "0:00:59.999"},
-      {86400, "24:00:00.000"},  {61.5, "0:01:01.500"},  {36000.125, "10:00:00.125"},
+      {3725.25, "1:02:05.250"}, {0, "0:00:00.000"},    {59.999, "0:00:59.999"},
+      {86400, "24:00:00.000"},  {61.5, "0:01:01.500"}, {36000.125, "10:00:00.125"},
   };
   for (const Case& c : cases) EXPECT_EQ(humanize_dt(c.s), c.want) << c.s;
 }
@@ -85,8 +85,8 @@ TEST(FindFilesWithAge, FilesKeepTheTimeTheyWereFirstSeen) {
 }
 
 TEST(FindByAndMapDictValues, SmallUtilities) {
-  List silos{Value(Map{{"k", "CementSilo1"}, {"n", 1}}), Value("not a map"),
-             Value(Map{{"n", 2.0}}), Value(Map{{"n", 2}, {"k", "second"}})};
+  List silos{Value(Map{{"k", "CementSilo1"}, {"n", 1}}), Value("not a map"), Value(Map{{"n", 2.0}}),
+             Value(Map{{"n", 2}, {"k", "second"}})};
   const Value* hit = find_by(silos, "n", Value(2));
   ASSERT_NE(hit, nullptr);
   EXPECT_FALSE(hit->as_map().contains("k")) << "the first map whose field equals, 2.0 == 2";

@@ -34,7 +34,8 @@ TEST(ReadJsonsRaw, DamageMarkersAroundStrayCharacters) {
       {"stray front", "#{\"t\": 1}\n", {"null", "{\"t\": 1}"}},
       {"stray back", "{\"t\": 1},\n", {"{\"t\": 1}", "null"}},
       {"empty and blank lines", "\n   \n{\"t\": 1}\n\n", {"{\"t\": 1}"}},
-      {"CR LF, CR and no final break", "{\"t\": 1}\r\n{\"t\": 2}\r{\"t\": 3}",
+      {"CR LF, CR and no final break",
+       "{\"t\": 1}\r\n{\"t\": 2}\r{\"t\": 3}",
        {"{\"t\": 1}", "{\"t\": 2}", "{\"t\": 3}"}},
       {"nested braces kept", "{\"a\": {\"b\": [1, {}]}}", {"{\"a\": {\"b\": [1, {}]}}"}},
   };
@@ -76,7 +77,8 @@ TEST(ReadJsons, LongLinesAcrossReadBlocks) {
   TempDir dir;
   std::string big(200000, 'a');
   std::string text;
-  for (int i = 0; i < 3; ++i) text += "{\"t\": " + std::to_string(i) + ", \"s\": \"" + big + "\"}\r\n";
+  for (int i = 0; i < 3; ++i)
+    text += "{\"t\": " + std::to_string(i) + ", \"s\": \"" + big + "\"}\r\n";
   write_bytes(dir / "a.jsonl", text);
   List got = collect(read_jsons(dir / "a.jsonl"));
   ASSERT_EQ(got.size(), 3u);
@@ -98,8 +100,7 @@ TEST(JsonText, SeparatorsAndAsciiEscapes) {
       {"Czech letters", Value("Příliš žluťoučký kůň"),
        "\"P\\u0159\\u00edli\\u0161 \\u017elu\\u0165ou\\u010dk\\u00fd k\\u016f\\u0148\""},
       {"above the basic plane", Value("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
-      {"controls and quotes", Value("a\"b\\c\n\t\x01\x7f"),
-       "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
+      {"controls and quotes", Value("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
       {"empty containers", Value(Map{{"m", Value(Map{})}, {"l", Value(List{})}}),
        "{\"m\": {}, \"l\": []}"},
       {"non-finite real as text", Value(Map{{"x", std::numeric_limits<double>::infinity()}}),
@@ -129,8 +130,8 @@ TEST(SaveToJsons, EarlyStopLeavesTargetAndTemporaryFileAlone) {
   std::string fn = dir / "out.jsonl";
   write_bytes(fn, "old\n");
   {
-    RecordStream s = save_to_jsons(fn, RecordStream::from_list({Value(Map{{"t", 1}}),
-                                                                Value(Map{{"t", 2}})}));
+    RecordStream s =
+        save_to_jsons(fn, RecordStream::from_list({Value(Map{{"t", 1}}), Value(Map{{"t", 2}})}));
     ASSERT_TRUE(s.next());
   }  // the consumer gives up after one record
   EXPECT_EQ(read_bytes(fn), "old\n");

@@ -56,8 +56,8 @@ TEST(FilterSinceTill, KeepsTheRecordsBetweenTheBounds) {
       {"nothing in range", 6.0, 7.0, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(times_of(filter_since_till(RecordStream::from_list(times({1, 2, 3, 4, 5})),
-                                         c.since, c.till)),
+    EXPECT_EQ(times_of(filter_since_till(RecordStream::from_list(times({1, 2, 3, 4, 5})), c.since,
+                                         c.till)),
               c.want)
         << c.name;
   }
@@ -96,8 +96,9 @@ TEST(Progress, ReportsEachGranularityStepOnceAndOneAtTheEnd) {
   };
   for (const Case& c : cases) {
     std::vector<double> got;
-    int64_t passed = drain(progress(RecordStream::from_list(c.records), c.since, c.till,
-                                    [&](double f) { got.push_back(f); }, c.granularity));
+    int64_t passed = drain(progress(
+        RecordStream::from_list(c.records), c.since, c.till, [&](double f) { got.push_back(f); },
+        c.granularity));
     EXPECT_EQ(passed, static_cast<int64_t>(c.records.size())) << c.name;
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-12) << c.name;
@@ -113,8 +114,7 @@ TEST(MergeIterablesByT, TimeOrderWithTiesToTheEarlierInput) {
   List b{Value(Map{{"t", 2}, {"src", "b"}}), Value(Map{{"t", 3}, {"src", "b"}})};
   List c{Value(Map{{"src", "c"}})};  // no "t": counts as 0
   List got = collect(merge_iterables_by_t(RecordStream::from_list(a), RecordStream::from_list(b),
-                                          RecordStream::from_list(c),
-                                          RecordStream::from_list({})));
+                                          RecordStream::from_list(c), RecordStream::from_list({})));
   std::vector<std::string> order;
   for (const Value& r : got) {
     order.push_back(r.as_map().at("src").as_str() + json_text(r.as_map().get("t", Value())));
@@ -130,8 +130,8 @@ TEST(RecordStream, StagesPullLazilyAndHoldABoundedNumberOfRecords) {
   auto p2 = std::make_shared<int64_t>(0);
   int64_t reports = 0;
   RecordStream merged = merge_iterables_by_t(counting(kN, p1), counting(kN, p2));
-  RecordStream s = progress(filter_since_till(std::move(merged), 10.0, {}), 0, kN,
-                            [&](double) { ++reports; });
+  RecordStream s =
+      progress(filter_since_till(std::move(merged), 10.0, {}), 0, kN, [&](double) { ++reports; });
   int64_t consumed = 0;
   int64_t worst_ahead = 0;
   for (const Value& r : s) {

@@ -64,6 +64,7 @@ void BM_ReadXzFilterSave(benchmark::State& state) {
   }
   // Items are the records decoded: the filter stops at the first one after till.
   state.SetItemsProcessed(decoded);
+  state.counters["records_written"] = static_cast<double>(written);
   state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReadXzFilterSave)

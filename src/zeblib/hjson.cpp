@@ -156,7 +156,10 @@ std::string Reader::describe(size_t at) const {
   }
   size_t len = 1;
   while (at + len < text_.size() && is_continuation_byte(text_[at + len])) ++len;
-  return "'" + std::string(text_.substr(at, len)) + "'";
+  std::string quoted(1, '\'');
+  quoted.append(text_.substr(at, len));
+  quoted.push_back('\'');
+  return quoted;
 }
 
 std::string Reader::greedy_hint(size_t open) const {

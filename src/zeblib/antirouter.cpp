@@ -1,0 +1,155 @@
+#include "zeblib/antirouter.h"
+
+#include <spdlog/spdlog.h>
+
+#include <iostream>
+
+#include "zeblib/value.h"
+
+namespace zeb {
+
+namespace {
+
+std::chrono::nanoseconds monotonic_now() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+std::unique_ptr<UdpSocket> open_socket(int port) {
+  spdlog::info("creating socket on port {}", port);
+  return std::make_unique<UdpSocket>(port);
+}
+
+}  // namespace
+
+AntiRouter::AntiRouter(SignalMemory& mem, int port)
+    : AntiRouter(mem, open_socket(port), monotonic_now) {
+  bound_port_ = static_cast<const UdpSocket&>(*sock_).bound_port();
+}
+
+AntiRouter::AntiRouter(SignalMemory& mem, std::unique_ptr<DatagramSocket> sock, Clock clock)
+    : mem_(mem), sock_(std::move(sock)), clock_(std::move(clock)), receive_buffer_(kReceiveSize) {
+  mem_.read_inputs(image_);
+  mem_last_ = image_.di;
+}
+
+AntiRouter::~AntiRouter() = default;
+
+void AntiRouter::run() {
+  peer_.reset();
+  last_sent_ = std::chrono::nanoseconds(0);
+  try {
+    while (run_.load()) run_pass();
+  } catch (const std::exception& e) {
+    // The emulator thread ends on its own; the simulation goes on without replies.
+    std::cerr << "antirouter thread ended: " << e.what() << std::endl;
+    return;
+  }
+  spdlog::info("exiting antirouter main loop");
+}
+
+bool AntiRouter::run_pass() {
+  const DatagramSocket::Readiness ready = sock_->wait(kWait);
+  const std::chrono::nanoseconds t = clock_();
+
+  bool received = false;
+  bool reset = false;
+  if (ready.readable) {
+    PeerAddress from;
+    std::size_t size = 0;
+    switch (sock_->receive(receive_buffer_, size, from)) {
+      case DatagramSocket::Received::kDatagram:
+        received = true;
+        if (!peer_ || !(*peer_ == from)) spdlog::info("new peer {}", from.to_string());
+        peer_ = from;
+        apply_datagram(std::span<const uint8_t>(receive_buffer_.data(), size));
+        break;
+      case DatagramSocket::Received::kReset:
+        // An earlier reply bounced: no replies until the controller is heard from again.
+        reset = true;
+        peer_.reset();
+        break;
+      case DatagramSocket::Received::kNothing:
+        break;
+    }
+  }
+
+  // One read of the inputs serves the counting, the reply and the next pass's edge detection.
+  mem_.read_inputs(image_);
+  const bool due = received || reset || t - last_sent_ >= kFailSafeInterval;
+  if (due && !do_not_send_.load()) {
+    do_counters(image_);
+    if (peer_) {
+      gen_packet(image_, reply_);
+      if (!sock_->send_to(reply_, *peer_)) peer_.reset();
+    }
+    last_sent_ = t;
+  }
+  if (ready.exceptional) spdlog::error("socket error");
+  mem_last_ = image_.di;
+  return received;
+}
+
+void AntiRouter::quit() { run_.store(false); }
+
+void AntiRouter::set_do_not_send(const Value& v) {
+  spdlog::debug("antirouter: setting do_not_send to {}", v.str());
+  do_not_send_.store(v.truthy());
+}
+
+void AntiRouter::apply_datagram(std::span<const uint8_t> datagram) {
+  while (datagram.size() >= kPacketSize) {
+    const std::optional<Outputs> outputs = parse_packet(datagram.first<kPacketSize>());
+    datagram = datagram.subspan(kPacketSize);
+    if (outputs) mem_.write_outputs(outputs->digital, outputs->analog);
+  }
+}
+
+std::optional<AntiRouter::Outputs> AntiRouter::parse_packet(
+    std::span<const uint8_t, kPacketSize> bytes) {
+  OutPacket2 p;
+  p.from_buffer(bytes);
+  if (!p.verify()) {
+    spdlog::warn("err: header, tail or checksum");
+    return std::nullopt;
+  }
+  if (sequence_last_ && p.sequence != static_cast<uint8_t>(*sequence_last_ + 1)) {
+    spdlog::warn("err: seq {} {}", *sequence_last_, p.sequence);
+    ++errors_;
+  }
+  sequence_last_ = p.sequence;
+  relay_ = p.relay;
+  counters_offset_ = p.counters_offset;
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    if ((p.counters_reset >> i) & 1U) counters_[i] = 0;
+  }
+
+  Outputs out;
+  for (std::size_t i = 0; i < out.digital.size(); ++i) out.digital[i] = digital_bit(p.digital, i);
+  out.analog = p.analog;
+  return out;
+}
+
+void AntiRouter::gen_packet(const InputImage& inputs, std::span<uint8_t, kReplySize> out) {
+  InPacket2 p;
+  p.fill_default();
+  p.sequence = seq_;
+  p.errors = static_cast<uint8_t>(errors_ % 256);
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    p.counters[i] = static_cast<uint16_t>(counters_[i] % 65536);
+  }
+  for (std::size_t i = 0; i < 128; ++i) set_digital_bit(p.digital, i, inputs.di[i]);
+  p.analog = inputs.ai;
+  p.fill_checksum();
+  p.to_buffer(out);
+  seq_ = static_cast<uint8_t>(seq_ + 1);
+}
+
+void AntiRouter::do_counters(const InputImage& inputs) {
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    // Blocks past the end of the memory address no inputs and count nothing.
+    const std::size_t j = i + 8 * std::size_t{counters_offset_};
+    if (j < inputs.di.size() && inputs.di[j] && !mem_last_[j]) ++counters_[i];
+  }
+}
+
+}  // namespace zeb

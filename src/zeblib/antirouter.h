@@ -1,0 +1,110 @@
+// The emulated I/O unit. It receives the controller's OutPacket2 datagrams over UDP, stores the
+// digital outputs "IORSH_DO_000".."IORSH_DO_127" and analog outputs "IORSH_AO_00".."IORSH_AO_63"
+// into the signal memory, and answers each datagram (and, while the controller is silent, every
+// 20 ms) with an InPacket2 built from "IORSH_DI_000".."IORSH_DI_127", "IORSH_AI_00".."IORSH_AI_63"
+// and eight pulse counters it keeps itself.
+// Threads: construct on the main thread; run() on a thread of its own; quit() and
+// set_do_not_send() from any thread. Everything else belongs to the loop's thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zeblib/packet.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/udp_socket.h"
+
+namespace zeb {
+
+class Value;
+
+class AntiRouter {
+ public:
+  // Monotonic time since an arbitrary origin.
+  using Clock = std::function<std::chrono::nanoseconds()>;
+
+  static constexpr std::size_t kPacketSize = OutPacket2::kSize;
+  static constexpr std::size_t kReplySize = InPacket2::kSize;
+  // A reply is due when no datagram came for this long.
+  static constexpr std::chrono::nanoseconds kFailSafeInterval = std::chrono::milliseconds(20);
+  // Longest wait for the socket in one loop pass.
+  static constexpr std::chrono::milliseconds kWait{1};
+  // Largest datagram taken in one receive.
+  static constexpr std::size_t kReceiveSize = 1000000;
+
+  // The values one well-formed packet carries.
+  struct Outputs {
+    std::array<bool, 128> digital{};
+    std::array<int16_t, 64> analog{};
+  };
+
+  // Logs "creating socket on port N", then opens and binds the UDP socket on `port` (0 picks a
+  // free one). Throws SocketError naming the port if it cannot be bound. `mem` must outlive this.
+  AntiRouter(SignalMemory& mem, int port);
+  // The same on a given socket and clock (tests drive passes with these).
+  AntiRouter(SignalMemory& mem, std::unique_ptr<DatagramSocket> sock, Clock clock);
+  ~AntiRouter();
+  AntiRouter(const AntiRouter&) = delete;
+  AntiRouter& operator=(const AntiRouter&) = delete;
+
+  // Loop passes until quit(); the peer starts unknown. A socket failure other than an
+  // unreachable peer ends the loop; it is reported on stderr and run() returns.
+  void run();
+  // One pass of the loop; true if it received a datagram. Loop thread only.
+  bool run_pass();
+  // Ends the loop after its current pass; also if called before run() starts.
+  void quit();
+  // Replies (and pulse counting) stop while `v` is true.
+  void set_do_not_send(const Value& v);
+
+  // Verifies and decodes one packet, checks its sequence number and applies its counter
+  // resets; nothing if it is not well formed.
+  std::optional<Outputs> parse_packet(std::span<const uint8_t, kPacketSize> bytes);
+  // Builds the next reply from `inputs` into `out` and advances the sequence number.
+  void gen_packet(const InputImage& inputs, std::span<uint8_t, kReplySize> out);
+  // Counts rising edges between the previous pass's digital inputs and `inputs`.
+  void do_counters(const InputImage& inputs);
+
+  // The UDP port bound (0 when running on a socket given by the caller).
+  int bound_port() const { return bound_port_; }
+  // The sequence number of the next reply.
+  uint8_t seq() const { return seq_; }
+
+ private:
+  // Stores every well-formed packet of a datagram, in order; a short remainder is dropped.
+  void apply_datagram(std::span<const uint8_t> datagram);
+
+  SignalMemory& mem_;
+  int bound_port_ = 0;
+  std::unique_ptr<DatagramSocket> sock_;
+  Clock clock_;
+
+  uint8_t seq_ = 0;
+  std::optional<uint8_t> sequence_last_;  // of the last well-formed packet
+  uint64_t errors_ = 0;                   // sequence errors seen; sent modulo 256
+  uint8_t counters_offset_ = 0;           // counted block: digital inputs 8k to 8k+7
+  std::array<uint64_t, 8> counters_{};    // pulse counters; sent modulo 65536
+  uint8_t relay_ = 0;                     // kept from the last packet, not used
+
+  std::atomic<bool> run_{true};           // cleared by quit() from another thread
+  std::atomic<bool> do_not_send_{false};  // truth of the reply switch, set from another thread
+
+  // Loop state.
+  std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives
+  std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
+  std::bitset<1000> mem_last_;             // digital inputs as the previous pass saw them
+  InputImage image_{};                     // this pass's inputs
+  std::vector<uint8_t> receive_buffer_;
+  std::array<uint8_t, kReplySize> reply_{};
+};
+
+}  // namespace zeb

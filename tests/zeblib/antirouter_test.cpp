@@ -1,0 +1,704 @@
+#include "zeblib/antirouter.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeblib/packet.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/value.h"
+
+namespace zeb {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// --- Memory vocabulary ------------------------------------------------------------------------
+
+void set_di(SignalMemory& mem, int i, bool on) { mem.set(di_name(i), Value(on ? 1 : 0)); }
+void set_ai(SignalMemory& mem, int i, int v) { mem.set(ai_name(i), Value(v)); }
+bool get_do(const SignalMemory& mem, int i) { return mem.get_bool(do_name(i)); }
+int64_t get_ao(const SignalMemory& mem, int i) { return mem.get(ao_name(i)).as_int(); }
+
+// --- Packets ----------------------------------------------------------------------------------
+
+struct Out {
+  uint8_t sequence = 0;
+  uint8_t counters_offset = 0;
+  uint8_t counters_reset = 0;
+  std::vector<int> digital{};  // outputs set to 1
+  std::vector<std::pair<int, int16_t>> analog{};
+};
+
+Bytes out_packet(const Out& o) {
+  OutPacket2 p;
+  p.fill_default();
+  p.sequence = o.sequence;
+  p.counters_offset = o.counters_offset;
+  p.counters_reset = o.counters_reset;
+  for (int i : o.digital) set_digital_bit(p.digital, static_cast<std::size_t>(i), true);
+  for (auto [i, v] : o.analog) p.analog[static_cast<std::size_t>(i)] = v;
+  p.fill_checksum();
+  return p.to_buffer();
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+  Bytes r = a;
+  r.insert(r.end(), b.begin(), b.end());
+  return r;
+}
+
+Bytes garbage(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+InPacket2 decode(const Bytes& b) {
+  EXPECT_EQ(b.size(), InPacket2::kSize);
+  InPacket2 p;
+  p.from_buffer(b);
+  EXPECT_TRUE(p.verify());
+  return p;
+}
+
+// --- Log capture ------------------------------------------------------------------------------
+
+// Installs a logger that keeps "level: message" lines as the default logger while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(5000)) {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("test", sink_);
+    logger->set_level(spdlog::level::debug);
+    logger->set_pattern("%l: %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (std::string& s : out) {
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    }
+    return out;
+  }
+  int count(const std::string& line) const {
+    const auto l = lines();
+    return static_cast<int>(std::count(l.begin(), l.end(), line));
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// --- A controller on loopback -----------------------------------------------------------------
+
+class Client {
+ public:
+  // host "::1" or "127.0.0.1"; the client binds an ephemeral port.
+  explicit Client(const std::string& host, int server_port) {
+    const bool v4 = host.find(':') == std::string::npos;
+    fd_ = socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, 0);
+    EXPECT_GE(fd_, 0);
+    std::memset(&to_, 0, sizeof to_);
+    if (v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to_);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(server_port));
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      to_len_ = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to_);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(server_port));
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      to_len_ = sizeof(sockaddr_in6);
+    }
+    // Bind now so the port is known before the first send.
+    sockaddr_storage local{};
+    local.ss_family = static_cast<sa_family_t>(v4 ? AF_INET : AF_INET6);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), to_len_), 0);
+    socklen_t len = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    port_ = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
+                     : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const Bytes& b) {
+    ASSERT_EQ(sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to_), to_len_),
+              static_cast<ssize_t>(b.size()));
+  }
+  // The next datagram, if one arrives within `timeout`.
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 0ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes b(70000);
+    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+  int received_count() {
+    int n = 0;
+    while (receive()) ++n;
+    return n;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  sockaddr_storage to_{};
+  socklen_t to_len_ = 0;
+};
+
+// --- Fixture: the emulator on a real loopback socket, passes driven by the test ---------------
+
+class AntiRouterTest : public ::testing::Test {
+ protected:
+  AntiRouterTest() {
+    auto sock = std::make_unique<UdpSocket>(0);
+    port_ = sock->bound_port();
+    router_ = std::make_unique<AntiRouter>(mem_, std::move(sock), [this] { return now_; });
+  }
+
+  // Passes until the emulator has taken one datagram (each idle pass waits at most 1 ms).
+  void pass_until_received() {
+    for (int i = 0; i < 2000; ++i) {
+      if (router_->run_pass()) return;
+    }
+    FAIL() << "no datagram arrived";
+  }
+  // Sends, lets the emulator take it and returns the one reply, if any.
+  std::optional<Bytes> exchange(Client& c, const Bytes& b) {
+    c.send(b);
+    pass_until_received();
+    return c.receive(200ms);
+  }
+  InPacket2 exchange_reply(Client& c, const Bytes& b) {
+    auto reply = exchange(c, b);
+    EXPECT_TRUE(reply.has_value());
+    return reply ? decode(*reply) : InPacket2();
+  }
+  // Advances the clock and makes one pass.
+  void pass_after(std::chrono::nanoseconds dt) {
+    now_ += dt;
+    router_->run_pass();
+  }
+
+  LogCapture logs_;
+  SignalMemory mem_;
+  std::chrono::nanoseconds now_ = 10s;
+  int port_ = 0;
+  std::unique_ptr<AntiRouter> router_;
+};
+
+TEST_F(AntiRouterTest, NothingSentBeforeFirstDatagram) {
+  Client c("::1", port_);
+  for (int i = 0; i < 5; ++i) pass_after(25ms);
+  EXPECT_EQ(router_->seq(), 0);
+  EXPECT_EQ(c.received_count(), 0);
+
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 9}));
+  EXPECT_EQ(reply.sequence, 0);
+  EXPECT_EQ(router_->seq(), 1);
+  EXPECT_EQ(logs_.count("info: new peer [::1]:" + std::to_string(c.port())), 1);
+}
+
+TEST_F(AntiRouterTest, OneReplyPerDatagramWhateverItHolds) {
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    int bad_packets;  // "err: header, tail or checksum" warnings expected
+  };
+  Bytes bad_checksum = out_packet({.sequence = 1, .digital = {5}});
+  bad_checksum[150] ^= 1;
+  const Bytes whole = out_packet({.sequence = 1, .digital = {5}});
+  const std::vector<Case> cases = {
+      {"empty", {}, 0},
+      {"one byte", {0x55}, 0},
+      {"151 bytes", Bytes(whole.begin(), whole.end() - 1), 0},
+      {"bad checksum", bad_checksum, 1},
+      {"152 garbage bytes", garbage(152), 1},
+      {"1000 garbage bytes", garbage(1000, 2), 6},
+      {"65000 garbage bytes", garbage(65000, 3), 427},
+  };
+  Client c("::1", port_);
+  for (const Case& k : cases) {
+    const int before = logs_.count("warning: err: header, tail or checksum");
+    auto reply = exchange(c, k.datagram);
+    ASSERT_TRUE(reply.has_value()) << k.what;
+    decode(*reply);
+    EXPECT_EQ(c.received_count(), 0) << k.what;
+    EXPECT_EQ(logs_.count("warning: err: header, tail or checksum") - before, k.bad_packets)
+        << k.what;
+    EXPECT_FALSE(get_do(mem_, 5)) << k.what << ": changed the memory";
+  }
+  EXPECT_EQ(router_->seq(), cases.size());
+}
+
+TEST_F(AntiRouterTest, StoresOutputsAndRepliesWithInputs) {
+  set_di(mem_, 0, true);
+  set_di(mem_, 127, true);
+  set_di(mem_, 128, true);  // internal, never sent
+  set_ai(mem_, 0, -1);
+  set_ai(mem_, 1, 32767);
+  set_ai(mem_, 63, -32768);
+  Client c("::1", port_);
+  InPacket2 reply = exchange_reply(
+      c, out_packet({.sequence = 1, .digital = {0, 9, 127}, .analog = {{0, -1}, {63, 1000}}}));
+
+  EXPECT_TRUE(get_do(mem_, 0));
+  EXPECT_TRUE(get_do(mem_, 9));
+  EXPECT_FALSE(get_do(mem_, 8));
+  EXPECT_TRUE(get_do(mem_, 127));
+  EXPECT_EQ(get_ao(mem_, 0), -1);
+  EXPECT_EQ(get_ao(mem_, 63), 1000);
+
+  std::array<uint8_t, 16> expected_di{};
+  expected_di[0] = 0x01;
+  expected_di[15] = 0x80;
+  EXPECT_EQ(reply.digital, expected_di);
+  EXPECT_EQ(reply.analog[0], -1);
+  EXPECT_EQ(reply.analog[1], 32767);
+  EXPECT_EQ(reply.analog[63], -32768);
+  EXPECT_EQ(reply.errors, 0);
+}
+
+TEST_F(AntiRouterTest, AnalogInputsOnTheWire) {
+  struct Case {
+    const char* what;
+    Value value;
+    int16_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"integer", Value(-8192), -8192},
+      {"beyond 16 bits", Value(70000), 4464},
+      {"true", Value(true), 1},
+      {"real", Value(2.7), 2},
+      {"negative real", Value(-2.7), -2},
+      {"text", Value("12"), 0},
+      {"null", Value(), 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    mem_.set(ai_name(static_cast<int>(i)), cases[i].value);
+  Client c("::1", port_);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 1}));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reply.analog[i], cases[i].sent) << cases[i].what;
+  }
+}
+
+TEST_F(AntiRouterTest, TwoPacketsInOneDatagramStoredInOrderAndAnsweredOnce) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 4}));
+  InPacket2 reply =
+      exchange_reply(c, concat(out_packet({.sequence = 5, .digital = {1}, .analog = {{2, 7}}}),
+                               out_packet({.sequence = 6, .digital = {3}, .analog = {{2, 8}}})));
+  EXPECT_EQ(c.received_count(), 0);
+  EXPECT_FALSE(get_do(mem_, 1));
+  EXPECT_TRUE(get_do(mem_, 3));
+  EXPECT_EQ(get_ao(mem_, 2), 8);
+  EXPECT_EQ(reply.errors, 0);  // 4, 5, 6: taken in order
+}
+
+TEST_F(AntiRouterTest, TwoHundredByteDatagramStoresOnePacket) {
+  Client c("::1", port_);
+  exchange_reply(c, concat(out_packet({.sequence = 1, .digital = {2}}), garbage(48)));
+  EXPECT_TRUE(get_do(mem_, 2));
+  EXPECT_EQ(logs_.count("warning: err: header, tail or checksum"), 0);
+}
+
+TEST_F(AntiRouterTest, SequenceErrors) {
+  struct Case {
+    const char* what;
+    std::vector<int> sequences;  // -1: a packet with a bad checksum
+    int errors;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"first packet takes any number", {200}, 0, {}},
+      {"consecutive", {5, 6, 7}, 0, {}},
+      {"255 then 0", {255, 0}, 0, {}},
+      {"gap", {5, 7}, 1, {"warning: err: seq 5 7"}},
+      {"repeat", {1, 1}, 1, {"warning: err: seq 1 1"}},
+      {"bad packet between", {3, -1, 4}, 0, {}},
+      {"gap after a bad packet", {3, -1, 5}, 1, {"warning: err: seq 3 5"}},
+  };
+  for (const Case& k : cases) {
+    LogCapture logs;
+    SignalMemory mem;
+    AntiRouter router(mem, std::make_unique<UdpSocket>(0), [] { return 0ns; });
+    for (int s : k.sequences) {
+      Bytes b = out_packet({.sequence = static_cast<uint8_t>(std::max(s, 0))});
+      if (s < 0) b[150] ^= 1;
+      router.parse_packet(std::span<const uint8_t, 152>(b.data(), 152));
+    }
+    std::array<uint8_t, 166> reply;
+    router.gen_packet(InputImage{}, reply);
+    EXPECT_EQ(decode(Bytes(reply.begin(), reply.end())).errors, k.errors) << k.what;
+    std::vector<std::string> warnings;
+    for (const std::string& l : logs.lines()) {
+      if (l.rfind("warning: err: seq", 0) == 0) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, k.warnings) << k.what;
+  }
+}
+
+TEST_F(AntiRouterTest, SequenceErrorsReachEveryReply) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 5}));
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 7})).errors, 1);
+  EXPECT_EQ(logs_.count("warning: err: seq 5 7"), 1);
+  pass_after(20ms);
+  auto failsafe = c.receive(200ms);
+  ASSERT_TRUE(failsafe);
+  EXPECT_EQ(decode(*failsafe).errors, 1);
+}
+
+TEST_F(AntiRouterTest, FailSafeRepliesEvery20msToTheLastPeer) {
+  Client a("::1", port_);
+  Client b("127.0.0.1", port_);
+  exchange_reply(a, out_packet({.sequence = 1}));
+  exchange_reply(b, out_packet({.sequence = 2}));
+
+  pass_after(19ms);
+  EXPECT_EQ(b.received_count(), 0);
+  pass_after(1ms);
+  auto first = b.receive(200ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(decode(*first).sequence, 2);
+  pass_after(19ms);
+  pass_after(1ms);
+  auto second = b.receive(200ms);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(decode(*second).sequence, 3);
+  EXPECT_EQ(a.received_count(), 0);
+  EXPECT_EQ(b.received_count(), 0);
+}
+
+TEST_F(AntiRouterTest, Ipv4ClientReachesTheDualStackSocket) {
+  Client c("127.0.0.1", port_);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 1, .digital = {4}}));
+  EXPECT_EQ(reply.sequence, 0);
+  EXPECT_TRUE(get_do(mem_, 4));
+  EXPECT_EQ(logs_.count("info: new peer [::ffff:127.0.0.1]:" + std::to_string(c.port())), 1);
+}
+
+TEST_F(AntiRouterTest, NewPeerLoggedOnlyWhenTheSenderChanges) {
+  Client a("::1", port_);
+  Client b("::1", port_);
+  exchange_reply(a, out_packet({.sequence = 1}));
+  exchange_reply(a, out_packet({.sequence = 2}));
+  exchange_reply(b, out_packet({.sequence = 3}));
+  exchange_reply(a, out_packet({.sequence = 4}));
+  EXPECT_EQ(logs_.count("info: new peer [::1]:" + std::to_string(a.port())), 2);
+  EXPECT_EQ(logs_.count("info: new peer [::1]:" + std::to_string(b.port())), 1);
+}
+
+TEST_F(AntiRouterTest, CountersOffsetSelectsTheCountedBlock) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 1, .counters_offset = 2}));
+  for (int i = 0; i < 24; ++i) set_di(mem_, i, true);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 2, .counters_offset = 2}));
+  EXPECT_EQ(reply.counters, (std::array<uint16_t, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
+
+  // A held input is no new edge; the next rise counts again.
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 3, .counters_offset = 2})).counters[0], 1);
+  set_di(mem_, 16, false);
+  exchange_reply(c, out_packet({.sequence = 4, .counters_offset = 2}));
+  set_di(mem_, 16, true);
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 5, .counters_offset = 2})).counters[0], 2);
+}
+
+TEST_F(AntiRouterTest, CountersResetZeroesBeforeThatPassCounts) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 1}));
+  for (int i = 0; i < 8; ++i) set_di(mem_, i, true);
+  exchange_reply(c, out_packet({.sequence = 2}));
+  for (int i = 0; i < 8; ++i) set_di(mem_, i, false);
+  exchange_reply(c, out_packet({.sequence = 3}));
+  for (int i = 0; i < 8; ++i) set_di(mem_, i, true);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 4, .counters_reset = 0x05}));
+  EXPECT_EQ(reply.counters, (std::array<uint16_t, 8>{1, 2, 1, 2, 2, 2, 2, 2}));
+  // Held set, the reset keeps the counter at 0 while no new edge comes.
+  reply = exchange_reply(c, out_packet({.sequence = 5, .counters_reset = 0x05}));
+  EXPECT_EQ(reply.counters, (std::array<uint16_t, 8>{0, 2, 0, 2, 2, 2, 2, 2}));
+}
+
+TEST_F(AntiRouterTest, CountersOffsetPastTheMemoryCountsNothing) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 1, .counters_offset = 255}));
+  for (int i = 992; i < 1000; ++i) set_di(mem_, i, true);
+  for (int i = 0; i < 8; ++i) set_di(mem_, i, true);
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 2, .counters_offset = 255}));
+  EXPECT_EQ(reply.counters, (std::array<uint16_t, 8>{}));
+  // Block 124 is the last one inside the memory.
+  for (int i = 992; i < 1000; ++i) set_di(mem_, i, false);
+  exchange_reply(c, out_packet({.sequence = 3, .counters_offset = 124}));
+  for (int i = 992; i < 1000; ++i) set_di(mem_, i, true);
+  reply = exchange_reply(c, out_packet({.sequence = 4, .counters_offset = 124}));
+  EXPECT_EQ(reply.counters, (std::array<uint16_t, 8>{1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+TEST_F(AntiRouterTest, DoNotSendStopsRepliesAndCounting) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 1}));
+
+  router_->set_do_not_send(Value(1));
+  EXPECT_EQ(logs_.count("debug: antirouter: setting do_not_send to 1"), 1);
+  set_di(mem_, 0, true);  // an edge while replies are off
+  EXPECT_FALSE(exchange(c, out_packet({.sequence = 2, .digital = {6}})));
+  EXPECT_TRUE(get_do(mem_, 6));  // still stored
+  pass_after(50ms);
+  EXPECT_EQ(c.received_count(), 0);
+  EXPECT_EQ(router_->seq(), 1);
+
+  router_->set_do_not_send(Value(0));
+  InPacket2 reply = exchange_reply(c, out_packet({.sequence = 3}));
+  EXPECT_EQ(reply.sequence, 1);
+  EXPECT_EQ(reply.counters[0], 0);  // the edge came and stayed while replies were off
+}
+
+TEST_F(AntiRouterTest, UnreachablePeerIsForgotten) {
+  for (const char* host : {"::1", "127.0.0.1"}) {
+    auto c = std::make_unique<Client>(host, port_);
+    exchange_reply(*c, out_packet({.sequence = 1}));
+    c->close();
+    const uint8_t seq = router_->seq();
+    pass_after(20ms);  // this reply bounces
+    EXPECT_EQ(router_->seq(), seq + 1) << host;
+    for (int i = 0; i < 5; ++i) pass_after(20ms);
+    EXPECT_EQ(router_->seq(), seq + 1) << host << ": replies still built for an unreachable peer";
+
+    Client d(host, port_);
+    EXPECT_EQ(exchange_reply(d, out_packet({.sequence = 2})).sequence, seq + 1) << host;
+  }
+}
+
+TEST_F(AntiRouterTest, GarbageFloodDoesNotHideAnotherPeersPackets) {
+  Client noisy("::1", port_);
+  Client controller("127.0.0.1", port_);
+  for (int i = 0; i < 50; ++i) noisy.send(garbage(1000, static_cast<unsigned>(i)));
+  controller.send(out_packet({.sequence = 1, .digital = {7}}));
+  for (int i = 0; i < 51; ++i) pass_until_received();
+  EXPECT_TRUE(get_do(mem_, 7));
+  EXPECT_EQ(noisy.received_count(), 50);
+  EXPECT_EQ(controller.received_count(), 1);
+}
+
+TEST(AntiRouterPort, UnusablePortsFailNamingThePort) {
+  LogCapture logs;
+  SignalMemory mem;
+  UdpSocket taken(0);
+  const int used = taken.bound_port();
+  struct Case {
+    int port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {70000, "cannot open UDP port 70000: outside 0 to 65535"},
+      {-1, "cannot open UDP port -1: outside 0 to 65535"},
+      {used, "cannot open UDP port " + std::to_string(used) +
+                 ": cannot bind: " + std::strerror(EADDRINUSE)},
+  };
+  for (const Case& k : cases) {
+    try {
+      AntiRouter router(mem, k.port);
+      ADD_FAILURE() << k.port << " accepted";
+    } catch (const SocketError& e) {
+      EXPECT_EQ(e.what(), k.error);
+    }
+    EXPECT_EQ(logs.count("info: creating socket on port " + std::to_string(k.port)), 1);
+  }
+}
+
+TEST(AntiRouterPort, PortZeroBindsAFreePort) {
+  SignalMemory mem;
+  AntiRouter router(mem, 0);
+  EXPECT_GT(router.bound_port(), 0);
+}
+
+// --- Counting at scale and socket failures, on a socket that needs no network -----------------
+
+class FakeSocket : public DatagramSocket {
+ public:
+  struct Event {
+    Received kind = Received::kDatagram;
+    Bytes bytes;
+  };
+  std::deque<Event> incoming;
+  std::vector<Bytes> sent;
+  bool refuse_send = false;
+  bool fail_send = false;
+  bool exceptional = false;
+
+  Readiness wait(std::chrono::milliseconds) override { return {!incoming.empty(), exceptional}; }
+  Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) override {
+    Event e = std::move(incoming.front());
+    incoming.pop_front();
+    size = std::min(buffer.size(), e.bytes.size());
+    std::copy_n(e.bytes.begin(), size, buffer.begin());
+    from = PeerAddress::from_string("::1", 5000);
+    return e.kind;
+  }
+  bool send_to(std::span<const uint8_t> bytes, const PeerAddress&) override {
+    if (fail_send) throw SocketError("UDP send failed: Message too long");
+    if (refuse_send) return false;
+    sent.emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+};
+
+class AntiRouterFakeTest : public ::testing::Test {
+ protected:
+  AntiRouterFakeTest() {
+    auto sock = std::make_unique<FakeSocket>();
+    sock_ = sock.get();
+    router_ = std::make_unique<AntiRouter>(mem_, std::move(sock), [this] { return now_; });
+  }
+  void pass_after(std::chrono::nanoseconds dt) {
+    now_ += dt;
+    router_->run_pass();
+  }
+
+  LogCapture logs_;
+  SignalMemory mem_;
+  std::chrono::nanoseconds now_ = 0ns;
+  FakeSocket* sock_ = nullptr;
+  std::unique_ptr<AntiRouter> router_;
+};
+
+TEST_F(AntiRouterFakeTest, CountersAndErrorsWrapOnTheWire) {
+  // 65537 edges, each seen by a fail-safe pass.
+  for (int i = 0; i < 65537; ++i) {
+    set_di(mem_, 0, true);
+    pass_after(20ms);
+    set_di(mem_, 0, false);
+    pass_after(20ms);
+  }
+  // 257 sequence errors.
+  for (int i = 0; i <= 257; ++i) {
+    Bytes b = out_packet({.sequence = static_cast<uint8_t>(2 * i)});
+    router_->parse_packet(std::span<const uint8_t, 152>(b.data(), 152));
+  }
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  pass_after(1ms);
+  ASSERT_EQ(sock_->sent.size(), 1U);
+  InPacket2 reply = decode(sock_->sent.back());
+  EXPECT_EQ(reply.counters[0], 1);
+  EXPECT_EQ(reply.errors, 1);
+}
+
+TEST_F(AntiRouterFakeTest, FailedSendForgetsThePeer) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  sock_->refuse_send = true;
+  pass_after(1ms);
+  sock_->refuse_send = false;
+  pass_after(20ms);
+  EXPECT_TRUE(sock_->sent.empty());
+  EXPECT_EQ(router_->seq(), 1);
+}
+
+TEST_F(AntiRouterFakeTest, ResetWhileReceivingForgetsThePeer) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  pass_after(1ms);
+  sock_->incoming.push_back({FakeSocket::Received::kReset, {}});
+  pass_after(1ms);
+  pass_after(20ms);
+  EXPECT_EQ(sock_->sent.size(), 1U);
+}
+
+TEST_F(AntiRouterFakeTest, ExceptionalConditionIsLoggedAndTheLoopGoesOn) {
+  sock_->exceptional = true;
+  pass_after(1ms);
+  sock_->exceptional = false;
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.digital = {1}})});
+  pass_after(1ms);
+  EXPECT_EQ(logs_.count("error: socket error"), 1);
+  EXPECT_TRUE(get_do(mem_, 1));
+  EXPECT_EQ(sock_->sent.size(), 1U);
+}
+
+TEST_F(AntiRouterFakeTest, SocketFailureEndsTheLoop) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  sock_->fail_send = true;
+  testing::internal::CaptureStderr();
+  router_->run();  // returns instead of looping on
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("UDP send failed: Message too long"), std::string::npos) << err;
+  EXPECT_EQ(logs_.count("info: exiting antirouter main loop"), 0);
+}
+
+TEST_F(AntiRouterFakeTest, QuitBeforeRunEndsAtOnce) {
+  router_->quit();
+  router_->run();
+  EXPECT_EQ(logs_.count("info: exiting antirouter main loop"), 1);
+}
+
+// --- Threads: meant to run under ThreadSanitizer ----------------------------------------------
+
+TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
+  LogCapture logs;
+  SignalMemory mem;
+  AntiRouter router(mem, 0);
+  const int port = router.bound_port();
+  std::thread loop([&] { router.run(); });
+
+  std::atomic<bool> stop{false};
+  std::thread cycle([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      set_di(mem, n % 128, n % 2 == 0);
+      set_ai(mem, n % 64, n);
+      if (n % 50 == 0) router.set_do_not_send(Value((n / 50) % 2));
+      std::this_thread::sleep_for(100us);
+    }
+  });
+
+  Client c("::1", port);
+  int replies = 0;
+  for (int i = 0; i < 300; ++i) {
+    c.send(out_packet({.sequence = static_cast<uint8_t>(i), .digital = {i % 128}}));
+    if (auto r = c.receive(5ms)) {
+      decode(*r);
+      ++replies;
+    }
+  }
+  stop.store(true);
+  cycle.join();
+  router.set_do_not_send(Value(0));
+  c.send(out_packet({.sequence = 44}));
+  EXPECT_TRUE(c.receive(1000ms).has_value());
+  router.quit();
+  loop.join();
+  EXPECT_GT(replies, 0);
+  EXPECT_EQ(logs.count("info: exiting antirouter main loop"), 1);
+}
+
+}  // namespace
+}  // namespace zeb

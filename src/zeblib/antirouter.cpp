@@ -85,7 +85,10 @@ bool AntiRouter::run_pass() {
     last_sent_ = t;
   }
   if (ready.exceptional) spdlog::error("socket error");
-  mem_last_ = image_.di;
+  // Edges are counted against the inputs of the last counting pass, so a pulse the cycle writes
+  // between two replies is counted whenever it falls. While replies are off the image keeps
+  // following the memory, so edges of that time are not counted later.
+  if (due || do_not_send_.load()) mem_last_ = image_.di;
   return received;
 }
 

@@ -101,7 +101,7 @@ class AntiRouter {
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives
   std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
-  std::bitset<1000> mem_last_;             // digital inputs as the previous pass saw them
+  std::bitset<1000> mem_last_;             // digital inputs as the last counting pass saw them
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;
   std::array<uint8_t, kReplySize> reply_{};

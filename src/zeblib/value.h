@@ -27,8 +27,13 @@ class Map {
   using iterator = std::vector<Item>::iterator;
   using const_iterator = std::vector<Item>::const_iterator;
 
-  Map() = default;
+  Map();
   Map(std::initializer_list<Item> items);
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
 
   // Pointer to the value under `key`, or nullptr.
   Value* find(std::string_view key);
@@ -46,14 +51,14 @@ class Map {
   // The value under `key`, or `fallback` when absent.
   const Value& get(std::string_view key, const Value& fallback) const;
 
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  void reserve(size_t n) { items_.reserve(n); }
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  size_t size() const;
+  bool empty() const;
+  void clear();
+  void reserve(size_t n);
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Equal when both hold the same keys with equal values, whatever the order.
   friend bool operator==(const Map& a, const Map& b);
@@ -114,6 +119,22 @@ class Value {
  private:
   std::variant<std::monostate, bool, int64_t, double, std::string, List, Map> v_;
 };
+
+// Map's container members need Value complete, so they are defined here.
+inline Map::Map() = default;
+inline Map::Map(const Map&) = default;
+inline Map::Map(Map&&) noexcept = default;
+inline Map& Map::operator=(const Map&) = default;
+inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::~Map() = default;
+inline size_t Map::size() const { return items_.size(); }
+inline bool Map::empty() const { return items_.empty(); }
+inline void Map::clear() { items_.clear(); }
+inline void Map::reserve(size_t n) { items_.reserve(n); }
+inline Map::iterator Map::begin() { return items_.begin(); }
+inline Map::iterator Map::end() { return items_.end(); }
+inline Map::const_iterator Map::begin() const { return items_.begin(); }
+inline Map::const_iterator Map::end() const { return items_.end(); }
 
 // Equality across kinds as the equipment expects it: true == 1 == 1.0; null equals only null;
 // text, lists and maps compare by content; other mixed kinds are unequal.

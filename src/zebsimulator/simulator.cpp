@@ -6,10 +6,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
 
+#include "zeblib/antirouter.h"
 #include "zeblib/errors.h"
 #include "zeblib/files.h"
 #include "zeblib/log.h"
@@ -20,6 +22,7 @@
 #include "zebsimulator/glo.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
+#include "zebsimulator/web.h"
 
 namespace zeb {
 
@@ -136,10 +139,22 @@ Structure read_structure(const Source& src) {
               "--structure-hjson");
 }
 
-// Joins a thread when the scope ends, whatever way it ends.
+// Stops the emulator and joins its thread when the scope ends, whatever way it ends.
 struct JoinOnExit {
+  AntiRouter& router;
   std::thread& thread;
   ~JoinOnExit() {
+    router.quit();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Asks the monitor to stop and waits for its thread when the scope ends, whatever way it ends.
+struct StopOnExit {
+  Web& web;
+  std::thread& thread;
+  ~StopOnExit() {
+    web.stop();
     if (thread.joinable()) thread.join();
   }
 };
@@ -162,7 +177,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   SignalMemory mem;
   mem_init(mem);
-  (void)port;  // the I/O unit emulator binds it
+  AntiRouter router(mem, port);
 
   static NodeMap objs;  // lives until the program ends; the monitor may still read it
   objs = make_objs(read_structure(src));
@@ -173,10 +188,22 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   std::signal(SIGTERM, on_stop_signal);
   quit_file.start_checking(quit_file_handler);
 
-  std::thread router_thread;
-  JoinOnExit join_router{router_thread};
+  std::thread router_thread([&router] { router.run(); });
+  JoinOnExit join_router{router, router_thread};
+  // The monitor's page and assets lie next to the executable.
+  Web web(objs, glo::plant_mutex, kMonitorPort,
+          std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  std::thread web_thread([&web] {
+    try {
+      web.start();
+    } catch (const std::exception& e) {
+      std::cerr << "monitor thread ended: " << e.what() << std::endl;
+    }
+  });
+  StopOnExit join_web{web, web_thread};
 
   RunOptions options;
+  options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
   try {
     run(objs, mem, g_run, options);
@@ -186,7 +213,9 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
 
   spdlog::info("exiting");
+  router.quit();
   if (router_thread.joinable()) router_thread.join();
+  web.stop();
   quit_file.stop_checking();
   spdlog::info("done");
   return 0;

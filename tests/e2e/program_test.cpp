@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <regex>
+
+#include "zeblib/packet.h"
 
 #include "process.h"
 
@@ -54,6 +58,62 @@ TEST(Program, StartsLogsAndStopsOnQuitFile) {
                                                                                   << log;
   EXPECT_LT(log.find("stale quit file"), log.find("simulator run"));
   EXPECT_LT(log.find("exiting"), log.find("done"));
+}
+
+// The controller's side of the link: one OutPacket2 out, the InPacket2 reply back.
+TEST(Program, AnswersTheControllerOverUdp) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+General: {_type: "General", sig_pc: "IORSH_DI_005"}
+Horn1: {_type: "Horn", sig_out: "IORSH_DO_003"}
+)");
+  std::string port = free_udp_port();
+  Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", port}, box.work());
+  ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  InPacket2 reply;
+  bool pc_seen = false;
+  for (int seq = 0; seq < 50 && !pc_seen; ++seq) {
+    OutPacket2 out;
+    out.fill_default();
+    out.sequence = static_cast<uint8_t>(seq);
+    set_digital_bit(out.digital, 3, true);
+    out.fill_checksum();
+    auto bytes = out.to_buffer();
+    ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd pfd{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1) << "no reply";
+    std::vector<uint8_t> in(200);
+    ssize_t n = ::recv(s, in.data(), in.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(InPacket2::kSize));
+    in.resize(static_cast<size_t>(n));
+    reply.from_buffer(in);
+    EXPECT_TRUE(reply.verify());
+    pc_seen = digital_bit(reply.digital, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(s);
+  EXPECT_TRUE(pc_seen) << "the PC input driven by General reaches the controller";
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
+  std::string log = p.err();
+  EXPECT_NE(log.find("INFO: creating socket on port " + port + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: new peer "), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO: exiting antirouter main loop\n"), std::string::npos) << log;
+}
+
+TEST(Program, UnusablePortFailsStartUp) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", kSmallPlant);
+  Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", "70000"}, box.work());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find("CRITICAL: unhandled exception"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("70000"), std::string::npos) << p.err();
 }
 
 TEST(Program, StopsInOrderOnSigtermAndSigint) {

@@ -436,6 +436,22 @@ TEST_F(AntiRouterTest, CountersOffsetSelectsTheCountedBlock) {
   EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 5, .counters_offset = 2})).counters[0], 2);
 }
 
+// Regression: a pulse the cycle writes a few emulator passes before the next reply was lost,
+// because edges were compared with the previous pass instead of the previous counting pass.
+TEST_F(AntiRouterTest, PulseWrittenBetweenRepliesIsCounted) {
+  Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 1}));
+  set_di(mem_, 0, true);
+  for (int i = 0; i < 3; ++i) pass_after(1ms);  // idle passes, no reply due
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 2})).counters[0], 1);
+  set_di(mem_, 0, false);
+  for (int i = 0; i < 3; ++i) pass_after(1ms);
+  set_di(mem_, 0, true);
+  for (int i = 0; i < 3; ++i) pass_after(1ms);
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 3})).counters[0], 1)
+      << "a level seen high at both replies is no new edge";
+}
+
 TEST_F(AntiRouterTest, CountersResetZeroesBeforeThatPassCounts) {
   Client c("::1", port_);
   exchange_reply(c, out_packet({.sequence = 1}));

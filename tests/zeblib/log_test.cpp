@@ -49,7 +49,7 @@ TEST(Log, LinesCarryLocalTimeLevelAndMessageWithDetailsBelow) {
   spdlog::critical("bad");
   spdlog::debug("fine");
   log_exception(spdlog::level::err, "unexpected exception", std::runtime_error("boom"));
-  spdlog::shutdown();
+  spdlog::default_logger()->flush();
   std::string text = slurp(file);
   const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
   EXPECT_TRUE(std::regex_search(text, std::regex("^" + ts + ": INFO: exiting\n"))) << text;
@@ -64,7 +64,7 @@ TEST(Log, LevelFiltersLowerMessages) {
   logging_setup(spdlog::level::warn, file.string(), false);
   spdlog::info("hidden");
   spdlog::warn("shown");
-  spdlog::shutdown();
+  spdlog::default_logger()->flush();
   std::string text = slurp(file);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("shown"), std::string::npos);

@@ -1,0 +1,111 @@
+#include "zeblib/signals.h"
+
+#include <cstdio>
+
+#include "zeblib/errors.h"
+#include "zeblib/text.h"
+#include "zeblib/zebconfigparser.h"
+
+namespace zeb {
+
+namespace {
+
+bool unassigned(const std::optional<std::string>& value) {
+  return !value || value->empty() || *value == "x" || *value == "255";
+}
+
+// The name for index |n| with `width` digits at least; `n` comes from the reader's conversion.
+std::string signal_name(const char* prefix, int64_t n, int width) {
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%0*llu", prefix, width,
+                static_cast<unsigned long long>(magnitude));
+  return buf;
+}
+
+Value digital_sig(const char* prefix, const ZebConfigParser& ini, std::string_view section,
+                  std::string_view key) {
+  const std::optional<std::string> value = ini.get(section, key, std::nullopt);
+  if (unassigned(value)) return nullptr;
+  const int64_t n = ini.getint(section, key);
+  std::string name = signal_name(prefix, n, 3);
+  return (*value)[0] == '-' ? "!" + name : name;
+}
+
+// The index written at the end of a signal name ("IORSH_AI_05" -> 5, "!IORSH_DI_017" -> 17).
+int64_t trailing_index(std::string_view name) {
+  size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  const std::optional<int64_t> index = parse_int(name.substr(start));
+  if (!index) throw ValueError("signal name '" + std::string(name) + "' ends in no index");
+  return *index;
+}
+
+}  // namespace
+
+std::string_view material_abbreviation(std::string_view material_class) {
+  for (const MaterialClass& m : kMaterialClasses) {
+    if (m.name == material_class) return m.abbreviation;
+  }
+  throw ValueError("'" + std::string(material_class) + "' is not a material class");
+}
+
+Value get_di_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
+  return digital_sig("IORSH_DI_", ini, section, key);
+}
+
+Value get_do_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
+  return digital_sig("IORSH_DO_", ini, section, key);
+}
+
+Value get_ai_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
+  if (unassigned(ini.get(section, key, std::nullopt))) return nullptr;
+  const int64_t n = ini.getint(section, key);
+  // Analog references are never inverted; a negative one keeps its sign, matching no input.
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "IORSH_AI_%02lld", static_cast<long long>(n));
+  return std::string(buf);
+}
+
+std::pair<Value, Value> sig_to_pos_and_neg(const Value& name) {
+  if (name.is_null()) return {nullptr, nullptr};
+  const std::string& s = name.as_str();
+  if (!s.empty() && s[0] == '!') return {nullptr, s.substr(1)};
+  return {name, nullptr};
+}
+
+std::pair<int64_t, double> get_ai_offset_coeff(const ZebConfigParser& settings_ini,
+                                               std::string_view name) {
+  // The whole index, not only its last two digits, so that an index above 99 cannot silently
+  // take another input's calibration.
+  const std::string i = std::to_string(trailing_index(name));
+  return {settings_ini.getint("AnalogInput_Offsets", "Offset" + i),
+          settings_ini.getfloat("AnalogInput_Coefficients", "Coefficient" + i)};
+}
+
+double get_counter_coeff(const ZebConfigParser& settings_ini, std::string_view name) {
+  // The I/O unit counts a block of eight inputs: counter j counts input 8 * block + j.
+  const int64_t counter = trailing_index(name) % 8;
+  return settings_ini.getfloat("Counter_Coefficients", "Counter" + std::to_string(counter));
+}
+
+SiloToBin load_silo_to_bin_mapping(const std::string& base_ini_fn) {
+  const ZebConfigParser ini(base_ini_fn, "cp1250");
+  const ZebConfigParser::SectionView outputs = ini["BinaryOutput_Signals"];
+  SiloToBin silo_to_bin;
+  for (const std::string_view material : {"Aggregate", "Cement", "Water", "Admixture"}) {
+    const std::string abbreviation(material_abbreviation(material));
+    for (int silo = 1; silo <= 9; ++silo) {
+      for (int bin = 1; bin <= 9; ++bin) {
+        const std::string key =
+            "O_" + abbreviation + std::to_string(silo) + "intoBin" + std::to_string(bin);
+        const std::optional<std::string> value = outputs.get(key, std::nullopt);
+        if (!value || *value == "x" || *value == "255") continue;
+        silo_to_bin[{std::string(material), silo}] = bin;
+      }
+    }
+  }
+  return silo_to_bin;
+}
+
+}  // namespace zeb

@@ -1,0 +1,135 @@
+#include "zeblib/text.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "zeblib/errors.h"
+#include "zeblib/ini_format.h"
+
+namespace zeb {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> convert_encoding(std::string_view in, const std::string& from,
+                                            const std::string& to, size_t* bad_offset) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    throw ValueError("unknown text encoding '" + from + "' or '" + to + "'");
+  }
+  std::string out;
+  out.resize(in.size() * 2 + 16);
+  char* src = const_cast<char*>(in.data());
+  size_t src_left = in.size();
+  size_t done = 0;
+  std::optional<std::string> result;
+  for (;;) {
+    char* dst = out.data() + done;
+    size_t dst_left = out.size() - done;
+    const size_t rc = iconv(cd, src_left ? &src : nullptr, &src_left, &dst, &dst_left);
+    done = out.size() - dst_left;
+    if (rc != static_cast<size_t>(-1) && src_left == 0) {
+      out.resize(done);
+      result = std::move(out);
+      break;
+    }
+    if (rc == static_cast<size_t>(-1) && errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ (undefined byte or unrepresentable character) or EINVAL (truncated sequence).
+    *bad_offset = in.size() - src_left;
+    break;
+  }
+  iconv_close(cd);
+  return result;
+}
+
+std::optional<int64_t> parse_int(std::string_view text) {
+  std::string_view s = trim_blanks(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (!all_digits(s)) return std::nullopt;
+  // Accumulate as unsigned so that the most negative value still fits.
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
+                                 : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  std::string_view s = trim_blanks(text);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // Check the whole grammar first: digits [. digits] | . digits, then [e [sign] digits].
+  size_t i = 0;
+  const size_t int_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  size_t mantissa_digits = i - int_start;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t frac_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    mantissa_digits += i - frac_start;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!all_digits(s.substr(i))) return std::nullopt;
+    i = s.size();
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the nearest is infinity or zero. Which one follows
+    // from the decimal exponent of the first significant digit.
+    const size_t e = s.find_first_of("eE");
+    const std::string_view mantissa = s.substr(0, e);
+    const size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const size_t first = mantissa.find_first_of("123456789");
+    long exponent =
+        first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point);
+    if (e != std::string_view::npos) {
+      std::string_view ex = s.substr(e + 1);
+      const bool ex_negative = !ex.empty() && ex[0] == '-';
+      if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
+      // Exponents beyond this cannot be balanced by any realistic number of digits.
+      long ex_value = ex.size() > 9 ? 1000000000L : std::stol(std::string(ex));
+      exponent += ex_negative ? -ex_value : ex_value;
+    }
+    value = exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace zeb

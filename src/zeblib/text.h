@@ -1,0 +1,30 @@
+// Text conversions shared by the readers of the control system's files: character encodings
+// through the C library's iconv, and the strict number forms of INI values. Pure functions,
+// safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zeb {
+
+// `in` converted from encoding `from` to encoding `to` (iconv names, such as "cp1250" and
+// "UTF-8"). nullopt when a byte sequence is undefined in `from` or a character has no form in
+// `to`; `bad_offset` then receives the offset of the offending input byte. ValueError when an
+// encoding is unknown.
+std::optional<std::string> convert_encoding(std::string_view in, const std::string& from,
+                                            const std::string& to, size_t* bad_offset);
+
+// A whole number: optional sign and decimal digits, blanks around allowed; nullopt for anything
+// else (an empty text, "2.0", "x", "12 ; remark") and for values beyond 64 bits.
+std::optional<int64_t> parse_int(std::string_view text);
+
+// A real in decimal notation with optional fraction and exponent ("2", "2.", ".5", "1e-3"),
+// blanks around allowed; nullopt for anything else ("inf", "2,5"). Magnitudes beyond a double
+// give infinity or zero.
+std::optional<double> parse_real(std::string_view text);
+
+}  // namespace zeb

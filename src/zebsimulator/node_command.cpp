@@ -1,0 +1,140 @@
+#include "zebsimulator/node_command.h"
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "zeblib/value_json.h"
+#include "zebsimulator/literal.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The node's snapshot; the caller holds the plant mutex.
+Json node_json(const Node& node) {
+  Json j = Json::object();
+  j["info"] = value_to_json(Value(node.get_info()));
+  j["overrides"] = value_to_json(Value(node._overrides));
+  return j;
+}
+
+// Text that never fails on bytes that are not UTF-8 (they become U+FFFD).
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+WebAnswer error(int status, const std::string& message) {
+  return {status, dump(Json{{"error", message}})};
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash - start));
+    if (slash == path.npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+}  // namespace
+
+WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path) {
+  std::vector<std::string> parts = split_path(path);
+  const std::string& key = parts[0];
+  std::lock_guard lock(plant_mutex);
+  Node* node = objs.find(key);
+  if (!node) return {200, ""};
+  if (parts.size() >= 2 && parts[1] == "override") {
+    if (parts.size() < 3)
+      return error(400,
+                   key + ": override needs a property: /" + key + "/override/<property>[/<value>]");
+    const std::string& property = parts[2];
+    std::optional<Value> value = Value();
+    if (parts.size() == 4) {
+      value = parse_override_value(parts[3]);
+      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", parts[3]);
+    }
+    if (value) {
+      spdlog::debug("setting {} {} to {}", key, property, value->str());
+      node->set_override(property, std::move(*value));
+    }
+  } else if (parts.size() >= 2 && parts[1] == "action") {
+    std::string action = parts.size() >= 3 ? parts[2] : "";
+    return error(404, key + ": no action '" + action + "'");
+  }
+  return {200, dump(node_json(*node))};
+}
+
+std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
+  Json all = Json::object();
+  {
+    std::lock_guard lock(plant_mutex);
+    for (const auto& node : objs) all[node->name] = node_json(*node);
+  }
+  if (all.empty()) return {};
+  return "data: " + dump(all) + "\n\n";
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace zeb

@@ -1,0 +1,45 @@
+// What the monitor answers about nodes: the snapshot of one node or of the whole plant as JSON,
+// and the node commands an operator sends as a path ("/AggregateBin1/override/open/0.5").
+// Every function takes the plant mutex itself while it touches nodes, so it may be called from
+// any monitor thread while the cycle runs.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zeb {
+
+class NodeMap;
+
+// An HTTP answer: status, body and content type.
+struct WebAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// The answer to the node command `path` (percent-decoded, with its leading "/"):
+//   key                              the node's snapshot {"info": ..., "overrides": ...}
+//   key/override/property/value      sets the override to the parsed value, then the snapshot
+//   key/override/property            clears the override (so does any other number of parts)
+//   key/override                     400, nothing changes
+//   key/action/name                  404 naming the action (no node offers actions)
+//   key/anything else                the snapshot
+// A key that is not a node gets an empty body. A value that cannot be read is logged and
+// ignored; the answer is still the snapshot.
+WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path);
+
+// One server-sent event holding a snapshot of every node in registry order:
+// "data: {key: {"info": ..., "overrides": ...}, ...}\n\n"; empty when there are no nodes.
+// Values JSON cannot express are written as their text form.
+std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex);
+
+// `text` with its %XX escapes decoded; nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Whether `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+
+}  // namespace zeb

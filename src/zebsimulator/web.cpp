@@ -1,0 +1,329 @@
+#include "zebsimulator/web.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "zebsimulator/event_queue.h"
+#include "zebsimulator/node_command.h"
+
+namespace zeb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kStreamQueueSize = 10;
+constexpr auto kSnapshotPeriod = std::chrono::milliseconds(500);
+
+const char* content_type_of(const fs::path& file) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"}};
+  std::string ext = file.extension().string();
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+bool read_file(const fs::path& file, std::string& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = std::move(s).str();
+  return true;
+}
+
+void answer(httplib::Response& res, const WebAnswer& a) {
+  res.status = a.status;
+  res.set_content(a.body, a.content_type);
+}
+
+void not_found(httplib::Response& res) { answer(res, {404, R"({"error":"not found"})"}); }
+
+}  // namespace
+
+// Hands each accepted connection a thread of its own and lets the serving loop see the stop
+// flag: on_idle runs when no connection came for a second, enqueue after each connection.
+// Runs on the monitor thread (inside the server's loop).
+class Web::RequestQueue : public httplib::TaskQueue {
+ public:
+  explicit RequestQueue(Web& web) : web_(web) {}
+  void enqueue(std::function<void()> fn) override {
+    web_.spawn_request_thread(std::move(fn));
+    check_stop();
+  }
+  // The Web joins the request threads itself once the streams have ended.
+  void shutdown() override {}
+  void on_idle() override { check_stop(); }
+
+ private:
+  void check_stop() {
+    if (!web_.do_serve_.load()) web_.server_->stop();
+  }
+  Web& web_;
+};
+
+Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder)
+    : objs_(objs), plant_mutex_(plant_mutex), port_(port), folder_(std::move(folder)) {}
+
+Web::~Web() {
+  // start() joins everything before it returns; this covers a start() that threw.
+  if (snapshot_thread_.joinable()) snapshot_thread_.join();
+  join_request_threads();
+}
+
+void Web::stop() { do_serve_.store(false); }
+
+void Web::start() {
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_run_ = true;
+  }
+  snapshot_thread_ = std::thread([this] { snapshot_loop(); });
+  auto stop_snapshots = [this] {
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      snapshot_run_ = false;
+    }
+    snapshot_cv_.notify_all();
+  };
+
+  server_ = std::make_unique<httplib::Server>();
+  httplib::Server& server = *server_;
+  server.new_task_queue = [this] { return new RequestQueue(*this); };
+  server.set_idle_interval(1);
+  server.set_keep_alive_timeout(1);
+  server.set_write_timeout(write_timeout_sec_);
+  server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  server.set_socket_options([](socket_t sock) {
+    int on = 1, off = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 clients too
+  });
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        answer(res, {500, nlohmann::json{{"error", what}}.dump(
+                              -1, ' ', false, nlohmann::json::error_handler_t::replace)});
+      });
+
+  int bound =
+      port_ == 0 ? server.bind_to_any_port("::") : (server.bind_to_port("::", port_) ? port_ : -1);
+  if (bound <= 0) {
+    stop_snapshots();
+    snapshot_thread_.join();
+    server_.reset();
+    throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
+  }
+  bound_port_.store(bound);
+  spdlog::info("starting server");
+  if (do_serve_.load()) server.listen_after_bind();
+
+  spdlog::debug("server stopped");
+  stop_snapshots();
+  spdlog::debug("joining diff thread");
+  snapshot_thread_.join();
+  spdlog::debug("diff thread joined");
+  join_request_threads();
+  server_.reset();
+  spdlog::debug("web exit");
+}
+
+void Web::snapshot_loop() {
+  spdlog::debug("starting diff thread loop");
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock lock(snapshot_mutex_);
+  while (snapshot_run_) {
+    lock.unlock();
+    std::string text;
+    try {
+      text = snapshot_event(objs_, plant_mutex_);
+    } catch (const std::exception&) {
+      // A node that cannot describe itself costs this event; its own request shows the error.
+    }
+    if (!text.empty()) {
+      auto event = std::make_shared<const std::string>(std::move(text));
+      std::lock_guard streams_lock(streams_mutex_);
+      for (const auto& q : streams_) q->offer(event);  // a full queue loses this event
+    }
+    auto now = std::chrono::steady_clock::now();
+    next += kSnapshotPeriod;
+    if (next < now) next = now + kSnapshotPeriod;
+    lock.lock();
+    snapshot_cv_.wait_until(lock, next, [this] { return !snapshot_run_; });
+  }
+  lock.unlock();
+  spdlog::debug("sending None to all queues");
+  {
+    std::lock_guard streams_lock(streams_mutex_);
+    streams_ended_ = true;
+    for (const auto& q : streams_) q->finish();
+  }
+  spdlog::debug("stopped diff thread loop");
+}
+
+void Web::handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET");
+    return;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    answer(res, {405, R"({"error":"only GET is served"})"});
+    return;
+  }
+  std::string_view raw = req.target;
+  raw = raw.substr(0, raw.find('?'));
+  std::optional<std::string> path = percent_decode(raw);
+  if (!path) {
+    answer(res, {400, R"({"error":"malformed percent-encoding"})"});
+    return;
+  }
+  if (!is_utf8(*path)) {
+    answer(res, {400, R"({"error":"the path is not UTF-8"})"});
+    return;
+  }
+  if (*path == "/") {
+    std::string page;
+    if (!read_file(folder_ / "templates" / "index.html", page)) return not_found(res);
+    res.set_content(page, "text/html; charset=utf-8");
+  } else if (*path == "/favicon.ico") {
+    res.set_content("", "image/x-icon");
+  } else if (*path == "/stream") {
+    serve_stream(res);
+  } else if (path->rfind("/static/", 0) == 0) {
+    serve_static(std::string_view(*path).substr(8), res);
+  } else {
+    answer(res, node_command(objs_, plant_mutex_, *path));
+  }
+}
+
+void Web::serve_stream(httplib::Response& res) {
+  auto queue = std::make_shared<EventQueue>(kStreamQueueSize);
+  {
+    std::lock_guard lock(streams_mutex_);
+    if (streams_ended_) queue->finish();
+    streams_.push_back(queue);
+    spdlog::debug("added stream (currently: {})", streams_.size());
+  }
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [queue](size_t, httplib::DataSink& sink) {
+        EventQueue::Event event = queue->take();
+        if (!event) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(event->data(), event->size())) {
+          spdlog::info("silencing broken pipe error");
+          return false;
+        }
+        return true;
+      },
+      [this, queue](bool) {
+        std::lock_guard lock(streams_mutex_);
+        std::erase(streams_, queue);
+        spdlog::debug("removed stream (currently {})", streams_.size());
+      });
+}
+
+// Only regular files inside the static folder: every segment must be a plain name (no "..",
+// ".", empty segment or backslash), and the resolved file must still lie inside the folder.
+void Web::serve_static(std::string_view rel, httplib::Response& res) {
+  fs::path root = folder_ / "static";
+  fs::path file = root;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view seg = rel.substr(start, slash - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('\\') != seg.npos ||
+        seg.find('\0') != seg.npos)
+      return not_found(res);
+    file /= std::string(seg);
+    if (slash == rel.npos) break;
+    start = slash + 1;
+  }
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return not_found(res);
+  fs::path real_file = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(real_file, ec)) return not_found(res);
+  auto [r, f] =
+      std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
+  if (r != real_root.end()) return not_found(res);
+  std::string body;
+  if (!read_file(real_file, body)) return not_found(res);
+  res.set_content(body, content_type_of(real_file));
+}
+
+size_t Web::stream_count() const {
+  std::lock_guard lock(streams_mutex_);
+  return streams_.size();
+}
+
+std::vector<size_t> Web::queue_sizes() const {
+  std::lock_guard lock(streams_mutex_);
+  std::vector<size_t> sizes;
+  for (const auto& q : streams_) sizes.push_back(q->size());
+  return sizes;
+}
+
+void Web::spawn_request_thread(std::function<void()> fn) {
+  std::lock_guard lock(threads_mutex_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([fn = std::move(fn), done] {
+                        try {
+                          fn();
+                        } catch (const std::exception&) {
+                          spdlog::info("silencing broken pipe error");
+                        }
+                        done->store(true);
+                      }),
+                      done});
+}
+
+void Web::join_request_threads() {
+  std::list<RequestThread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.thread.join();
+}
+
+}  // namespace zeb

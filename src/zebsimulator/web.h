@@ -1,0 +1,99 @@
+// The monitor: an HTTP service on port 7777 (IPv6 any address, IPv4 clients too) that serves
+// the operator page, streams a snapshot of every node twice a second as server-sent events on
+// "/stream", and answers node commands (see node_command.h). Every request runs on a thread
+// of its own, so open streams never hold up other requests; every answer allows any origin.
+// It has no login: anyone who reaches the port can change any plant signal.
+//
+// Threads: start() runs the whole service on the monitor thread until stop() is called from
+// any other thread. start() also runs the snapshot thread and the request threads, and joins
+// them all before it returns. Nodes are only touched under the plant mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zeb {
+
+class NodeMap;
+class EventQueue;
+
+inline constexpr int kMonitorPort = 7777;
+
+class Web {
+ public:
+  // Serves `objs` (guarded by `plant_mutex`; both must outlive the Web) on `port` (0 picks a
+  // free one, for tests); `folder` holds "templates/index.html" and "static/".
+  Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder);
+  ~Web();
+  Web(const Web&) = delete;
+  Web& operator=(const Web&) = delete;
+
+  // Runs the service; returns once stop() has been noticed (within about a second) and every
+  // stream and request has ended. Throws when the port cannot be bound. Call once.
+  void start();
+  // Asks start() to end. Only sets a flag; safe from any thread, before or during start().
+  void stop();
+
+  // The port being served, 0 until start() has bound it.
+  int port() const { return bound_port_.load(); }
+  // Open streams, and the events waiting in each stream's queue.
+  size_t stream_count() const;
+  std::vector<size_t> queue_sizes() const;
+  // How long a write to a client may wait for room before the client is dropped (seconds).
+  void set_write_timeout(int seconds) { write_timeout_sec_ = seconds; }
+
+ private:
+  class RequestQueue;
+
+  void snapshot_loop();
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void serve_stream(httplib::Response& res);
+  void serve_static(std::string_view rel, httplib::Response& res);
+  void spawn_request_thread(std::function<void()> fn);
+  void join_request_threads();
+
+  NodeMap& objs_;
+  std::mutex& plant_mutex_;
+  const int port_;
+  const std::filesystem::path folder_;
+  int write_timeout_sec_ = 5;
+
+  std::atomic<bool> do_serve_{true};  // cleared by stop(); the serving loop ends on it
+  std::atomic<int> bound_port_{0};
+  std::unique_ptr<httplib::Server> server_;  // used by the monitor thread only
+
+  // Snapshot thread.
+  std::thread snapshot_thread_;
+  std::mutex snapshot_mutex_;
+  std::condition_variable snapshot_cv_;
+  bool snapshot_run_ = false;  // guarded by snapshot_mutex_
+
+  // Open streams.
+  mutable std::mutex streams_mutex_;
+  std::vector<std::shared_ptr<EventQueue>> streams_;  // guarded by streams_mutex_
+  bool streams_ended_ = false;  // guarded by streams_mutex_: a stream opened later ends at once
+
+  // Request threads, each with a flag it sets when done; finished ones are joined as new
+  // ones start, the rest when the service ends.
+  struct RequestThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mutex_;
+  std::list<RequestThread> threads_;  // guarded by threads_mutex_
+};
+
+}  // namespace zeb

@@ -1,0 +1,74 @@
+// The monitor of the built program on its fixed port 7777.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "process.h"
+
+namespace zeb::e2e {
+namespace {
+
+// One GET over IPv4 to the monitor; the whole answer, or "" when nothing listens.
+std::string http_get(const std::string& target,
+                     std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7777);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[8192];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Monitor, ServesThePlantAndStopsWithTheProgram) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+General: {_type: "General", sig_pc: "IORSH_DI_000"}
+Final: {_type: "Final"}
+)");
+  Process p(ZEB_SIMULATOR_EXE, {"--structure-hjson", "plant.hjson", "--port", "0"}, box.work());
+  ASSERT_TRUE(p.wait_for_log("INFO: starting server")) << p.err();
+
+  std::string page = http_get("/");
+  EXPECT_NE(page.find("200 OK"), std::string::npos) << page.substr(0, 200);
+  EXPECT_NE(page.find("<html"), std::string::npos) << "the page is found next to the executable";
+  std::string stream = http_get("/stream", std::chrono::milliseconds(1200));
+  EXPECT_NE(stream.find("data: {\"General\":"), std::string::npos) << stream.substr(0, 300);
+
+  std::string set = http_get("/simulator/override/do_not_send/1");
+  EXPECT_NE(set.find("\"do_not_send\":1"), std::string::npos) << set;
+  // The cycle hands the switch to the emulator and clears it.
+  for (int i = 0;
+       i < 50 && http_get("/simulator").find("\"do_not_send\":null") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(http_get("/simulator").find("\"do_not_send\":null"), std::string::npos);
+
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(p.wait(std::chrono::seconds(8)), 0) << p.err();
+  std::string log = p.err();
+  EXPECT_LT(log.find("INFO: exiting"), log.find("DEBUG: server stopped")) << log;
+  EXPECT_NE(log.find("DEBUG: web exit"), std::string::npos) << log;
+  EXPECT_EQ(http_get("/"), "") << "nothing listens once the program has ended";
+}
+
+}  // namespace
+}  // namespace zeb::e2e

@@ -1,0 +1,610 @@
+#include "zebsimulator/web.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "zeblib/value_json.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/event_queue.h"
+#include "zebsimulator/node_command.h"
+#include "zebsimulator/node_map.h"
+#include "zebsimulator/simulator_node.h"
+
+namespace zeb {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Equipment stand-in: shows d plus how many snapshots asked for it, so a client can tell
+// whether it missed one; every tick counts in d.
+class Probe : public Node {
+ public:
+  explicit Probe(std::string name) : Node(std::move(name)) {
+    d.set("open", 0.0);
+    d.set("ticks", 0);
+    _overrides.set("open", Value());
+  }
+  std::string_view type_name() const override { return "Probe"; }
+  Map get_info() const override {
+    Map m = d;
+    m.set("snapshots", ++snapshots_);
+    return m;
+  }
+  SignalList tick(NodeMap&, double, double, SignalMemory&) override {
+    d.set("ticks", d.at("ticks").as_int() + 1);
+    d.set("open", _get("open").as_real());
+    return {};
+  }
+
+ private:
+  mutable int64_t snapshots_ = 0;
+};
+
+NodeMap small_plant() {
+  NodeMap objs;
+  objs.put(std::make_unique<Probe>("AggregateBin1"));
+  objs.put(std::make_unique<Probe>("Scale1"));
+  objs.put(std::make_unique<Simulator>(objs));
+  return objs;
+}
+
+// Keeps every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()), old_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::debug);
+    logger->set_pattern("%l: %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(old_); }
+  std::string text() {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t buf;
+      formatter_->format(msg, buf);
+      std::lock_guard lock(lines_mutex);
+      lines.append(buf.data(), buf.size());
+    }
+    void flush_() override {}
+    std::mutex lines_mutex;
+    std::string lines;
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> old_;
+};
+
+// --- node commands -------------------------------------------------------------------------
+
+TEST(NodeCommand, TableOfPaths) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  LogCapture log;
+  struct {
+    std::string path;
+    int status;
+    std::string open;  // repr of the "open" override afterwards; "" for an empty body
+  } cases[] = {
+      {"/AggregateBin1/override/open/0.5", 200, "0.5"},
+      {"/AggregateBin1/override/open", 200, "None"},
+      {"/AggregateBin1/override/open/1", 200, "1"},
+      {"/AggregateBin1/override/open/", 200, "None"},
+      {"/AggregateBin1/override/open/True", 200, "True"},
+      {"/AggregateBin1/override/open/a/b", 200, "None"},
+      {"/AggregateBin1/override/open/'7'", 200, "'7'"},
+      {"/AggregateBin1/override/open/x\"y", 200, "'7'"},  // cannot be read: nothing changes
+      {"/AggregateBin1/override", 400, "'7'"},
+      {"/AggregateBin1/override/", 400, "'7'"},
+      {"/AggregateBin1/action/fill", 404, "'7'"},
+      {"/AggregateBin1/whatever/open/1", 200, "'7'"},
+      {"/AggregateBin1", 200, "'7'"},
+      {"/AggregateBin1/", 200, "'7'"},
+      {"/AggregateBin1/override/open//", 200, "''"},
+      {"/NoSuchNode/override/open/1", 200, ""},
+      {"/", 200, ""},
+  };
+  for (const auto& c : cases) {
+    WebAnswer a = node_command(objs, m, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << "\n" << a.body;
+    EXPECT_EQ(a.content_type, "application/json") << c.path;
+    if (c.open.empty()) {
+      EXPECT_EQ(a.body, "") << c.path;
+      continue;
+    }
+    EXPECT_EQ(objs.at("AggregateBin1")._overrides.at("open").repr(), c.open) << c.path;
+    Json j = Json::parse(a.body);
+    if (c.status == 200) {
+      EXPECT_EQ(j["overrides"].dump(),
+                value_to_json(Value(objs.at("AggregateBin1")._overrides)).dump())
+          << c.path;
+      EXPECT_EQ(j["info"]["ticks"], 0) << c.path;
+    } else {
+      EXPECT_TRUE(j.contains("error")) << c.path;
+    }
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find("debug: setting AggregateBin1 open to 0.5\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("debug: setting AggregateBin1 open to None\n"), std::string::npos);
+  EXPECT_NE(text.find("debug: setting AggregateBin1 open to 7\n"), std::string::npos);
+  EXPECT_NE(text.find("debug: unable to eval \"x\"y\", ignoring\n"), std::string::npos);
+  EXPECT_NE(Json::parse(node_command(objs, m, "/AggregateBin1/action/fill").body)["error"]
+                .get<std::string>()
+                .find("fill"),
+            std::string::npos);
+}
+
+TEST(NodeCommand, AnyPropertyMayBeOverriddenAndTheSimulatorShowsDoNotSend) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  EXPECT_EQ(node_command(objs, m, "/simulator").body,
+            R"({"info":{},"overrides":{"do_not_send":null}})");
+  node_command(objs, m, "/simulator/override/do_not_send/1");
+  EXPECT_EQ(objs.at("simulator")._get("do_not_send"), Value(1));
+  node_command(objs, m, "/Scale1/override/raw_weight/[1, 2.5, 'x']");
+  EXPECT_EQ(objs.at("Scale1")._overrides.at("raw_weight").repr(), "[1, 2.5, 'x']");
+}
+
+TEST(NodeCommand, ValuesJsonCannotExpressAreWrittenAsText) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  node_command(objs, m, "/Scale1/override/a/1e400");
+  node_command(objs, m, "/Scale1/override/b/-1e400");
+  Json j = Json::parse(node_command(objs, m, "/Scale1").body);
+  EXPECT_EQ(j["overrides"]["a"], "inf");
+  EXPECT_EQ(j["overrides"]["b"], "-inf");
+}
+
+TEST(NodeCommand, PercentDecodingAndUtf8Checks) {
+  EXPECT_EQ(*percent_decode("/a%2Fb%22c%2e%2E"), "/a/b\"c..");
+  EXPECT_EQ(*percent_decode("plain+text"), "plain+text");
+  for (std::string bad : {"%", "%2", "a%zz", "%g0", "%u0041"})
+    EXPECT_FALSE(percent_decode(bad).has_value()) << bad;
+  for (std::string good : {"", "abc", "\xc5\xbe", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+    EXPECT_TRUE(is_utf8(good)) << good;
+  for (std::string bad : {"\xff", "\xc5", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
+}
+
+TEST(EventQueue, HoldsAtMostItsCapacityAndEndsAfterWhatIsQueued) {
+  EventQueue q(10);
+  auto ev = std::make_shared<const std::string>("x");
+  int added = 0;
+  for (int i = 0; i < 15; ++i) added += q.offer(ev);
+  EXPECT_EQ(added, 10);
+  EXPECT_EQ(q.size(), 10u);
+  q.finish();
+  EXPECT_FALSE(q.offer(ev));
+  int taken = 0;
+  while (q.take()) ++taken;
+  EXPECT_EQ(taken, 10);
+  EXPECT_EQ(q.take(), nullptr);
+}
+
+// --- the service over HTTP -----------------------------------------------------------------
+
+// A raw connection, so tests send exactly the bytes they mean.
+class Conn {
+ public:
+  explicit Conn(int port, bool ipv4 = false, int rcvbuf = 0) {
+    fd_ = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+    if (rcvbuf) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int rc;
+    if (ipv4) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(rc, 0) << "connect to port " << port;
+  }
+  ~Conn() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const std::string& s) {
+    EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
+  void get(const std::string& target) {
+    send("GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  }
+  // Reads what arrives within `wait`; false once the peer has closed.
+  bool read_some(std::string& into, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, n);
+    return true;
+  }
+  std::string read_all(std::chrono::milliseconds limit = 5000ms) {
+    std::string s;
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until && read_some(s, 100ms)) {
+    }
+    return s;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string header(const std::string& name) const {
+    std::smatch m;
+    if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
+      return m[1];
+    return "";
+  }
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  size_t end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  if (raw.size() > 12) r.status = std::atoi(raw.c_str() + 9);
+  return r;
+}
+
+class WebFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() /
+             ("zeb-web-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "templates");
+    fs::create_directories(folder / "static" / "sub");
+    write(folder / "templates" / "index.html", "<html>monitor</html>");
+    write(folder / "static" / "app.js", "console.log(1)");
+    write(folder / "static" / "sub" / "style.css", "body{}");
+    write(folder / "secret.txt", "SECRET");
+    fs::create_symlink(folder / "secret.txt", folder / "static" / "link.txt");
+    objs = small_plant();
+  }
+  void TearDown() override {
+    stop_web();
+    fs::remove_all(folder);
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+  void start_web(int write_timeout = 5) {
+    web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+    web->set_write_timeout(write_timeout);
+    thread = std::thread([this] { web->start(); });
+    for (int i = 0; i < 500 && web->port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(web->port(), 0);
+  }
+  // Returns how long start() took to return after stop().
+  double stop_web() {
+    if (!web) return 0;
+    auto t0 = Clock::now();
+    web->stop();
+    if (thread.joinable()) thread.join();
+    web.reset();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  Reply get(const std::string& target, bool ipv4 = false) {
+    Conn c(web->port(), ipv4);
+    c.get(target);
+    return parse_reply(c.read_all());
+  }
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+
+  static inline int counter = 0;
+  fs::path folder;
+  NodeMap objs;
+  std::mutex plant_mutex;
+  std::unique_ptr<Web> web;
+  std::thread thread;
+};
+
+TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
+  LogCapture log;
+  start_web();
+  Reply page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>monitor</html>");
+  EXPECT_EQ(get("/favicon.ico").body, "");
+  EXPECT_EQ(get("/favicon.ico").status, 200);
+  EXPECT_EQ(get("/static/app.js").body, "console.log(1)");
+  EXPECT_EQ(get("/static/sub/style.css").header("Content-Type"), "text/css; charset=utf-8");
+
+  Reply set = get("/AggregateBin1/override/open/0.5");
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.header("Content-Type"), "application/json");
+  EXPECT_EQ(Json::parse(set.body)["overrides"]["open"], 0.5);
+  // The path is decoded before it is split: an encoded "/" separates parts.
+  EXPECT_EQ(Json::parse(get("/AggregateBin1%2Foverride%2Fopen%2F2").body)["overrides"]["open"], 2);
+  // An encoded double quote cannot be read as a value: nothing changes.
+  EXPECT_EQ(Json::parse(get("/AggregateBin1/override/open/x%22y").body)["overrides"]["open"], 2);
+  EXPECT_NE(log.text().find("debug: unable to eval \"x\"y\", ignoring"), std::string::npos);
+  // Text with spaces and non-ASCII letters arrives whole.
+  EXPECT_EQ(Json::parse(
+                get("/Scale1/override/label/%C5%BElut%C3%A1%20%27x%27").body)["overrides"]["label"],
+            "\xc5\xbelut\xc3\xa1 'x'");
+  EXPECT_EQ(get("/NoSuchNode/override/open/1").body, "");
+  EXPECT_EQ(get("/simulator").body, R"({"info":{},"overrides":{"do_not_send":null}})");
+  EXPECT_EQ(get("/AggregateBin1/override").status, 400);
+  Reply action = get("/AggregateBin1/action/fill");
+  EXPECT_EQ(action.status, 404);
+  EXPECT_NE(action.body.find("fill"), std::string::npos);
+
+  // Both address families reach the service.
+  EXPECT_EQ(get("/simulator", true).status, 200);
+
+  for (std::string target :
+       {"/", "/favicon.ico", "/static/app.js", "/static/nope.js", "/simulator",
+        "/AggregateBin1/override", "/AggregateBin1/action/x", "/bad%zz", "/bad%ff"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << target << "\n" << r.head;
+  }
+}
+
+TEST_F(WebFixture, BadInputIsRefusedAndNeverStopsTheService) {
+  start_web();
+  struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/AggregateBin1/override/open/%zz", 400},
+      {"/AggregateBin1/override/open/%4", 400},
+      {"/AggregateBin1/override/open/%ff%fe", 400},
+      {"/AggregateBin1/override/open/" + std::string(9000, '1'), 414},
+      {"/static/../secret.txt", 404},
+      {"/static/%2e%2e/secret.txt", 404},
+      {"/static/%2E%2E%2Fsecret.txt", 404},
+      {"/static/sub/../../secret.txt", 404},
+      {"/static/..%5Csecret.txt", 404},
+      {"/static/..\\secret.txt", 404},
+      {"/static//etc/passwd", 404},
+      {"/static/%2Fetc%2Fpasswd", 404},
+      {"/static/" + (folder / "secret.txt").string(), 404},
+      {"/static/link.txt", 404},
+      {"/static/sub", 404},
+      {"/static/", 404},
+      {"/static/app.js%00.png", 404},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target.substr(0, 80);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(objs.at("AggregateBin1")._overrides.at("open"), Value());
+  // Requests that are not HTTP at all, or cut short.
+  for (std::string junk :
+       {"BLAH\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/1.1\r\nHost", "\x00\xff\r\n\r\n",
+        "POST /Scale1/override/x/1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}) {
+    Conn c(web->port());
+    c.send(junk);
+    c.read_all(1500ms);
+  }
+  EXPECT_EQ(objs.at("Scale1")._overrides.find("x"), nullptr);
+  EXPECT_EQ(get("/AggregateBin1/override/open/1").status, 200);
+  EXPECT_EQ(objs.at("AggregateBin1")._overrides.at("open"), Value(1));
+}
+
+// Splits a stream's bytes into the snapshot events it carried.
+std::vector<Json> events_in(const std::string& raw) {
+  std::vector<Json> out;
+  size_t pos = 0;
+  while ((pos = raw.find("data: ", pos)) != std::string::npos) {
+    size_t end = raw.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    out.push_back(Json::parse(raw.substr(pos + 6, end - pos - 6)));
+    pos = end;
+  }
+  return out;
+}
+
+TEST_F(WebFixture, StreamSendsFullSnapshotsEveryHalfSecondAndEndsAtStop) {
+  LogCapture log;
+  start_web();
+  node_command(objs, plant_mutex, "/Scale1/override/gain/3");
+  Conn c(web->port());
+  auto t0 = Clock::now();
+  c.get("/stream");
+  std::string raw;
+  double first = -1;
+  while (Clock::now() - t0 < 4s && events_in(raw).size() < 5) {
+    c.read_some(raw, 50ms);
+    if (first < 0 && !events_in(raw).empty())
+      first = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  double span = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<Json> events = events_in(raw);
+  ASSERT_GE(events.size(), 5u) << raw.substr(0, 300);
+  EXPECT_LT(first, 0.6) << "the first event comes within half a second";
+  EXPECT_GT(span, 1.8) << "one event about every half second";
+  EXPECT_LT(span, 3.5);
+  Reply head = parse_reply(raw);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Access-Control-Allow-Origin"), "*");
+  const Json& ev = events.back();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ev.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"AggregateBin1", "Scale1", "simulator"}));
+  EXPECT_EQ(ev["Scale1"]["overrides"]["gain"], 3);
+  EXPECT_EQ(ev["simulator"]["overrides"]["do_not_send"], nullptr);
+  EXPECT_EQ(web->stream_count(), 1u);
+
+  double took = stop_web();
+  EXPECT_LT(took, 2.5) << "stop is noticed within a second and the stream ends";
+  std::string rest = c.read_all(2000ms);
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << "the stream ends cleanly";
+  std::string text = log.text();
+  for (const char* line :
+       {"info: starting server", "debug: starting diff thread loop",
+        "debug: added stream (currently: 1)", "debug: server stopped", "debug: joining diff thread",
+        "debug: sending None to all queues", "debug: stopped diff thread loop",
+        "debug: diff thread joined", "debug: removed stream (currently 0)", "debug: web exit"})
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  EXPECT_LT(text.find("server stopped"), text.find("joining diff thread"));
+  EXPECT_LT(text.find("sending None"), text.find("diff thread joined"));
+  EXPECT_LT(text.find("diff thread joined"), text.find("web exit"));
+}
+
+TEST_F(WebFixture, ClosedStreamLeavesTheListAtTheNextEvent) {
+  LogCapture log;
+  start_web();
+  {
+    Conn c(web->port());
+    c.get("/stream");
+    std::string raw;
+    while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
+    }
+    EXPECT_EQ(web->stream_count(), 1u);
+  }
+  EXPECT_TRUE(wait_until([&] { return web->stream_count() == 0; }, 3000ms));
+  EXPECT_NE(log.text().find("debug: removed stream (currently 0)"), std::string::npos);
+  EXPECT_LT(stop_web(), 2.5);
+}
+
+TEST_F(WebFixture, ClientThatStopsReadingHoldsAtMostTenEventsWhileOthersGetEveryOne) {
+  // Big snapshots fill the socket buffers of the idle client quickly.
+  objs.at("Scale1").d.set("ballast", std::string(2 << 20, 'x'));
+  start_web(60);
+  Conn idle(web->port(), false, 4096);
+  idle.get("/stream");
+  Conn reader(web->port());
+  reader.get("/stream");
+  std::string raw;
+  size_t max_queued = 0;
+  auto idle_queue = [&] {
+    std::vector<size_t> sizes = web->queue_sizes();
+    size_t m = 0;
+    for (size_t s : sizes) m = std::max(m, s);
+    max_queued = std::max(max_queued, m);
+    return m;
+  };
+  auto until = Clock::now() + 15s;
+  while (Clock::now() < until && idle_queue() < 10) reader.read_some(raw, 20ms);
+  ASSERT_EQ(idle_queue(), 10u) << "the idle client's queue fills up";
+  auto more = Clock::now() + 1500ms;
+  while (Clock::now() < more) {
+    reader.read_some(raw, 20ms);
+    idle_queue();
+  }
+  EXPECT_EQ(max_queued, 10u);
+  // The reader missed nothing: every node's snapshot counter goes up by one each event.
+  std::vector<Json> events = events_in(raw);
+  EXPECT_GE(events.size(), 12u);
+  for (size_t i = 1; i < events.size(); ++i)
+    EXPECT_EQ(events[i]["AggregateBin1"]["info"]["snapshots"].get<int64_t>(),
+              events[i - 1]["AggregateBin1"]["info"]["snapshots"].get<int64_t>() + 1)
+        << "event " << i;
+  // Closed clients' writers fail at once instead of waiting out the write timeout.
+  idle.close();
+  reader.close();
+  EXPECT_LT(stop_web(), 2.5);
+}
+
+TEST_F(WebFixture, PortInUseEndsStartWithAnError) {
+  start_web();
+  Web second(objs, plant_mutex, web->port(), folder);
+  EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+TEST_F(WebFixture, StopBeforeStartStillEndsStart) {
+  Web w(objs, plant_mutex, 0, folder);
+  w.stop();
+  auto t0 = Clock::now();
+  w.start();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.5);
+}
+
+// Stream clients and override requests while a cycle thread ticks the plant: run under
+// ThreadSanitizer.
+class WebConcurrency : public WebFixture {};
+
+TEST_F(WebConcurrency, StreamsAndOverridesWhileThePlantTicks) {
+  start_web();
+  std::atomic<bool> running{true};
+  std::thread cycle([&] {
+    SignalMemory mem;
+    double t = 0;
+    while (running.load()) {
+      {
+        std::lock_guard lock(plant_mutex);
+        tick_all(objs, t += 0.01, 0.01, mem);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::string> received(3);
+  std::vector<std::thread> clients;
+  for (auto& raw : received)
+    clients.emplace_back([&, port = web->port()] {
+      Conn c(port);
+      c.get("/stream");
+      while (c.read_some(raw, 50ms)) {
+      }
+    });
+  std::vector<std::thread> operators;
+  for (int k = 0; k < 2; ++k)
+    operators.emplace_back([&, k] {
+      for (int i = 0; i < 40; ++i) {
+        Reply r =
+            get("/AggregateBin1/override/open/" + std::to_string(k) + "." + std::to_string(i));
+        EXPECT_EQ(r.status, 200);
+        get(i % 2 ? "/simulator/override/do_not_send/1" : "/Scale1/override/open");
+      }
+    });
+  for (auto& t : operators) t.join();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(web->stream_count(), 3u);
+  stop_web();
+  for (auto& t : clients) t.join();
+  running.store(false);
+  cycle.join();
+  for (const auto& raw : received) {
+    std::vector<Json> events = events_in(raw);
+    EXPECT_GE(events.size(), 1u);
+    if (!events.empty()) {
+      EXPECT_TRUE(events.back()["AggregateBin1"]["overrides"]["open"].is_number());
+    }
+  }
+  EXPECT_EQ(objs.at("AggregateBin1")._overrides.at("open").as_real(),
+            objs.at("AggregateBin1").d.at("open").as_real());
+}
+
+}  // namespace
+}  // namespace zeb

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zeblib/errors.h"
 #include "zeblib/value.h"
 
 namespace zeb {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "temp_dir.h"
 #include "zeblib/config_error.h"
 #include "zeblib/text.h"
@@ -26,9 +28,7 @@ ZebConfigParser ini_of(const std::string& utf8) {
   return ini;
 }
 
-const Value& field(const Value& record, std::string_view name) {
-  return record.as_map().at(name);
-}
+const Value& field(const Value& record, std::string_view name) { return record.as_map().at(name); }
 
 TEST(MaterialPrefixes, FiveHundredInWordThenNumberOrder) {
   const auto& p = material_prefixes();
@@ -189,8 +189,8 @@ TEST(BatchRequestFromIni, MisspelledWaterCorrection) {
   struct Case {
     const char* name;
     const char* keys;
-    Value corrected;     // "Water_Correction"
-    Value misspelled;    // "Water_Corection"; absent when null
+    Value corrected;   // "Water_Correction"
+    Value misspelled;  // "Water_Corection"; absent when null
   };
   const Case cases[] = {
       {"misspelled only moves", "Water_Corection=2,5\n", 2.5, Value()},
@@ -293,8 +293,8 @@ TEST(WritersToFiles, KeepOtherSectionsInWindows1250AndReadBack) {
   TempDir dir;
   std::string fn = dir / "batch.ini";
   write_bytes(fn, "[Order]\nID=4\nPlace=Plze\xF2\n\n[Recipe]\nID=1\nStale=yes\n");
-  Value recipe = recipe_from_ini(ini_of(
-      "[Recipe]\nID=9\nName=Štěrkový beton\nAggregate1_Weight=1,5\nCement2_Weight=320\n"));
+  Value recipe = recipe_from_ini(
+      ini_of("[Recipe]\nID=9\nName=Štěrkový beton\nAggregate1_Weight=1,5\nCement2_Weight=320\n"));
   recipe_to_ini_f(recipe.as_map(), fn);
   std::string bytes = read_bytes(fn);
   EXPECT_NE(bytes.find("Place=Plze\xF2\n"), std::string::npos) << "other section kept";

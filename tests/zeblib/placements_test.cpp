@@ -63,7 +63,8 @@ TEST(CalcLegacySection, ByNodeKind) {
       {"Miscellaneous", &none, "Miscellaneous"},
       {"Conveyer1", &none, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(calc_legacy_section(c.key, *c.silo_to_bin), c.want) << c.key;
+  for (const Case& c : cases)
+    EXPECT_EQ(calc_legacy_section(c.key, *c.silo_to_bin), c.want) << c.key;
   try {
     calc_legacy_section("AggregateBin21", none);
     ADD_FAILURE() << "no error";
@@ -140,19 +141,18 @@ TEST(Placements, RoundTripUnderBothSchemes) {
   TempDir dir;
   std::string fn = dir / "placements.ini";
   const SiloToBin map{{{"Aggregate", 2}, 1}};
-  Map placements{
-      {"AggregateSilo2", Value(Map{{"type", "Aggregate"},
-                                   {"subtype", "Štěrk"},
-                                   {"name", "Kačerov 8/16"},
-                                   {"name_long", Value()},
-                                   {"silo_minor", 2},
-                                   {"substitution", Value()}})},
-      {"CementSilo1", Value(Map{{"type", "Cement"},
-                                {"subtype", Value()},
-                                {"name", "CEM I 42,5 R"},
-                                {"name_long", "Portlandský cement"},
-                                {"silo_minor", Value()},
-                                {"substitution", 3}})}};
+  Map placements{{"AggregateSilo2", Value(Map{{"type", "Aggregate"},
+                                              {"subtype", "Štěrk"},
+                                              {"name", "Kačerov 8/16"},
+                                              {"name_long", Value()},
+                                              {"silo_minor", 2},
+                                              {"substitution", Value()}})},
+                 {"CementSilo1", Value(Map{{"type", "Cement"},
+                                           {"subtype", Value()},
+                                           {"name", "CEM I 42,5 R"},
+                                           {"name_long", "Portlandský cement"},
+                                           {"silo_minor", Value()},
+                                           {"substitution", 3}})}};
   placements_to_ini_f(placements, fn, map);
   std::string bytes = read_bytes(fn);
   EXPECT_NE(bytes.find("[AggregateSilo2]\nName=Ka\xE8"), std::string::npos) << bytes;
@@ -182,7 +182,8 @@ TEST(Placements, LegacySectionsOfTheMappedBinOnly) {
   EXPECT_EQ(water.at("subtype"), Value()) << "absent type";
   EXPECT_EQ(water.at("silo_minor"), Value()) << "not a whole number";
   EXPECT_EQ(water.at("substitution"), Value(4));
-  EXPECT_EQ(placements_from_ini_f(fn, {}).size(), 1u) << "without a map legacy sections are ignored";
+  EXPECT_EQ(placements_from_ini_f(fn, {}).size(), 1u)
+      << "without a map legacy sections are ignored";
 
   write_bytes(fn, "[Aggregate_Bin1_Silo2_Old]\nName=x\n");
   EXPECT_THROW(placements_from_ini_f(fn, map), BadValueError);
@@ -190,9 +191,8 @@ TEST(Placements, LegacySectionsOfTheMappedBinOnly) {
 
 TEST(Placements, KeyAboveTwentyIsRefused) {
   TempDir dir;
-  Map p{{"AggregateSilo21", Value(Map{{"type", "Aggregate"},
-                                      {"silo_minor", Value()},
-                                      {"substitution", Value()}})}};
+  Map p{{"AggregateSilo21",
+         Value(Map{{"type", "Aggregate"}, {"silo_minor", Value()}, {"substitution", Value()}})}};
   EXPECT_THROW(placements_to_ini_f(p, dir / "p.ini", {}), ValueError);
   EXPECT_FALSE(std::filesystem::exists(dir / "p.ini"));
 }

@@ -46,7 +46,7 @@ TEST(FlowSilo, DefaultsOverridesAndSnapshot) {
     EXPECT_EQ(s.d.at("curve"), Value(List{List{0, 0}, List{1, c.end_flow}})) << c.key;
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "debug: " + std::string(c.key) + ": overriding pouring speed to " +
-                                  c.end_flow.str() + "\n");
+                                  c.end_flow.str());
   }
   FlowSilo s("CementFlow1");
   std::vector<std::string> overrides;

@@ -51,33 +51,4 @@ inline std::unique_ptr<Plant> plant_with_collector(const Structure& structure) {
   return p;
 }
 
-// Collects the program log (every level) while it lives; restores the previous logger after.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
-        previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::debug);
-    logger->set_pattern("%l: %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every line so far as "level: message" ("info: Mixer1: mixer started").
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  // How many lines equal `line` exactly.
-  int count(const std::string& line) const {
-    int n = 0;
-    for (const auto& l : lines()) n += (l == line + "\n" || l == line);
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 }  // namespace zeb::testing

@@ -125,8 +125,8 @@ TEST(SBMBin, EnableSignalLogsAndRunsTheFeederDown) {
   before = r.out();
   r.pass(0.25);
   EXPECT_DOUBLE_EQ(r.out() - before, 0);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info: SBM1: enabling rotary\n",
-                                                   "info: SBM1: disabling rotary\n"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info: SBM1: enabling rotary",
+                                                   "info: SBM1: disabling rotary"}));
 }
 
 TEST(SBMBin, EnableOverrideActsOnTargetAndZeroFlowTest) {

@@ -55,7 +55,7 @@ TEST(Silo, DefaultsOverridesAndSpeedByKey) {
     EXPECT_TRUE(s.d.at("amount").is_null());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "debug: " + std::string(c.key) + ": overriding pouring speed to " +
-                                  c.speed.str() + "\n");
+                                  c.speed.str());
   }
   Silo s("CementSilo1");
   std::vector<std::string> overrides;

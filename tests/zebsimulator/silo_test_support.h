@@ -61,25 +61,4 @@ struct Rig : Plant {
   Recorder& recorder(const std::string& key) { return dynamic_cast<Recorder&>(node(key)); }
 };
 
-// Collects what the default logger writes while it lives, at every level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l: %v");
-    spdlog::default_logger()->sinks().push_back(sink_);
-    level_ = spdlog::default_logger()->level();
-    spdlog::set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    std::erase(sinks, sink_);
-    spdlog::set_level(level_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum level_;
-};
-
 }  // namespace zeb::testing

@@ -3,6 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <vector>
 
 #include <string>
 
@@ -48,6 +54,36 @@ class FakeClock : public Clock {
 
  private:
   double now_ = 50.0;
+};
+
+// Routes the default logger into memory while it lives, at every level; lines read
+// "level: message" without their line end ("info: Mixer1: mixer started").
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)),
+        previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%l: %v", spdlog::pattern_time_type::local, std::string()));
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // How many lines equal `line` exactly.
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const auto& l : lines()) n += l == line;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace zeb::testing

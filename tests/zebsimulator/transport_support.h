@@ -98,27 +98,4 @@ struct Line : Plant {
   }
 };
 
-// Routes the default logger into memory for its lifetime; lines read "level: message".
-class LogCapture {
- public:
-  LogCapture() : old_(spdlog::default_logger()) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_pattern("%l: %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(old_); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out = sink_->last_formatted();
-    for (auto& line : out)
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> old_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 }  // namespace zeb::testing

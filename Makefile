@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 
-.PHONY: deps build run test test-release test-asan test-tsan bench clean
+.PHONY: deps build run test test-debug test-asan test-tsan bench clean
 
 deps:
 	@scripts/install-deps
@@ -21,10 +21,13 @@ run: build
 	@echo "monitor: http://localhost:7777/  (I/O link: UDP port 2000; Ctrl-C stops)"
 	cd examples/demo && ../../$(RELEASE)/simulator --structure-hjson structure.hjson
 
-test: test-release test-asan test-tsan
+test: test-debug test-asan test-tsan
 
-test-release: build
-	ctest --test-dir $(RELEASE) --output-on-failure -j 2
+# The plain run uses the unoptimised build: it compiles in a fraction of the release time.
+test-debug: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure -j 2
 
 test-asan: deps
 	@cmake --preset asan-ubsan >/dev/null

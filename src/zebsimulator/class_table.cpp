@@ -12,10 +12,20 @@
 #include "zebsimulator/silo.h"
 
 // bins, scales, flowmeters, funnels, reservoirs, probes
+#include "zebsimulator/bin.h"
+#include "zebsimulator/flowmeter.h"
+#include "zebsimulator/funnel.h"
+#include "zebsimulator/moistureprobe.h"
+#include "zebsimulator/reservoir.h"
+#include "zebsimulator/scale.h"
+#include "zebsimulator/thermometer.h"
 
 // conveyers, screw, cart, compressor, chute
 
 // lift and mixers
+#include "zebsimulator/lift.h"
+#include "zebsimulator/liftedmixer.h"
+#include "zebsimulator/mixer.h"
 
 namespace zeb {
 
@@ -43,10 +53,20 @@ const ClassTable& class_table() {
       {"Silo", &make<Silo>},
 
       // bins, scales, flowmeters, funnels, reservoirs, probes
+      {"Bin", &make<Bin>},
+      {"Flowmeter", &make<Flowmeter>},
+      {"Funnel", &make<Funnel>},
+      {"MoistureProbe", &make<MoistureProbe>},
+      {"Reservoir", &make<Reservoir>},
+      {"Scale", &make<Scale>},
+      {"Thermometer", &make<Thermometer>},
 
       // conveyers, screw, cart, compressor, chute
 
       // lift and mixers
+      {"Lift", &make<Lift>},
+      {"LiftedMixer", &make<LiftedMixer>},
+      {"Mixer", &make<Mixer>},
 
   };
   return table;

@@ -5,14 +5,9 @@
 #include "zeblib/errors.h"
 #include "zebsimulator/material_path.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/silo.h"
 
 namespace zeb {
-
-std::string material_from_key(const std::string& key) {
-  for (const char* material : {"Aggregate", "Admixture", "Cement", "Water"})
-    if (key.starts_with(material)) return material;
-  throw StructureError(key + ": unable to determine silo material");
-}
 
 namespace {
 
@@ -26,7 +21,7 @@ Value pouring_speed_of(const std::string& material) {
 
 }  // namespace
 
-Bin::Bin(std::string name) : Node(std::move(name)), material(material_from_key(this->name)) {
+Bin::Bin(std::string name) : Node(std::move(name)), material(silo_material(this->name)) {
   Value speed = pouring_speed_of(material);
   spdlog::debug("{}: overriding pouring speed to {}", this->name, speed.str());
   d.set("open", 0);

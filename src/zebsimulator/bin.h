@@ -52,8 +52,5 @@ class Bin : public Node {
   bool passing_ = false;  // while an offer is being passed on (see PassOnGuard)
 };
 
-// The material a silo or bin holds, from the first of the prefixes "Aggregate", "Admixture",
-// "Cement", "Water" that `key` begins with; StructureError naming the key when none does.
-std::string material_from_key(const std::string& key);
 
 }  // namespace zeb

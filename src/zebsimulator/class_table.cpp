@@ -21,6 +21,12 @@
 #include "zebsimulator/thermometer.h"
 
 // conveyers, screw, cart, compressor, chute
+#include "zebsimulator/cart.h"
+#include "zebsimulator/chute.h"
+#include "zebsimulator/compressor.h"
+#include "zebsimulator/conveyer.h"
+#include "zebsimulator/conveyer3.h"
+#include "zebsimulator/screw.h"
 
 // lift and mixers
 #include "zebsimulator/lift.h"
@@ -62,6 +68,12 @@ const ClassTable& class_table() {
       {"Thermometer", &make<Thermometer>},
 
       // conveyers, screw, cart, compressor, chute
+      {"Cart", &make<Cart>},
+      {"Chute", &make<Chute>},
+      {"Compressor", &make<Compressor>},
+      {"Conveyer", &make<Conveyer>},
+      {"Conveyer3", &make<Conveyer3>},
+      {"Screw", &make<Screw>},
 
       // lift and mixers
       {"Lift", &make<Lift>},

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/moistureprobe.h"
 #include "zebsimulator/node_map.h"
 
 namespace zeb {
@@ -56,13 +57,13 @@ Value switch_state(const Node& node, std::string_view override_key, std::string_
 
 void tell_moisture_probe(const Node& node, NodeMap& objs, double poured) {
   const std::string& key = node.d.at("moisture_probe").as_str();
-  Node* probe = objs.find(key);
-  if (!probe || probe->type_name() != "MoistureProbe")
+  auto* probe = dynamic_cast<MoistureProbe*>(objs.find(key));
+  if (!probe)
     throw StructureError(node.name + ": moisture_probe '" + key + "' is not a moisture probe");
   // A probe inside the silo always sits in material; one under the outlet only while material
   // falls, which it tells from a non-zero amount.
-  probe->d.set("_material_is_touching",
-               node.configured("moisture_probe_is_under") ? Value(poured) : Value(true));
+  probe->set_material_is_touching(node.configured("moisture_probe_is_under") ? Value(poured)
+                                                                              : Value(true));
 }
 
 Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(name)) {

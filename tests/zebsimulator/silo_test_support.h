@@ -13,6 +13,7 @@
 #include "test_support.h"
 #include "zebsimulator/flowsilo.h"
 #include "zebsimulator/sbmbin.h"
+#include "zebsimulator/moistureprobe.h"
 #include "zebsimulator/silo.h"
 
 namespace zeb::testing {
@@ -40,14 +41,6 @@ class Recorder : public Node {
   int offers = 0;
 };
 
-// Keeps only d["_material_is_touching"], which the silo sets.
-class ProbeStandIn : public Node {
- public:
-  using Node::Node;
-  std::string_view type_name() const override { return "MoistureProbe"; }
-  SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
-};
-
 template <typename T>
 std::unique_ptr<Node> make_node(const std::string& name) {
   return std::make_unique<T>(name);
@@ -58,7 +51,7 @@ inline const ClassTable& rig_table() {
                                    {"FlowSilo", &make_node<FlowSilo>},
                                    {"SBMBin", &make_node<SBMBin>},
                                    {"Recorder", &make_node<Recorder>},
-                                   {"MoistureProbe", &make_node<ProbeStandIn>}};
+                                   {"MoistureProbe", &make_node<MoistureProbe>}};
   return table;
 }
 

@@ -20,6 +20,7 @@ constexpr double kSettle = 0.3;         // s the reading must stay put after the
 constexpr double kDosingLimit = 120.0;  // s for the whole dosing phase
 constexpr double kFeedback = 2.0;       // s for running feedback beyond the start time
 constexpr double kEmptyLimit = 60.0;    // s for a bin or the mixer to empty
+constexpr double kBeltMargin = 2.0;     // s the belt runs on beyond its travel time
 constexpr double kChuteTravel = 5.0;    // s for the chute to reach an end
 constexpr double kBayTravel = 10.0;     // s for the mixer bay to reach an end
 
@@ -374,11 +375,15 @@ void BatchController::discharge_bins(BatchResult& batch) {
     detail += (detail.empty() ? "" : ", ") + bin.key;
   }
   detail += " emptied";
-  if (const auto& c = w_.conveyer; c && c->is_empty) {
-    wait_until([&] { return di(*c->is_empty); }, c->length_sec + kEmptyLimit,
-               c->key + ": belt not empty " + fixed(c->length_sec + kEmptyLimit, 0) +
-                   " s after the bins were emptied");
-    detail += ", " + c->key + " empty";
+  if (const auto& c = w_.conveyer) {
+    // The belt runs on for its travel time plus a margin; its empty switch ends the wait
+    // earlier. Material still on the belt after that reaches the mixer while it mixes.
+    const double run_on = c->length_sec + kBeltMargin;
+    const double belt_started = now();
+    wait_until([&] { return (c->is_empty && di(*c->is_empty)) || now() - belt_started >= run_on; },
+               run_on + 1, "");
+    detail += ", " + c->key +
+              (c->is_empty && di(*c->is_empty) ? " empty" : " ran on " + fixed(run_on) + " s");
   }
   phase_done(batch, "bins", started, detail);
 }

@@ -217,7 +217,8 @@ void BatchController::wait_until(const std::function<bool()>& done, double timeo
 
 void BatchController::hold(double seconds) {
   const double until = now() + seconds;
-  wait_until([&] { return now() >= until; }, seconds + 1, "");
+  wait_until([&] { return now() >= until; }, seconds + kLinkLost + 1,
+             "waiting " + fixed(seconds) + " s overran (the controller was held up)");
 }
 
 void BatchController::all_off() {
@@ -381,7 +382,7 @@ void BatchController::discharge_bins(BatchResult& batch) {
     const double run_on = c->length_sec + kBeltMargin;
     const double belt_started = now();
     wait_until([&] { return (c->is_empty && di(*c->is_empty)) || now() - belt_started >= run_on; },
-               run_on + 1, "");
+               run_on + kLinkLost + 1, c->key + ": belt run-on overran");
     detail += ", " + c->key +
               (c->is_empty && di(*c->is_empty) ? " empty" : " ran on " + fixed(run_on) + " s");
   }

@@ -1,0 +1,171 @@
+#include "zeblib/byte_source.h"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "zeblib/record_stream.h"
+
+namespace zeb {
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(std::string fn) : fn_(std::move(fn)) {
+    f_ = std::fopen(fn_.c_str(), "rb");
+    if (!f_) throw FileError("cannot open " + fn_ + ": " + std::strerror(errno), fn_);
+  }
+  ~FileSource() override { std::fclose(f_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  size_t read(char* buf, size_t n) override {
+    size_t got = std::fread(buf, 1, n, f_);
+    if (got == 0 && std::ferror(f_)) {
+      throw FileError("cannot read " + fn_ + ": " + std::strerror(errno), fn_);
+    }
+    return got;
+  }
+  const std::string& name() const override { return fn_; }
+
+ private:
+  std::string fn_;
+  std::FILE* f_;
+};
+
+class IstreamSource final : public ByteSource {
+ public:
+  IstreamSource(std::istream& in, std::string name) : in_(in), name_(std::move(name)) {}
+  size_t read(char* buf, size_t n) override {
+    if (in_.eof()) return 0;
+    in_.read(buf, static_cast<std::streamsize>(n));
+    if (in_.bad()) throw FileError("cannot read " + name_, name_);
+    return static_cast<size_t>(in_.gcount());
+  }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::istream& in_;
+  std::string name_;
+};
+
+class XzSource final : public ByteSource {
+ public:
+  explicit XzSource(std::unique_ptr<ByteSource> in) : in_(std::move(in)), inbuf_(kBlock) {
+    lzma_ret ret = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_CONCATENATED);
+    if (ret != LZMA_OK) throw FileError("cannot start xz decoding of " + name(), name());
+  }
+  ~XzSource() override { lzma_end(&strm_); }
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+
+  size_t read(char* buf, size_t n) override {
+    if (ended_) return 0;
+    strm_.next_out = reinterpret_cast<uint8_t*>(buf);
+    strm_.avail_out = n;
+    while (strm_.avail_out == n) {
+      if (strm_.avail_in == 0 && !in_eof_) {
+        size_t got = in_->read(inbuf_.data(), inbuf_.size());
+        if (got == 0) in_eof_ = true;
+        strm_.next_in = reinterpret_cast<const uint8_t*>(inbuf_.data());
+        strm_.avail_in = got;
+      }
+      lzma_ret ret = lzma_code(&strm_, in_eof_ ? LZMA_FINISH : LZMA_RUN);
+      if (ret == LZMA_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (ret != LZMA_OK) throw DecodeError(name() + ": " + describe(ret), name());
+    }
+    return n - strm_.avail_out;
+  }
+  const std::string& name() const override { return in_->name(); }
+
+ private:
+  static std::string describe(lzma_ret ret) {
+    switch (ret) {
+      case LZMA_FORMAT_ERROR:
+        return "not xz data";
+      case LZMA_DATA_ERROR:
+        return "damaged xz data";
+      case LZMA_BUF_ERROR:
+        return "xz data cut short";
+      case LZMA_MEM_ERROR:
+        return "out of memory while decompressing xz data";
+      case LZMA_OPTIONS_ERROR:
+        return "unsupported xz options";
+      default:
+        return "xz decoding failed (code " + std::to_string(static_cast<int>(ret)) + ")";
+    }
+  }
+
+  std::unique_ptr<ByteSource> in_;
+  std::vector<char> inbuf_;
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+  bool in_eof_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> open_file_source(const std::string& fn) {
+  return std::make_unique<FileSource>(fn);
+}
+
+std::unique_ptr<ByteSource> istream_source(std::istream& in, std::string name) {
+  return std::make_unique<IstreamSource>(in, std::move(name));
+}
+
+std::unique_ptr<ByteSource> xz_source(std::unique_ptr<ByteSource> compressed) {
+  return std::make_unique<XzSource>(std::move(compressed));
+}
+
+LineReader::LineReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  size_t old = buf_.size();
+  buf_.resize(old + kBlock);
+  size_t got = source_->read(buf_.data() + old, kBlock);
+  buf_.resize(old + got);
+  if (got == 0) eof_ = true;
+  return got > 0;
+}
+
+bool LineReader::next(std::string& line) {
+  size_t scan = pos_;
+  for (;;) {
+    size_t i = buf_.find_first_of("\r\n", scan);
+    if (i != std::string::npos) {
+      // A CR as the last byte of the block may be the first half of CR LF.
+      if (buf_[i] == '\r' && i + 1 == buf_.size() && !eof_) {
+        size_t offset = i - pos_;
+        fill();  // compacts the buffer: the CR is now at pos_ + offset
+        i = pos_ + offset;
+      }
+      line.assign(buf_, pos_, i - pos_);
+      pos_ = i + 1;
+      if (buf_[i] == '\r' && pos_ < buf_.size() && buf_[pos_] == '\n') ++pos_;
+      ++line_number_;
+      return true;
+    }
+    scan = buf_.size() - pos_;  // offset of the unscanned part, kept across the refill
+    if (!fill()) {
+      if (pos_ == buf_.size()) return false;
+      line.assign(buf_, pos_, std::string::npos);
+      pos_ = buf_.size();
+      ++line_number_;
+      return true;
+    }
+    scan += pos_;
+  }
+}
+
+}  // namespace zeb

@@ -1,0 +1,205 @@
+#include "zeblib/jsons.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "temp_dir.h"
+
+namespace zeb {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+// Each produced item as its JSON text ("null" for a damage marker).
+std::vector<std::string> texts(RecordStream s) {
+  std::vector<std::string> out;
+  for (const Value& r : s) out.push_back(json_text(r));
+  return out;
+}
+
+TEST(ReadJsonsRaw, DamageMarkersAroundStrayCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"clean line", "{\"t\": 1}\n", {"{\"t\": 1}"}},
+      {"blanks around", "  \t{\"t\": 1}  \r\n", {"{\"t\": 1}"}},
+      {"stray both ends", "xx{\"t\": 1}yy\n", {"null", "{\"t\": 1}", "null"}},
+      {"stray front", "#{\"t\": 1}\n", {"null", "{\"t\": 1}"}},
+      {"stray back", "{\"t\": 1},\n", {"{\"t\": 1}", "null"}},
+      {"empty and blank lines", "\n   \n{\"t\": 1}\n\n", {"{\"t\": 1}"}},
+      {"CR LF, CR and no final break",
+       "{\"t\": 1}\r\n{\"t\": 2}\r{\"t\": 3}",
+       {"{\"t\": 1}", "{\"t\": 2}", "{\"t\": 3}"}},
+      {"nested braces kept", "{\"a\": {\"b\": [1, {}]}}", {"{\"a\": {\"b\": [1, {}]}}"}},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.text);
+    EXPECT_EQ(texts(read_jsons_raw(in)), c.want) << c.name;
+  }
+}
+
+TEST(ReadJsonsRaw, UndecodableLineRaisesWithFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int markers_before_error;
+  };
+  const Case cases[] = {
+      {"no brace at all", "garbage", 1},
+      {"no closing brace", "{\"t\": 1", 0},
+      {"two objects", "{\"t\": 1} {\"t\": 2}", 0},
+      {"bad JSON inside", "{t: 1}", 0},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in("{\"t\": 0}\n\n" + c.line + "\n{\"t\": 9}\n");
+    RecordStream s = read_jsons_raw(in, "rec.jsonl");
+    ASSERT_TRUE(s.next()) << c.name;
+    for (int i = 0; i < c.markers_before_error; ++i) EXPECT_EQ(s.next(), Value()) << c.name;
+    try {
+      s.next();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.line(), 3) << c.name;
+      EXPECT_EQ(e.file(), "rec.jsonl") << c.name;
+      EXPECT_NE(std::string(e.what()).find("rec.jsonl:3: "), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ReadJsons, LongLinesAcrossReadBlocks) {
+  TempDir dir;
+  std::string big(200000, 'a');
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    text += "{\"t\": " + std::to_string(i) + ", \"s\": \"" + big + "\"}\r\n";
+  write_bytes(dir / "a.jsonl", text);
+  List got = collect(read_jsons(dir / "a.jsonl"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].as_map().at("s").as_str(), big);
+  EXPECT_THROW(read_jsons(dir / "missing.jsonl"), FileError);
+}
+
+TEST(JsonText, SeparatorsAndAsciiEscapes) {
+  struct Case {
+    const char* name;
+    Value v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"separators", Value(Map{{"t", 1.5}, {"l", Value(List{1, true, Value()})}}),
+       "{\"t\": 1.5, \"l\": [1, true, null]}"},
+      {"reals keep a point or exponent", Value(List{2.0, 1e-05, 1e16, -0.0}),
+       "[2.0, 1e-05, 1e+16, -0.0]"},
+      {"Czech letters", Value("Příliš žluťoučký kůň"),
+       "\"P\\u0159\\u00edli\\u0161 \\u017elu\\u0165ou\\u010dk\\u00fd k\\u016f\\u0148\""},
+      {"above the basic plane", Value("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
+      {"controls and quotes", Value("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
+      {"empty containers", Value(Map{{"m", Value(Map{})}, {"l", Value(List{})}}),
+       "{\"m\": {}, \"l\": []}"},
+      {"non-finite real as text", Value(Map{{"x", std::numeric_limits<double>::infinity()}}),
+       "{\"x\": \"inf\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_text(c.v), c.want) << c.name;
+  EXPECT_THROW(json_text(Value("\xC3")), ValueError) << "cut UTF-8 sequence";
+  EXPECT_THROW(json_text(Value("\xC0\xAF")), ValueError) << "overlong form";
+}
+
+TEST(SaveToJsons, WritesEachRecordAndReplacesTheTargetAtTheEnd) {
+  TempDir dir;
+  std::string fn = dir / "out.jsonl";
+  write_bytes(fn, "old\n");
+  write_bytes(fn + "_", "stale temporary\n");
+  List in{Value(Map{{"t", 1}, {"name", "Žďár"}}), Value(Map{{"t", 2.5}})};
+  RecordStream s = save_to_jsons(fn, RecordStream::from_list(in));
+  EXPECT_EQ(read_bytes(fn + "_"), "stale temporary\n") << "nothing happens before the first pull";
+  EXPECT_EQ(collect(std::move(s)), in) << "records pass on unchanged";
+  EXPECT_EQ(read_bytes(fn), "{\"t\": 1, \"name\": \"\\u017d\\u010f\\u00e1r\"}\n{\"t\": 2.5}\n");
+  EXPECT_FALSE(std::filesystem::exists(fn + "_"));
+  EXPECT_EQ(collect(read_jsons(fn)), in) << "round trip";
+}
+
+TEST(SaveToJsons, EarlyStopLeavesTargetAndTemporaryFileAlone) {
+  TempDir dir;
+  std::string fn = dir / "out.jsonl";
+  write_bytes(fn, "old\n");
+  {
+    RecordStream s =
+        save_to_jsons(fn, RecordStream::from_list({Value(Map{{"t", 1}}), Value(Map{{"t", 2}})}));
+    ASSERT_TRUE(s.next());
+  }  // the consumer gives up after one record
+  EXPECT_EQ(read_bytes(fn), "old\n");
+  EXPECT_EQ(read_bytes(fn + "_"), "{\"t\": 1}\n");
+
+  // An input that fails part-way leaves the target alone too.
+  auto failing = RecordStream::from_function([n = 0]() mutable -> std::optional<Value> {
+    if (n++ == 0) return Value(Map{{"t", 1}});
+    throw DecodeError("bad input", "in");
+  });
+  EXPECT_THROW(drain(save_to_jsons(fn, std::move(failing))), DecodeError);
+  EXPECT_EQ(read_bytes(fn), "old\n");
+}
+
+TEST(AppendToJsons, AddsOneLinePerCall) {
+  TempDir dir;
+  std::string fn = dir / "log.jsonl";
+  append_to_jsons(fn, Value(Map{{"t", 1}}));
+  append_to_jsons(fn, Value(Map{{"t", 2}, {"k", "é"}}));
+  EXPECT_EQ(read_bytes(fn), "{\"t\": 1}\n{\"t\": 2, \"k\": \"\\u00e9\"}\n");
+  EXPECT_THROW(append_to_jsons(dir / "no/such/dir.jsonl", Value(Map{})), FileError);
+}
+
+// The xz tool compresses; the library must read back what it wrote, in every block size.
+TEST(ReadJsonsXz, ReadsWhatTheXzToolWrote) {
+  TempDir dir;
+  std::string fn = dir / "rec.jsonl";
+  std::string text;
+  for (int i = 0; i < 50000; ++i) {
+    text += "{\"t\": " + std::to_string(i) + ", \"v\": \"Plzeň\"}\n";
+  }
+  text += "junk{\"t\": 50000}\n";
+  write_bytes(fn, text);
+  ASSERT_EQ(std::system(("xz -k -1 '" + fn + "'").c_str()), 0) << "the xz command is needed";
+  List got = collect(read_jsons_xz(fn + ".xz"));
+  ASSERT_EQ(got.size(), 50002u);
+  EXPECT_EQ(json_text(got[49999]), "{\"t\": 49999, \"v\": \"Plze\\u0148\"}");
+  EXPECT_EQ(got[50000], Value()) << "damage marker survives compression";
+  EXPECT_EQ(got[50001], Value(Map{{"t", 50000}}));
+}
+
+TEST(ReadJsonsXz, DamagedOrForeignDataIsADecodeError) {
+  TempDir dir;
+  std::string fn = dir / "rec.jsonl";
+  write_bytes(fn, "{\"t\": 1}\n{\"t\": 2}\n");
+  ASSERT_EQ(std::system(("xz -k '" + fn + "'").c_str()), 0);
+  std::string xz = read_bytes(fn + ".xz");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string flipped = xz;
+  flipped[xz.size() / 2] ^= 0x55;
+  const Case cases[] = {
+      {"not xz", "{\"t\": 1}\n"},
+      {"cut short", xz.substr(0, xz.size() - 10)},
+      {"a flipped byte", flipped},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir / "bad.xz", c.bytes);
+    try {
+      drain(read_jsons_xz(dir / "bad.xz"));
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.file(), dir / "bad.xz") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeb

@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 
-.PHONY: deps build run test test-debug test-asan test-tsan bench clean
+.PHONY: deps build run demo test test-debug test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -20,6 +20,12 @@ run: build
 	@[ -w /zebctl/log ] || sudo chown "$$(id -u):$$(id -g)" /zebctl/log
 	@echo "monitor: http://localhost:7777/  (I/O link: UDP port 2000; Ctrl-C stops)"
 	cd examples/demo && ../../$(RELEASE)/simulator --structure-hjson structure.hjson
+
+# The simulator and the demo controller together: watch batches run in the monitor.
+demo: build
+	@mkdir -p /zebctl/log 2>/dev/null || sudo mkdir -p /zebctl/log
+	@[ -w /zebctl/log ] || sudo chown "$$(id -u):$$(id -g)" /zebctl/log
+	@scripts/run-demo $(RELEASE)
 
 test: test-debug test-asan test-tsan
 
@@ -45,6 +51,19 @@ bench: build
 	$(RELEASE)/zeb_bench
 	$(RELEASE)/cycle_period examples/demo/structure.hjson 10
 	bench/program_cpu.sh $(RELEASE)/simulator examples/demo/structure.hjson 10
+
+# libFuzzer targets (clang), each for FUZZ_SECONDS; not part of `make test`.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS := hjson_fuzz packet_fuzz ini_fuzz literal_fuzz
+fuzz: deps
+	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEB_FUZZ=ON -DZEB_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t for $(FUZZ_SECONDS) s"; mkdir -p $(FUZZ)/corpus/$$t; \
+	  $(FUZZ)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ)/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build

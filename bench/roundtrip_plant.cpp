@@ -1,0 +1,159 @@
+// Round trip of one OutPacket2 -> InPacket2 exchange over loopback against the built simulator
+// running a 200-node plant, side by side with a bare UDP echo server on the same kind of socket
+// (dual-stack IPv6, waiting with poll). Prints p50 and p99 of each and their ratios.
+// Usage: roundtrip_plant [exchanges]   (20000 by default)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeblib/io_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// 66 weighing lines (silo -> bin on a scale -> final sink) plus General and Final: 200 nodes.
+std::string plant() {
+  std::string s = "General: {_type: \"General\", sig_pc: \"IORSH_DI_000\"}\n";
+  for (int i = 1; i <= 66; ++i) {
+    const std::string n = std::to_string(i);
+    char ai[16];
+    std::snprintf(ai, sizeof ai, "IORSH_AI_%02d", i % 64);
+    s += "AggregateSilo" + n +
+         ": {_type: \"Silo\", sig_open: \"IORSH_DO_000\", sink: \"AggregateBin" + n + "\"}\n";
+    s += "AggregateBin" + n + ": {_type: \"Bin\", sig_open: \"IORSH_DO_001\", sink: \"Final\", " +
+         "scale: \"AggregateScale" + n + "\"}\n";
+    s += "AggregateScale" + n + ": {_type: \"Scale\", sig: \"" + ai + "\", range: 2000}\n";
+  }
+  return s + "Final: {_type: \"Final\"}\n";
+}
+
+uint16_t free_port() {
+  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin6_port);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const fs::path dir = fs::temp_directory_path() / ("zeb-roundtrip-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "plant.hjson") << plant();
+  const uint16_t sim_port = free_port();
+  const std::string port_s = std::to_string(sim_port);
+  const std::string exe = ZEB_SIMULATOR_EXE;
+  std::vector<std::string> args{exe, "--structure-hjson", "plant.hjson", "--port", port_s};
+  std::vector<char*> argv_c;
+  for (auto& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t sim = -1;
+  if (posix_spawn(&sim, exe.c_str(), &fa, nullptr, argv_c.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+
+  // The floor: receive and answer with a reply of the same size, same socket set-up.
+  const uint16_t echo_port = free_port();
+  std::atomic<bool> run{true};
+  std::thread echo([&] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(echo_port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::vector<uint8_t> buf(1000000);
+    zeb::InPacket2 reply;
+    reply.fill_default();
+    reply.fill_checksum();
+    auto bytes = reply.to_buffer();
+    while (run) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1) <= 0) continue;
+      sockaddr_in6 from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+        continue;
+      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    ::close(fd);
+  });
+
+  int status = 0;
+  {
+    zeb::IoClient simulator("::1", sim_port), floor("::1", echo_port);
+    zeb::OutPacket2 out;
+    const auto wait = std::chrono::milliseconds(200);
+    // Wait until the simulator answers, then warm both paths up.
+    for (int i = 0; i < 100 && !simulator.exchange(out, wait); ++i) {
+    }
+    for (int i = 0; i < 200; ++i) {
+      simulator.exchange(out, wait);
+      floor.exchange(out, wait);
+    }
+    std::vector<double> t_sim, t_echo;
+    int lost = 0;
+    for (int i = 0; i < n; ++i) {
+      for (auto* link : {&simulator, &floor}) {
+        auto t0 = Clock::now();
+        bool ok = link->exchange(out, wait).has_value();
+        double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!ok) ++lost;
+        (link == &simulator ? t_sim : t_echo).push_back(us);
+      }
+    }
+    const double s50 = percentile(t_sim, 0.5), s99 = percentile(t_sim, 0.99);
+    const double e50 = percentile(t_echo, 0.5), e99 = percentile(t_echo, 0.99);
+    std::printf("round trip over loopback, %d exchanges each, simulator on a 200-node plant\n", n);
+    std::printf("  %-12s %10s %10s\n", "", "p50 (us)", "p99 (us)");
+    std::printf("  %-12s %10.1f %10.1f\n", "simulator", s50, s99);
+    std::printf("  %-12s %10.1f %10.1f\n", "echo server", e50, e99);
+    std::printf("  %-12s %9.2fx %9.2fx   (goal: p50 at most 1.3x, p99 at most 2x)\n", "ratio",
+                s50 / e50, s99 / e99);
+    if (lost) std::printf("  %d exchanges got no answer within 200 ms\n", lost);
+  }
+  run = false;
+  echo.join();
+  ::kill(sim, SIGTERM);
+  int st;
+  ::waitpid(sim, &st, 0);
+  fs::remove_all(dir);
+  return status;
+}

@@ -61,8 +61,7 @@ class Ini {
     sections_.emplace_back(section, std::vector<std::pair<std::string, std::string>>{});
     return sections_.back().second;
   }
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
-      sections_;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections_;
 };
 
 // One mixer, nothing else: every class with no scale, bin or silo.
@@ -94,8 +93,7 @@ inline void add_bin(Ini& ini, const std::string& cls, const std::string& abbr, i
   ini.set("AnalogInput_Signals", cls + "_Scale1", "1");
   int out = first_do;
   for (int s = 1; s <= silos; ++s) {
-    ini.set("BinaryOutput_Signals",
-            "O_" + abbr + std::to_string(s) + "intoBin" + std::to_string(b),
+    ini.set("BinaryOutput_Signals", "O_" + abbr + std::to_string(s) + "intoBin" + std::to_string(b),
             std::to_string(out++));
   }
   ini.set("BinaryOutput_Signals", "O_Bin" + std::to_string(b) + abbr + "open",
@@ -110,7 +108,8 @@ inline std::string default_settings() {
     coefficients += "Coefficient" + std::to_string(i) + "=0.5\n";
   }
   std::string counters = "[Counter_Coefficients]\n";
-  for (int j = 0; j < 8; ++j) counters += "Counter" + std::to_string(j) + "=" + std::to_string(j + 1) + ".0\n";
+  for (int j = 0; j < 8; ++j)
+    counters += "Counter" + std::to_string(j) + "=" + std::to_string(j + 1) + ".0\n";
   return offsets + "\n" + coefficients + "\n" + counters;
 }
 

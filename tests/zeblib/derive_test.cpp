@@ -187,12 +187,12 @@ TEST(Derive, ReaderErrorsEndTheDerivation) {
       ADD_FAILURE() << c.name << ": no error";
     } catch (const ConfigError& e) {
       const std::string kind = dynamic_cast<const MissingSectionError*>(&e) ? "section"
-                               : dynamic_cast<const MissingKeyError*>(&e) ? "key"
-                               : dynamic_cast<const BadValueError*>(&e)   ? "value"
-                                                                          : "other";
+                               : dynamic_cast<const MissingKeyError*>(&e)   ? "key"
+                               : dynamic_cast<const BadValueError*>(&e)     ? "value"
+                                                                            : "other";
       EXPECT_EQ(kind, c.kind) << c.name << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << c.name << ": "
-                                                                         << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }

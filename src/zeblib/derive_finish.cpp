@@ -53,7 +53,7 @@ void morph_weighing_conveyer(Structure& stru, DeriveContext& ctx) {
   Value length = 0;
   for (const auto& [key, v] : stru) {
     if (key.find("Silo") == std::string::npos || !v.is_map()) continue;
-    const Value& distance = v.as_map().get("time_distance_to_conveyer_end", Value());
+    const Value distance = v.as_map().get("time_distance_to_conveyer_end", Value());
     if (!distance.is_null() && distance > length) length = distance;
   }
   spdlog::debug("max time_distance_to_conveyer_end is {}", length.str());
@@ -72,9 +72,9 @@ void morph_weighing_conveyer(Structure& stru, DeriveContext& ctx) {
       {"filling_delay", bin->get("filling_delay", Value())},
       {"close_delay", bin->get("close_delay", Value())},
   };
-  const Value& close = bin->get("sig_close", Value());
+  const Value close = bin->get("sig_close", Value());
   if (!close.is_null()) conveyer.set("sig_stop", close);
-  const Value& closed = bin->get("sig_is_closed", Value());
+  const Value closed = bin->get("sig_is_closed", Value());
   if (!closed.is_null()) conveyer.set("sig_is_not_running", closed);
   stru.set("AggregateBin1", std::move(conveyer));
 
@@ -111,7 +111,7 @@ void morph_weighing_conveyer(Structure& stru, DeriveContext& ctx) {
           key, name));
     }
   }
-  const Value& len = morphed.get("length_sec", Value());
+  const Value len = morphed.get("length_sec", Value());
   if (len.is_number() && len <= Value(0)) {
     ctx.gaps.push_back(fmt::format(
         "AggregateBin1 is a weighing conveyer with a belt length of {} s, which is not above 0: "

@@ -40,6 +40,8 @@ test-tsan: deps
 
 bench: build
 	$(RELEASE)/zeb_bench
+	$(RELEASE)/cycle_period examples/demo/structure.hjson 10
+	bench/program_cpu.sh $(RELEASE)/simulator examples/demo/structure.hjson 10
 
 clean:
 	rm -rf build

@@ -8,7 +8,7 @@ namespace zeb {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -79,7 +79,7 @@ class IniTextReader {
   void key_line(int lineno, std::string_view trimmed) {
     if (sections_.empty()) {
       throw MalformedFileError(source_ + ": line " + std::to_string(lineno) + ": " +
-                                   quoted(trimmed) + " stands before the first [section] header",
+                                   in_quotes(trimmed) + " stands before the first [section] header",
                                source_, {lineno});
     }
     // The key ends at the first "=" or ":", whichever comes first.
@@ -90,7 +90,7 @@ class IniTextReader {
     if (key.empty()) {
       bad_lines_.push_back(lineno);
       bad_text_ += (bad_text_.empty() ? "line " : "; line ") + std::to_string(lineno) + ": " +
-                   quoted(trimmed) +
+                   in_quotes(trimmed) +
                    (delimiter == std::string_view::npos ? " has no '=' or ':'" : " has no key");
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 
 #include "zeblib/errors.h"
 
@@ -13,20 +14,30 @@ namespace zeb {
 // ---------------------------------------------------------------------------------------------
 // Map
 
+namespace {
+
+// FNV-1a over the key's bytes: cheap for the short keys of node maps.
+uint32_t key_hash(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : key) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
 Map::Map(std::initializer_list<Item> items) {
-  items_.reserve(items.size());
+  reserve(items.size());
   for (const auto& item : items) set(item.first, item.second);
 }
 
 Value* Map::find(std::string_view key) {
-  for (auto& item : items_)
-    if (item.first == key) return &item.second;
-  return nullptr;
+  return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
 }
 
 const Value* Map::find(std::string_view key) const {
-  for (const auto& item : items_)
-    if (item.first == key) return &item.second;
+  uint32_t h = key_hash(key);
+  for (size_t i = 0; i < hashes_.size(); ++i)
+    if (hashes_[i] == h && items_[i].first == key) return &items_[i].second;
   return nullptr;
 }
 
@@ -43,6 +54,7 @@ const Value& Map::at(std::string_view key) const {
 Value& Map::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   items_.emplace_back(std::string(key), Value());
+  hashes_.push_back(key_hash(key));
   return items_.back().second;
 }
 
@@ -52,12 +64,15 @@ void Map::set(std::string_view key, Value value) {
     return;
   }
   items_.emplace_back(std::string(key), std::move(value));
+  hashes_.push_back(key_hash(key));
 }
 
 bool Map::erase(std::string_view key) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (it->first == key) {
-      items_.erase(it);
+  uint32_t h = key_hash(key);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (hashes_[i] == h && items_[i].first == key) {
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }
@@ -286,6 +301,8 @@ std::string Value::repr() const {
   append_repr(out, *this);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.repr(); }
 
 std::string Value::str() const { return is_str() ? as_str() : repr(); }
 

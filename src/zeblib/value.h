@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,8 @@ class Value;
 using List = std::vector<Value>;
 
 // Map from text key to Value that keeps the order in which keys were first inserted.
-// Node maps hold a few dozen keys, so a flat vector with linear look-up is the fastest shape.
+// Node maps hold a few dozen keys, so a flat vector with linear look-up is the fastest shape;
+// a short hash kept beside each key makes that scan compare integers, not text.
 class Map {
  public:
   using Item = std::pair<std::string, Value>;
@@ -65,6 +67,7 @@ class Map {
 
  private:
   std::vector<Item> items_;
+  std::vector<uint32_t> hashes_;  // hash of items_[i].first
 };
 
 class Value {
@@ -129,12 +132,21 @@ inline Map& Map::operator=(Map&&) noexcept = default;
 inline Map::~Map() = default;
 inline size_t Map::size() const { return items_.size(); }
 inline bool Map::empty() const { return items_.empty(); }
-inline void Map::clear() { items_.clear(); }
-inline void Map::reserve(size_t n) { items_.reserve(n); }
+inline void Map::clear() {
+  items_.clear();
+  hashes_.clear();
+}
+inline void Map::reserve(size_t n) {
+  items_.reserve(n);
+  hashes_.reserve(n);
+}
 inline Map::iterator Map::begin() { return items_.begin(); }
 inline Map::iterator Map::end() { return items_.end(); }
 inline Map::const_iterator Map::begin() const { return items_.begin(); }
 inline Map::const_iterator Map::end() const { return items_.end(); }
+
+// Writes repr(); test frameworks use it to show values.
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Equality across kinds as the equipment expects it: true == 1 == 1.0; null equals only null;
 // text, lists and maps compare by content; other mixed kinds are unequal.

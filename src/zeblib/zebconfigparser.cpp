@@ -11,7 +11,7 @@ namespace zeb {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // 1-based number of the line that holds byte `offset` (LF, CR LF and CR end a line).
 int line_of_offset(std::string_view bytes, size_t offset) {
@@ -114,7 +114,7 @@ const std::string& ZebConfigParser::value_or_throw(std::string_view section,
 void ZebConfigParser::throw_bad_value(std::string_view section, std::string_view key,
                                       const std::string& value, const char* wanted) const {
   throw BadValueError(source_ + ": [" + std::string(section) + "] " + std::string(key) + " = " +
-                          quoted(value) + " is not " + wanted,
+                          in_quotes(value) + " is not " + wanted,
                       source_, std::string(section), std::string(key));
 }
 
@@ -307,7 +307,7 @@ void ZebConfigParser::write(std::ostream& out, const std::string& encoding) cons
     const size_t line_start = text.rfind('\n', bad_offset);
     const size_t from = line_start == std::string::npos ? 0 : line_start + 1;
     throw ConfigError(source_ + ": cannot write line " +
-                          quoted(text.substr(from, text.find('\n', from) - from)) +
+                          in_quotes(text.substr(from, text.find('\n', from) - from)) +
                           " in encoding " + encoding,
                       source_);
   }

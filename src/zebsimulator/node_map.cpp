@@ -5,7 +5,7 @@
 namespace zeb {
 
 Node* NodeMap::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   return it == index_.end() ? nullptr : nodes_[it->second].get();
 }
 

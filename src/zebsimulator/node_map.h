@@ -36,7 +36,12 @@ class NodeMap {
 
  private:
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::unordered_map<std::string, size_t> index_;  // key -> position in nodes_
+  // Finds a key given as any text without building a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;  // key -> position
 };
 
 }  // namespace zeb

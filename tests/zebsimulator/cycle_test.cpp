@@ -79,8 +79,7 @@ TEST_F(Cycle, SharedSwitchReadsTrueOnlyWhenAllWritersSayTrue) {
     build({{"Bin1", gate("sig_is_closed", c.first)}, {"Bin2", gate("sig_is_closed", c.second)}});
     ASSERT_EQ(objs.at("simulator").d.at("shared_signals"), Value(List{"IORSH_DI_010"}));
     pass();
-    EXPECT_EQ(mem.get("IORSH_DI_010"), c.expected)
-        << c.first.repr() << ", " << c.second.repr();
+    EXPECT_EQ(mem.get("IORSH_DI_010"), c.expected) << c.first.repr() << ", " << c.second.repr();
     EXPECT_EQ(mem.get("IORSH_DI_010").kind(), c.expected.kind());
   }
 }
@@ -95,7 +94,8 @@ TEST_F(Cycle, SharedSignalsCountOnlyRepeatedSwitchNames) {
 
 TEST_F(Cycle, PseudoNodeMirrorsMixerOpenOntoFlowmeterResetsAndWinsTheMerge) {
   build({{"Mixer1", Map{{"_type", "Driver"}, {"sig_open", "IORSH_DO_005"}}},
-         {"Water1", Map{{"_type", "Flowmeter"}, {"sig_reset", "IORSH_DO_999"},
+         {"Water1", Map{{"_type", "Flowmeter"},
+                        {"sig_reset", "IORSH_DO_999"},
                         {"drives", Map{{"IORSH_DO_999", 7}}}}},
          {"Water2", Map{{"_type", "Flowmeter"}, {"sig_reset", "IORSH_DO_999"}}},
          {"Water3", Map{{"_type", "Flowmeter"}, {"sig_reset", Value()}}}});

@@ -12,8 +12,8 @@ using testing::Plant;
 TEST(General, FrozenInputsHoldTheirIdleLevelAndFollowOverrides) {
   Plant p({{"General", Map{{"_type", "General"},
                            {"sig_pc", "IORSH_DI_001"},
-                           {"sigs_freeze", List{"!IORSH_DI_010",
-                                                List{"IORSH_DI_011", List{"!IORSH_DI_012"}}}}}}});
+                           {"sigs_freeze",
+                            List{"!IORSH_DI_010", List{"IORSH_DI_011", List{"!IORSH_DI_012"}}}}}}});
   p.pass();
   EXPECT_EQ(p.sig("IORSH_DI_001"), Value(1));
   EXPECT_EQ(p.sig("IORSH_DI_010"), Value(1));
@@ -32,7 +32,8 @@ TEST(General, FrozenInputsHoldTheirIdleLevelAndFollowOverrides) {
 }
 
 TEST(General, ObsoleteStopSignalsBecomeSigsFreeze) {
-  Plant p({{"G", Map{{"_type", "General"}, {"sig_pc", "IORSH_DI_001"},
+  Plant p({{"G", Map{{"_type", "General"},
+                     {"sig_pc", "IORSH_DI_001"},
                      {"stop_signals", List{"!IORSH_DI_020"}}}}});
   EXPECT_FALSE(p.node("G").d.contains("stop_signals"));
   EXPECT_EQ(p.node("G").d.at("sigs_freeze"), Value(List{"!IORSH_DI_020"}));
@@ -84,10 +85,11 @@ TEST(Other, SupplyHandshakeAndStatusOverrides) {
 }
 
 TEST(HornAndSemaphore, RecordCommands) {
-  Plant p({{"Horn1", Map{{"_type", "Horn"}, {"sig_out", "IORSH_DO_001"}}},
-           {"Light", Map{{"_type", "Semaphore"}, {"sig_green", "IORSH_DO_002"}}},
-           {"Both", Map{{"_type", "Semaphore"}, {"sig_green", "IORSH_DO_002"},
-                        {"sig_red", "IORSH_DO_003"}}}});
+  Plant p(
+      {{"Horn1", Map{{"_type", "Horn"}, {"sig_out", "IORSH_DO_001"}}},
+       {"Light", Map{{"_type", "Semaphore"}, {"sig_green", "IORSH_DO_002"}}},
+       {"Both",
+        Map{{"_type", "Semaphore"}, {"sig_green", "IORSH_DO_002"}, {"sig_red", "IORSH_DO_003"}}}});
   p.set("IORSH_DO_001", 1);
   p.pass();
   EXPECT_EQ(p.node("Horn1").get_info(), (Map{{"_on", 1}}));

@@ -1,0 +1,194 @@
+#include "zebsimulator/conveyer.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "zeblib/errors.h"
+#include "zebsimulator/sink.h"
+
+namespace zeb {
+
+Conveyer::Conveyer(std::string name) : Node(std::move(name)) {
+  d.set("speed_min", 0.1);
+  d.set("output_flap_open_speed", 0.5);
+  d.set("output_flap_close_speed", 1);
+  d.set("is_running", 0);
+  d.set("rotation_ok", 0);
+  d.set("speed", 0);
+  d.set("output_flap", 0);
+  d.set("output_flap2", 0);
+  d.set("is_empty", 1);
+  d.set("_t_falloff", 0);
+  d.set("_amount", 0);
+  for (const char* key :
+       {"is_running", "is_empty", "speed", "rotation_ok", "output_flap", "output_flap2",
+        "output_flap_open_speed", "output_flap_close_speed", "_fuse_malfunction",
+        "_fuse_or_thermal_protection_malfunction", "_frequency_changer_malfunction",
+        "_safety_rope_ok", "_off_track", "_capacity", "_amount"})
+    _overrides.set(key, Value());
+}
+
+void Conveyer::from_dict(const Map& description) {
+  const Value* horn = description.find("horn");
+  const Value* horn_duration = description.find("horn_duration");
+  if (horn && horn->truthy() && (!horn_duration || horn_duration->is_null()))
+    throw StructureError(name + ": 'horn' is set but 'horn_duration' is not given");
+  const Value* length = description.find("length_sec");
+  if (!length || !length->is_number() || !(length->as_real() > 0))
+    throw StructureError(name + ": 'length_sec' must be given and above 0, got " +
+                         (length ? length->repr() : std::string("nothing")));
+  Node::from_dict(description);
+}
+
+Contents Conveyer::add_contents(NodeMap&, const Contents& offer, double, double dt) {
+  // Material loaded now falls off once the belt has travelled `length_sec` more.
+  const double falloff = d.at("_t_falloff").as_real() + number("length_sec");
+  const bool same_as_newest = !_fifo.empty() && _fifo.back().falloff == falloff;
+  Contents accepted = offer;
+  if (!_get("_capacity").is_null()) {
+    // The belt takes at most `_capacity` per second of belt travel since the newest load,
+    // counting no more than this cycle; a standing belt takes nothing more.
+    double window = _fifo.empty() ? dt : std::min(falloff - _fifo.back().falloff, dt);
+    double allowed = std::max(number("_capacity") * window, 0.0);
+    double total = offer.total();
+    if (total > allowed) accepted = dict_mult(offer, allowed / total);
+  }
+  if (same_as_newest)
+    _fifo.back().contents = dict_add_dict(_fifo.back().contents, accepted);
+  else
+    _fifo.push_back({falloff, accepted});
+  d.set("_amount", d.at("_amount").as_real() + accepted.total());
+  return accepted;
+}
+
+double Conveyer::amount() const {
+  Value v = _get("_amount");
+  if (!v.is_number()) throw ValueError(name + ": key '_amount' must be a number, got " + v.repr());
+  return v.as_real();
+}
+
+double Conveyer::get_amount() { return amount(); }
+
+Map Conveyer::get_info() const { return {{"d", Value(d)}, {"amount", amount()}}; }
+
+SignalList Conveyer::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
+  start_stop(io);
+  select_speed(io);
+  move_flap(io, "sig_output_flap", "output_flap", dt);
+  move_flap(io, "sig_output_flap2", "output_flap2", dt);
+  SignalList out;
+  drive_inputs(out);
+  d.set("is_empty", amount() > 0 ? 0 : 1);
+  if (configured("sig_is_empty")) out.emplace_back(signal_name("sig_is_empty"), _get("is_empty"));
+  drive_faults(out);
+  transport(objs, t, dt);
+  return out;
+}
+
+void Conveyer::start_stop(const SignalMemory& io) {
+  const bool start = read(io, "sig_start").truthy();
+  const bool has_stop = configured("sig_stop");
+  const Value running = d.at("is_running");
+  if (start && running == Value(0)) {
+    spdlog::info("{}: got start signal", name);
+    d.set("is_running", 1);
+  } else if (has_stop && read(io, "sig_stop").truthy() && running == Value(1)) {
+    spdlog::info("{}: got stop signal", name);
+    d.set("is_running", 0);
+  } else if (!has_stop && !start && running == Value(1)) {
+    spdlog::info("{}: start signal ended", name);
+    d.set("is_running", 0);
+  }
+  d.set("rotation_ok", d.at("is_running"));
+}
+
+void Conveyer::select_speed(const SignalMemory& io) {
+  Value speed;
+  const bool slow = configured("sig_slow"), fast = configured("sig_fast");
+  if (configured("sig_speed")) {
+    // The analog setpoint reads 4096 at full speed and 0 at `speed_min`; it is not clamped.
+    Value speed_min = _get("speed_min");
+    speed = read(io, "sig_speed") / Value(4096) * (Value(1) - speed_min) + speed_min;
+  } else if (slow && fast) {
+    speed = read(io, "sig_fast").truthy() ? Value(1) : read(io, "sig_slow").truthy() ? 0.25 : 0.5;
+  } else if (slow) {
+    speed = read(io, "sig_slow").truthy() ? Value(0.5) : Value(1);
+  } else if (fast) {
+    speed = read(io, "sig_fast").truthy() ? Value(1) : Value(0.5);
+  } else {
+    speed = 1;
+  }
+  d.set("speed", std::move(speed));
+}
+
+void Conveyer::move_flap(const SignalMemory& io, const char* sig_key, const char* state_key,
+                         double dt) {
+  if (!configured(sig_key)) return;
+  const double position = d.at(state_key).as_real();
+  if (read(io, sig_key).truthy())
+    d.set(state_key, std::min(position + number("output_flap_open_speed") * dt, 1.0));
+  else
+    d.set(state_key, std::max(position - number("output_flap_close_speed") * dt, 0.0));
+}
+
+void Conveyer::drive_inputs(SignalList& out) const {
+  auto drive = [&](const char* key, Value v) {
+    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
+  };
+  const Value running = _get("is_running");
+  drive("sig_is_running", running);
+  drive("sig_is_not_running", running.truthy() ? 0 : 1);
+  const bool rotation_ok = _get("rotation_ok").truthy();
+  drive("sig_rotation_ok", rotation_ok ? 1 : 0);
+  drive("sig_rotation_not_ok", rotation_ok ? 0 : 1);
+  // Speed feedback: 8191 is full speed on the analog input.
+  if (configured("sig_speed_in"))
+    drive("sig_speed_in", (running * _get("speed") * Value(8191)).as_int());
+  if (configured("sig_output_flap_is_open"))
+    drive("sig_output_flap_is_open", _get("output_flap") >= Value(0.9) ? 1 : 0);
+  if (configured("sig_output_flap2_is_open"))
+    drive("sig_output_flap2_is_open", _get("output_flap2") >= Value(0.9) ? 1 : 0);
+}
+
+Value Conveyer::fault_flag(const char* key, int idle) const {
+  const Value* v = _overrides.find(key);
+  return v && !v->is_null() ? *v : Value(idle);
+}
+
+void Conveyer::drive_faults(SignalList& out) const {
+  auto drive = [&](const char* key, Value v) {
+    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
+  };
+  const Value fuse = fault_flag("_fuse_malfunction", 0);
+  drive("sig_fuse_malfunction", fuse);
+  drive("sig_fuse_ok", fuse.truthy() ? 0 : 1);
+  drive("sig_fuse_or_thermal_protection_malfunction",
+        fault_flag("_fuse_or_thermal_protection_malfunction", 0));
+  drive("sig_frequency_changer_malfunction", fault_flag("_frequency_changer_malfunction", 0));
+  const Value rope = fault_flag("_safety_rope_ok", 1);
+  drive("sig_safety_rope_ok", rope);
+  drive("sig_safety_rope_not_ok", rope.truthy() ? 0 : 1);
+  drive("sig_off_track", fault_flag("_off_track", 0).truthy() ? 1 : 0);
+}
+
+void Conveyer::transport(NodeMap& objs, double t, double dt) {
+  Node& sink = sink_node(*this, objs);
+  // The belt keeps its own clock: seconds of travel at full speed.
+  double belt_time = d.at("_t_falloff").as_real();
+  if (_get("is_running").truthy()) {
+    belt_time += dt * number("speed");
+    d.set("_t_falloff", belt_time);
+  }
+  while (!_fifo.empty() && _fifo.front().falloff <= belt_time) {
+    Load& front = _fifo.front();
+    Contents taken = sink.add_contents(objs, front.contents, t, dt);
+    front.contents = dict_sub_dict(front.contents, taken);
+    d.set("_amount", d.at("_amount").as_real() - taken.total());
+    // A sink that took only part leaves the rest at the front for the next cycle.
+    if (front.contents.total() != 0) break;
+    _fifo.pop_front();
+  }
+}
+
+}  // namespace zeb

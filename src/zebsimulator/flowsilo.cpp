@@ -1,0 +1,107 @@
+#include "zebsimulator/flowsilo.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zeblib/curve.h"
+#include "zeblib/errors.h"
+#include "zebsimulator/node_map.h"
+#include "zebsimulator/silo.h"
+
+namespace zeb {
+
+FlowSilo::FlowSilo(std::string name_) : Node(std::move(name_)), material(silo_material(name)) {
+  Value end_flow = material_pouring_speed(material);
+  spdlog::debug("{}: overriding pouring speed to {}", name, end_flow.str());
+  d.set("curve", List{List{0, 0}, List{1, end_flow}});
+  d.set("open", 0);
+  d.set("flow", 0);
+  d.set("open_speed", 0.5);
+  d.set("close_speed", 1);
+  d.set("level", 0.75);
+  d.set("amount", Value());  // null: unlimited supply
+  _overrides = Map{{"open", Value()},          {"flow", Value()},  {"sig_is_open", Value()},
+                   {"sig_is_closed", Value()}, {"curve", Value()}, {"level", Value()},
+                   {"amount", Value()}};
+}
+
+void FlowSilo::from_dict(const Map& description) {
+  auto given = [&](std::string_view key) {
+    const Value* v = description.find(key);
+    return v && v->truthy();
+  };
+  auto present = [&](std::string_view key) {
+    const Value* v = description.find(key);
+    return v && !v->is_null();
+  };
+  if (given("sig_level") && !(present("level_min_raw") && present("level_max_raw")))
+    throw StructureError(name + ": 'sig_level' needs 'level_min_raw' and 'level_max_raw'");
+  if (given("tolerance") && given("tolerance_percent"))
+    throw StructureError(name + ": 'tolerance' and 'tolerance_percent' may not both be given");
+  Node::from_dict(description);
+}
+
+void FlowSilo::move_gate(double dt, const SignalMemory& io) {
+  Value& pos = d.at("open");
+  Value opening = d.at("open_speed") * Value(dt);
+  Value closing = d.at("close_speed") * Value(dt);
+  bool has_open = configured("sig_open");
+  bool has_close = configured("sig_close");
+  if (has_open && !has_close) {
+    pos = read(io, "sig_open").truthy() ? pos + opening : pos - closing;
+  } else if (has_open && has_close) {
+    // Both commands: the gate stops where it is while neither is given.
+    if (read(io, "sig_open").truthy())
+      pos = pos + opening;
+    else if (read(io, "sig_close").truthy())
+      pos = pos - closing;
+  } else if (has_close) {
+    pos = read(io, "sig_close").truthy() ? pos - closing : pos + opening;
+  } else {
+    pos = 1;  // no gate commands: always open
+  }
+  pos = limit(pos, 0, 1);
+}
+
+double FlowSilo::flow_from_command(const SignalMemory& io) const {
+  curve::Curve c;
+  try {
+    c = curve::from_value(_get("curve"));
+  } catch (const ValueError& e) {
+    throw ValueError(name + ": key 'curve': " + e.what());
+  }
+  if (!configured("sig_flow_out")) return curve::compute(c, 1);
+  // The speed command is a signed 16-bit analog output with 4096 as 1.0.
+  double s = (read(io, "sig_flow_out") / Value(4096)).as_real();
+  double flow = curve::compute(c, s);
+  if (configured("sig_flow_out_enable")) flow *= read(io, "sig_flow_out_enable").as_real();
+  return flow;
+}
+
+SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
+  SignalList out;
+  take_amount_command(*this);
+  if (configured("sig_level")) out.emplace_back(signal_name("sig_level"), level_raw(_get("level")));
+
+  move_gate(dt, io);
+  // Only a floor: a reversed drive may draw back a little, but no more than 1 per second.
+  d.set("flow", limit(Value(flow_from_command(io)), Value(-1), Value()));
+
+  if (configured("sig_is_open"))
+    out.emplace_back(signal_name("sig_is_open"), switch_state(*this, "sig_is_open", "open", 1));
+  if (configured("sig_is_closed"))
+    out.emplace_back(signal_name("sig_is_closed"), switch_state(*this, "sig_is_closed", "open", 0));
+
+  double to_add = (_get("open") * _get("flow") * Value(dt)).as_real();
+  Value amount = d.at("amount");
+  if (!amount.is_null() && amount.as_real() < to_add) to_add = amount.as_real();
+
+  Contents taken = sink_of(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
+  if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
+
+  if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);
+  return out;
+}
+
+Map FlowSilo::get_info() const { return d; }
+
+}  // namespace zeb

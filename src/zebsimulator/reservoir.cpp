@@ -1,0 +1,25 @@
+#include "zebsimulator/reservoir.h"
+
+namespace zeb {
+
+Reservoir::Reservoir(std::string name) : Hopper(std::move(name)) {
+  d.set("capacity", 200);  // shown only: the reservoir holds more without complaint
+  d.set("pouring_speed", 200);
+  d.set("open", 0);
+}
+
+SignalList Reservoir::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
+  SignalList out;
+  if (configured("sig_open")) {
+    bool held = read(io, "sig_open").truthy();
+    if (held && d.at("open") == Value(0))
+      set_open(1, "opening");
+    else if (!held && d.at("open") == Value(1))
+      set_open(0, "closing");
+  }
+  if (configured("sig_is_closed")) out.emplace_back(signal_name("sig_is_closed"), is_closed());
+  pour(objs, t, dt);
+  return out;
+}
+
+}  // namespace zeb

@@ -1,0 +1,57 @@
+#include "zebsimulator/scale.h"
+
+#include "zeblib/errors.h"
+#include "zeblib/random.h"
+#include "zebsimulator/analog.h"
+#include "zebsimulator/material_path.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb {
+
+Scale::Scale(std::string name) : Node(std::move(name)) {
+  d.set("tare", 0);
+  d.set("out_raw", 0);
+  d.set("noise_sigma", 0);
+  d.set("_amount_offset", 0);
+  for (const char* key : {"tare", "amount", "out_raw", "noise_sigma", "_amount_offset"})
+    _overrides.set(key, Value());
+}
+
+void Scale::from_dict(const Map& description) {
+  Node::from_dict(description);
+  coefficient_from_range(*this, true);
+}
+
+Value Scale::get_amount(NodeMap& objs) const {
+  const Value& forced = *_overrides.find("amount");
+  if (!forced.is_null()) return forced;
+  const Value* sources = d.find("_sources");
+  if (!sources || !sources->truthy()) return 0;
+  if (!sources->is_list())
+    throw StructureError(name + ": '_sources' must be a list of node keys, got " + sources->repr());
+  double sum = 0;
+  for (const Value& key : sources->as_list())
+    sum += linked_node(objs, *this, "_sources", key).get_amount();
+  return Value(sum) + _get("_amount_offset");
+}
+
+Map Scale::get_info() const { return {{"d", Value(d)}, {"amount", _amount}}; }
+
+SignalList Scale::tick(NodeMap& objs, double, double, SignalMemory& io) {
+  Value amount = get_amount(objs);
+  _amount = amount;
+
+  // The tare follows the weight for as long as the command is held.
+  if (configured("sig_tare") && read(io, "sig_tare").truthy()) d.set("tare", amount);
+
+  // Noise is a fraction of the full raw range (0.001 scatters the reading by about 8 counts).
+  double noise = 0;
+  if (_get("noise_sigma").truthy())
+    noise = random_normal(0.0, number("noise_sigma")) * kRawFullScale;
+
+  Value raw = raw_count(*this, amount - _get("tare")) + Value(noise);
+  d.set("out_raw", clamp_truncate(raw));
+  return {{signal_name("sig"), _get("out_raw")}};
+}
+
+}  // namespace zeb

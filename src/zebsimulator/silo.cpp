@@ -1,0 +1,138 @@
+#include "zebsimulator/silo.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+
+#include "zeblib/errors.h"
+#include "zebsimulator/moistureprobe.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb {
+
+std::string silo_material(const std::string& key) {
+  for (const char* material : {"Aggregate", "Admixture", "Cement", "Water"})
+    if (key.starts_with(material)) return material;
+  throw StructureError(key + ": unable to determine silo material");
+}
+
+Value material_pouring_speed(const std::string& material) {
+  if (material == "Aggregate") return 100;
+  if (material == "Admixture") return 0.5;
+  if (material == "Cement") return 30;
+  return 10;
+}
+
+Node& sink_of(const Node& node, NodeMap& objs) {
+  const Value* sink = node.d.find("sink");
+  if (!sink || !sink->truthy()) throw StructureError(node.name + ": key 'sink' is missing");
+  if (!sink->is_str())
+    throw StructureError(node.name + ": key 'sink' must name a node, got " + sink->repr());
+  Node* to = objs.find(sink->as_str());
+  if (!to)
+    throw StructureError(node.name + ": sink '" + sink->as_str() +
+                         "' is not a node of the structure");
+  return *to;
+}
+
+void take_amount_command(Node& node) {
+  Value* command = node._overrides.find("amount");
+  if (!command || command->is_null()) return;
+  node.d.set("amount", *command > Value(0) ? *command : Value());
+  *command = Value();
+}
+
+Value level_raw(const Value& level) {
+  // 8191 is the full-scale raw value; truncate toward zero, then keep within the 14-bit range.
+  double raw = std::trunc((level * Value(8191)).as_real());
+  return static_cast<int64_t>(limit(raw, -8192.0, 8191.0));
+}
+
+Value switch_state(const Node& node, std::string_view override_key, std::string_view position_key,
+                   int at) {
+  const Value* forced = node._overrides.find(override_key);
+  if (forced && !forced->is_null()) return *forced;
+  return node._get(position_key) == Value(at) ? 1 : 0;
+}
+
+void tell_moisture_probe(const Node& node, NodeMap& objs, double poured) {
+  const std::string& key = node.d.at("moisture_probe").as_str();
+  auto* probe = dynamic_cast<MoistureProbe*>(objs.find(key));
+  if (!probe)
+    throw StructureError(node.name + ": moisture_probe '" + key + "' is not a moisture probe");
+  // A probe inside the silo always sits in material; one under the outlet only while material
+  // falls, which it tells from a non-zero amount.
+  probe->set_material_is_touching(node.configured("moisture_probe_is_under") ? Value(poured)
+                                                                              : Value(true));
+}
+
+Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(name)) {
+  // The small additional-water valve pours slower than a water tank's outlet.
+  Value speed = name == "WaterAdditionalWater" ? Value(2) : material_pouring_speed(material);
+  spdlog::debug("{}: overriding pouring speed to {}", name, speed.str());
+  d.set("speed", speed);
+  d.set("open", 0);
+  d.set("open_b", 0);
+  d.set("open_speed", 0.5);  // 2 s from closed to fully open
+  d.set("close_speed", 1);   // 1 s from open to closed
+  d.set("level", 0.75);
+  d.set("amount", Value());  // null: unlimited supply
+  _overrides = Map{{"open", Value()},
+                   {"open_b", Value()},
+                   {"sig_is_open_state", Value()},
+                   {"sig_is_closed_state", Value()},
+                   {"sig_is_open_b_state", Value()},
+                   {"sig_is_closed_b_state", Value()},
+                   {"speed", Value()},
+                   {"open_speed", Value()},
+                   {"close_speed", Value()},
+                   {"level", Value()},
+                   {"amount", Value()}};
+}
+
+void Silo::move_gate(const char* key, bool commanded, double dt) {
+  Value& pos = d.at(key);
+  pos = commanded ? pos + _get("open_speed") * Value(dt) : pos - _get("close_speed") * Value(dt);
+  pos = limit(pos, 0, 1);
+}
+
+SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
+  SignalList out;
+  take_amount_command(*this);
+  if (configured("sig_level")) out.emplace_back(signal_name("sig_level"), level_raw(_get("level")));
+
+  bool open_a = read(io, "sig_open").truthy();
+  move_gate("open", open_a, dt);
+  // Fast dosing opens gate B together with gate A.
+  bool open_b = (configured("sig_open_b") && read(io, "sig_open_b").truthy()) ||
+                (configured("sig_fast") && read(io, "sig_fast").truthy() && open_a);
+  move_gate("open_b", open_b, dt);
+
+  if (configured("sig_is_open"))
+    out.emplace_back(signal_name("sig_is_open"),
+                     switch_state(*this, "sig_is_open_state", "open", 1));
+  if (configured("sig_is_closed"))
+    out.emplace_back(signal_name("sig_is_closed"),
+                     switch_state(*this, "sig_is_closed_state", "open", 0));
+  if (configured("sig_is_open_b"))
+    out.emplace_back(signal_name("sig_is_open_b"),
+                     switch_state(*this, "sig_is_open_b_state", "open_b", 1));
+  if (configured("sig_is_closed_b"))
+    out.emplace_back(signal_name("sig_is_closed_b"),
+                     switch_state(*this, "sig_is_closed_b_state", "open_b", 0));
+
+  // Each gate lets through `speed` per second when fully open.
+  double to_add = ((_get("open") + _get("open_b")) * _get("speed") * Value(dt)).as_real();
+  Value amount = d.at("amount");
+  if (!amount.is_null() && to_add > amount.as_real()) to_add = amount.as_real();
+
+  Contents taken = sink_of(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
+  if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
+
+  if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);
+  return out;
+}
+
+Map Silo::get_info() const { return {{"d", Value(d)}, {"material", Value(material)}}; }
+
+}  // namespace zeb

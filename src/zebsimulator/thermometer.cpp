@@ -1,0 +1,31 @@
+#include "zebsimulator/thermometer.h"
+
+#include "zebsimulator/analog.h"
+
+namespace zeb {
+
+Thermometer::Thermometer(std::string name) : Node(std::move(name)) {
+  d.set("offset", 0);
+  d.set("coefficient", 1);
+  d.set("_min", 0);
+  d.set("_max", 40);
+  d.set("_randomize", 0);
+  d.set("_random_range", 2);
+  d.set("value", (d.at("_min") + d.at("_max")) / Value(2));  // 20.0, the middle of the bounds
+  for (const char* key : {"value", "_randomize"}) _overrides.set(key, Value());
+}
+
+void Thermometer::from_dict(const Map& description) {
+  Node::from_dict(description);
+  coefficient_from_range(*this, true);
+}
+
+SignalList Thermometer::tick(NodeMap&, double, double dt, SignalMemory&) {
+  if (_get("_randomize").truthy())
+    d.set("value",
+          random_walk(d.at("value"), d.at("_min"), d.at("_max"), d.at("_random_range"), dt));
+  if (!configured("sig")) return {};
+  return {{signal_name("sig"), clamp_truncate(raw_count(*this, _get("value")))}};
+}
+
+}  // namespace zeb

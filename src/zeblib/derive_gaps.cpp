@@ -133,6 +133,42 @@ std::vector<std::string> derivation_gaps(const DerivedPlant& plant) {
           key, overflow, bin ? bin->cls : "", bin ? bin->n : 0));
     }
 
+    const std::string probe = text_of(d, "moisture_probe");
+    if (!probe.empty() && !stru.contains(probe)) {
+      gaps.push_back(fmt::format(
+          "{} takes its moisture from {}, which the plant does not have: change "
+          "HumidityProbe_Number in the silo's section of parameters.ini or raise [Aggregate] "
+          "MoistureProbes in base.ini",
+          key, probe));
+    }
+
+    if (type == "Mixer" && !d.get("volume", Value()).truthy()) {
+      gaps.push_back(
+          key == "Mixer1"
+              ? std::string("Mixer1 has no volume: set Volume in [Mixer] of parameters.ini")
+              : fmt::format("{} has no volume: parameters.ini gives the [Mixer] parameters to "
+                            "Mixer1 only; lower [Structure] Mixers in base.ini to 1, or describe "
+                            "the plant in a structure document (derive-structure prints one to "
+                            "start from)",
+                            key));
+    } else if (type == "Lift") {
+      const std::string n = key.substr(4);
+      const std::pair<const char*, std::string> needed[] = {
+          {"sig_go_up", "O_Lft" + n + "up in [BinaryOutput_Signals]"},
+          {"sig_is_down", "I_Lft" + n + "bottom in [BinaryInput_Signals]"},
+          {"sig_is_up", "I_Lft" + n + "top in [BinaryInput_Signals]"}};
+      for (const auto& [sig, where] : needed) {
+        if (!d.get(sig, Value()).truthy()) {
+          gaps.push_back(fmt::format("{} has no {}: assign {} of base.ini", key, sig, where));
+        }
+      }
+    } else if (type == "Conveyer" && !d.get("sig_start", Value()).truthy() &&
+               key.starts_with("Conveyer")) {
+      gaps.push_back(fmt::format(
+          "{} has no start output: assign O_Cnv{}AGGon in [BinaryOutput_Signals] of base.ini", key,
+          key.substr(8)));
+    }
+
     if (type == "Silo" && (!d.get("sig_open", Value()).truthy() || sink.empty())) {
       const auto silo = parse_key(key, "Silo");
       gaps.push_back(

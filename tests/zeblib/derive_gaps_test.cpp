@@ -10,7 +10,10 @@ namespace {
 
 using namespace testing_derive;
 
-// A plant that runs: one cement bin with two silos.
+// The one parameter a mixer cannot run without.
+const std::string kMixerVolume = "[Mixer]\nVolume=2.0\n";
+
+// A plant that runs (with kMixerVolume): one cement bin with two silos.
 Ini sound_plant() {
   Ini base = minimal_base();
   add_bin(base, "Cement", "CEM", 1, 2, 20);
@@ -129,8 +132,37 @@ TEST(DerivationGaps, EachGapSaysWhatAndWhere) {
         "AggregateBin1 is a weighing conveyer with a belt length of 0.0 s, which is not above 0: "
         "raise Check_Duration_Emptying_Weighing_Conveyer in [Aggregate_Scale1] of "
         "parameters.ini above 2"}},
+      {"mixer without volume",
+       sound_plant(),
+       "[Mixer]\nVolume=\n",
+       {"Mixer1 has no volume: set Volume in [Mixer] of parameters.ini"}},
+      {"second mixer",
+       sound_plant().set("Structure", "Mixers", "2"),
+       "",
+       {"Mixer2 has no volume: parameters.ini gives the [Mixer] parameters to Mixer1 only; lower "
+        "[Structure] Mixers in base.ini to 1, or describe the plant in a structure document "
+        "(derive-structure prints one to start from)"}},
+      {"lift without its required signals",
+       sound_plant().set("Structure", "Lifts", "1").set("BinaryInput_Signals", "I_Lft1top", "5"),
+       "",
+       {"Lift1 has no sig_go_up: assign O_Lft1up in [BinaryOutput_Signals] of base.ini",
+        "Lift1 has no sig_is_down: assign I_Lft1bottom in [BinaryInput_Signals] of base.ini"}},
+      {"conveyer without start output",
+       sound_plant()
+           .set("Structure", "Conveyers", "1")
+           .set("BinaryOutput_Signals", "O_Cnv1AGGon", "x"),
+       "[Miscellaneous]\nConveyer_Empty_Duration=8\n",
+       {"Conveyer1 has no start output: assign O_Cnv1AGGon in [BinaryOutput_Signals] of base.ini"}},
+      {"silo naming a missing moisture probe",
+       sound_plant(),
+       "[Cement_Bin1_Silo2]\nHumidityProbe_Number=3\n",
+       {"CementSilo2 takes its moisture from MoistureProbe3, which the plant does not have: change "
+        "HumidityProbe_Number in the silo's section of parameters.ini or raise [Aggregate] "
+        "MoistureProbes in base.ini"}},
       {"conveyer without its belt length",
-       sound_plant().set("Structure", "Conveyers", "1"),
+       sound_plant()
+           .set("Structure", "Conveyers", "1")
+           .set("BinaryOutput_Signals", "O_Cnv1AGGon", "7"),
        "[Miscellaneous]\nConveyer_Finish_Duration=10\n",
        {"Conveyer1 needs a belt length above 0 s: set Conveyer_Empty_Duration in "
         "[Miscellaneous] of parameters.ini (now missing)"}},
@@ -138,7 +170,10 @@ TEST(DerivationGaps, EachGapSaysWhatAndWhere) {
   for (const auto& c : cases) {
     LogCapture quiet;
     Files f;
-    EXPECT_EQ(derivation_gaps(f.derive(c.base, c.parameters)), c.gaps) << c.name;
+    const std::string parameters = c.parameters.find("[Mixer]") == std::string::npos
+                                       ? kMixerVolume + c.parameters
+                                       : c.parameters;
+    EXPECT_EQ(derivation_gaps(f.derive(c.base, parameters)), c.gaps) << c.name;
   }
 }
 
@@ -165,7 +200,7 @@ TEST(DerivationGaps, AdmixtureIntoAWaterBinThePlantLacks) {
     add_bin(base, "Admixture", "ADM", 1, 1, 30);
     base.set("Admixture_Bin1", "Target", "W1");
     if (c.water_bin) add_bin(base, "Water", "WTR", 1, 1, 40, c.water_gate);
-    const auto gaps = derivation_gaps(f.derive(base));
+    const auto gaps = derivation_gaps(f.derive(base, kMixerVolume));
     EXPECT_EQ(gaps, c.gap ? std::vector<std::string>{c.gap} : std::vector<std::string>{}) << c.name;
   }
 }
@@ -190,7 +225,7 @@ TEST(DerivationGaps, StartUpCheckListsEveryProblem) {
               "  CementSilo3 has no outlet into any bin 1–10: assign O_CEM3intoBin<b> in "
               "[BinaryOutput_Signals] of base.ini or lower [Cement] Silos");
   }
-  EXPECT_NO_THROW(check_derived_plant(f.derive(sound_plant())));
+  EXPECT_NO_THROW(check_derived_plant(f.derive(sound_plant(), kMixerVolume)));
 }
 
 }  // namespace

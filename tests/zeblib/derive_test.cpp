@@ -30,18 +30,30 @@ TEST(Derive, GoldenStructures) {
   struct {
     const char* name;
     std::string base, parameters, settings, expected;
+    std::vector<std::string> gaps = {};
   } cases[] = {
       {"realistic (lift weighing, water flowmeter, inverted FreePath, metered additional water)",
        cfg + "base.ini", cfg + "parameters.ini", cfg + "settings.ini", d + "realistic.json"},
       {"conveyers into a reservoir, two mixers, humidity probes, thermometers 2 and 5",
-       d + "conveyer_plant/base.ini", d + "conveyer_plant/parameters.ini",
-       d + "conveyer_plant/settings.ini", d + "conveyer_plant/expected.json"},
-      {"weighing conveyer timed by its scale", d + "weighing_conveyer/base.ini",
-       d + "weighing_conveyer/parameters.ini", d + "weighing_conveyer/settings.ini",
-       d + "weighing_conveyer/expected.json"},
-      {"weighing conveyer timed by its silos", d + "weighing_conveyer/base.ini",
-       d + "weighing_conveyer/parameters_without_scale.ini", d + "weighing_conveyer/settings.ini",
-       d + "weighing_conveyer/expected_without_scale.json"},
+       d + "conveyer_plant/base.ini",
+       d + "conveyer_plant/parameters.ini",
+       d + "conveyer_plant/settings.ini",
+       d + "conveyer_plant/expected.json",
+       {"Mixer2 has no volume: parameters.ini gives the [Mixer] parameters to Mixer1 only; lower "
+        "[Structure] Mixers in base.ini to 1, or describe the plant in a structure document "
+        "(derive-structure prints one to start from)"}},
+      {"weighing conveyer timed by its scale",
+       d + "weighing_conveyer/base.ini",
+       d + "weighing_conveyer/parameters.ini",
+       d + "weighing_conveyer/settings.ini",
+       d + "weighing_conveyer/expected.json",
+       {"Mixer1 has no volume: set Volume in [Mixer] of parameters.ini"}},
+      {"weighing conveyer timed by its silos",
+       d + "weighing_conveyer/base.ini",
+       d + "weighing_conveyer/parameters_without_scale.ini",
+       d + "weighing_conveyer/settings.ini",
+       d + "weighing_conveyer/expected_without_scale.json",
+       {"Mixer1 has no volume: set Volume in [Mixer] of parameters.ini"}},
   };
   for (const auto& c : cases) {
     LogCapture quiet;
@@ -58,7 +70,7 @@ TEST(Derive, GoldenStructures) {
         EXPECT_EQ(got[k].dump(), v.dump()) << c.name << ": " << k;
       }
     }
-    EXPECT_EQ(derivation_gaps(plant), std::vector<std::string>()) << c.name;
+    EXPECT_EQ(derivation_gaps(plant), c.gaps) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zeblib/antirouter.h"
+#include "zeblib/derive.h"
 #include "zeblib/errors.h"
 #include "zeblib/files.h"
 #include "zeblib/log.h"
@@ -134,9 +135,10 @@ bool choose_source(Source& src) {
 
 Structure read_structure(const Source& src) {
   if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
-  throw Error("deriving the plant from " + *src.base_ini +
-              " is not available in this build; give a structure document with "
-              "--structure-hjson");
+  // A derived plant that a gap in the configuration would stop in its first tick never starts.
+  DerivedPlant plant = derive_plant(*src.base_ini, *src.parameters_ini, *src.settings_ini);
+  check_derived_plant(plant);
+  return std::move(plant.structure);
 }
 
 // Stops the emulator and joins its thread when the scope ends, whatever way it ends.

@@ -189,6 +189,9 @@ void Conveyer::transport(NodeMap& objs, double t, double dt) {
     if (front.contents.total() != 0) break;
     _fifo.pop_front();
   }
+  // An unloaded belt holds nothing: the running sum of what came and went may keep a rounding
+  // rest (1e-14) that would report the belt loaded for ever.
+  if (_fifo.empty()) d.set("_amount", 0.0);
 }
 
 }  // namespace zeb

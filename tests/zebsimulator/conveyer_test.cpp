@@ -70,6 +70,22 @@ TEST(Conveyer, StandingBeltMergesOffersAndReportsLoad) {
   EXPECT_EQ(c.queued(), 1u) << "an empty offer is merged too";
 }
 
+// Regression: loads whose amounts do not sum exactly left a rounding rest in the belt's amount
+// after unloading, and the belt reported itself loaded for ever.
+TEST(Conveyer, UnloadedBeltIsEmptyDespiteRounding) {
+  Line p(belt({{"sig_is_empty", "IORSH_DI_002"}}));
+  p.set("IORSH_DO_001", 1);
+  auto& c = p.get<Conveyer>("C");
+  for (double amount : {0.1, 0.2, 0.7, 1e-3, 3.3}) {
+    c.add_contents(p.objs, {{"Cement", amount}, {"Water", amount / 3}}, p.t, 0.01);
+    p.pass(0.3);
+  }
+  p.run_for(8);
+  EXPECT_EQ(c.queued(), 0u);
+  EXPECT_EQ(c.d.at("_amount"), Value(0.0));
+  EXPECT_EQ(p.sig("IORSH_DI_002"), Value(1));
+}
+
 TEST(Conveyer, SpeedSelection) {
   struct {
     const char* name;

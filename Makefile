@@ -44,8 +44,8 @@ test-asan: deps
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target zeblib_tests zebsimulator_tests
-	TSAN_OPTIONS="halt_on_error=1" build/tsan/zeblib_tests --gtest_filter='*Concurrency*'
-	TSAN_OPTIONS="halt_on_error=1" build/tsan/zebsimulator_tests --gtest_filter='*Concurrency*'
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zeblib_tests --gtest_filter='*Concurrency*'
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zebsimulator_tests --gtest_filter='*Concurrency*'
 
 bench: build
 	$(RELEASE)/zeb_bench

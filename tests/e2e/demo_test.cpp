@@ -181,8 +181,15 @@ TEST_F(DemoPlant, ControllerStopsOnASiloGateThatNeverReportsClosed) {
 }
 
 TEST_F(DemoPlant, IolinkPrintsTheAnswerAndWatchesItChange) {
-  auto once = start(ZEB_IOLINK_EXE, {"--port", port_}, "iolink1");
-  ASSERT_EQ(once->wait(), 0) << once->err();
+  // The emulator answers from the moment it starts, the monitor may come up before the first
+  // pass has written the inputs: ask again until an answer shows them.
+  std::unique_ptr<Process> once;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    once = start(ZEB_IOLINK_EXE, {"--port", port_}, "iolink1");
+    ASSERT_EQ(once->wait(), 0) << once->err();
+    if (once->out().find("digital inputs set: none") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   // The silo gates report closed and the aggregate silo its level 0.75 of 8191.
   EXPECT_TRUE(std::regex_search(once->out(), std::regex("digital inputs set:[ 0-9]* 11 ")))
       << once->out();

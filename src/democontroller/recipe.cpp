@@ -4,7 +4,7 @@ namespace zeb::demo {
 
 namespace {
 
-double number(const nlohmann::ordered_json& j, const char* key, const std::string& where,
+double recipe_number(const nlohmann::ordered_json& j, const char* key, const std::string& where,
               bool required, double fallback = 0) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) {
@@ -22,8 +22,8 @@ Recipe read_recipe(const nlohmann::ordered_json& doc, const DemoWiring& wiring) 
   if (!doc.is_object()) throw WiringError("recipe: the document must be a map");
   Recipe r;
   r.name = doc.value("name", std::string("recipe"));
-  r.batches = static_cast<int>(number(doc, "batches", "recipe", false, 1));
-  r.mixing_time = number(doc, "mixing_time", "recipe", true);
+  r.batches = static_cast<int>(recipe_number(doc, "batches", "recipe", false, 1));
+  r.mixing_time = recipe_number(doc, "mixing_time", "recipe", true);
   auto items = doc.find("materials");
   if (items == doc.end() || !items->is_array() || items->empty())
     throw WiringError("recipe: materials must list at least one {silo, target, tolerance}");
@@ -36,9 +36,9 @@ Recipe read_recipe(const nlohmann::ordered_json& doc, const DemoWiring& wiring) 
     wiring.silo(item.silo);
     for (const auto& other : r.items)
       if (other.silo == item.silo) throw WiringError(where + ": listed twice");
-    item.target = number(j, "target", where, true);
-    item.tolerance = number(j, "tolerance", where, true);
-    item.inflight = number(j, "inflight", where, false, 0);
+    item.target = recipe_number(j, "target", where, true);
+    item.tolerance = recipe_number(j, "tolerance", where, true);
+    item.inflight = recipe_number(j, "inflight", where, false, 0);
     r.items.push_back(item);
   }
   return r;

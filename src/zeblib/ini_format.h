@@ -11,6 +11,9 @@
 
 namespace zeb {
 
+// `s` between single quotes, as messages about INI files show a key, value or line.
+inline std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
 // One section of a file as written: its name and its (key, value) pairs in file order.
 struct IniSection {
   std::string name;

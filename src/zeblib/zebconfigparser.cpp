@@ -11,8 +11,6 @@ namespace zeb {
 
 namespace {
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
-
 // 1-based number of the line that holds byte `offset` (LF, CR LF and CR end a line).
 int line_of_offset(std::string_view bytes, size_t offset) {
   int line = 1;

@@ -17,17 +17,6 @@
 namespace zeb::e2e {
 namespace {
 
-std::string free_udp_port() {
-  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return std::to_string(ntohs(a.sin6_port));
-}
-
 // The body of one GET to the monitor on 127.0.0.1:7777, or "" when nothing answers.
 std::string monitor_get(const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,5 +123,17 @@ class Process {
   bool done_ = false;
   fs::path err_path_, out_path_;
 };
+
+// A UDP port that nothing listens on right now.
+inline std::string free_udp_port() {
+  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return std::to_string(ntohs(a.sin6_port));
+}
 
 }  // namespace zeb::e2e

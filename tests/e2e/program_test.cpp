@@ -16,18 +16,6 @@ namespace {
 
 const std::string kExe = ZEB_SIMULATOR_EXE;
 
-// A UDP port that nothing listens on right now.
-std::string free_udp_port() {
-  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return std::to_string(ntohs(a.sin6_port));
-}
-
 const char* kSmallPlant = R"(
 General: {_type: "General", sig_pc: "IORSH_DI_000"}
 Final: {_type: "Final"}

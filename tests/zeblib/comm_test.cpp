@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {
 
-std::string temp_file(const std::string& name, const std::string& text) {
-  const std::string fn = ::testing::TempDir() + name;
-  std::ofstream(fn, std::ios::binary) << text;
-  return fn;
-}
+using testing::temp_file;
 
 // repr() tells 12 from 12.0 and null from absent-looking values, so comparisons check the kind.
 std::string repr_of(const Map& m) { return Value(m).repr(); }

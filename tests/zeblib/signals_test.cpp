@@ -7,22 +7,18 @@
 #include <vector>
 
 #include "zeblib/errors.h"
+#include "temp_dir.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {
 
-ZebConfigParser parse(std::string_view text) {
+using testing::temp_file;
+
+ZebConfigParser base_ini(std::string_view text) {
   ZebConfigParser ini;
   ini.read_string(text, "base.ini");
   return ini;
-}
-
-// Writes `text` to a file of the test's temporary directory and returns its name.
-std::string temp_file(const std::string& name, const std::string& text) {
-  const std::string fn = ::testing::TempDir() + name;
-  std::ofstream(fn, std::ios::binary) << text;
-  return fn;
 }
 
 // The digital output name of the same index as a digital input name.
@@ -54,7 +50,7 @@ TEST(Signals, ReferencesGiveSignalNamesOrNull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const ZebConfigParser ini = parse("[S]\n" + c.line + "\n");
+    const ZebConfigParser ini = base_ini("[S]\n" + c.line + "\n");
     EXPECT_EQ(get_di_sig(ini, "S", "k").repr(), c.di.repr());
     EXPECT_EQ(get_do_sig(ini, "S", "k").repr(), as_output(c.di).repr());
     EXPECT_EQ(get_ai_sig(ini, "S", "k").repr(), c.ai.repr());
@@ -65,7 +61,7 @@ TEST(Signals, ReferencesGiveSignalNamesOrNull) {
 TEST(Signals, ReferenceThatIsNotAWholeNumberIsABadValue) {
   for (const std::string value : {"2.0", "X", "7 ; spare", "-"}) {
     SCOPED_TRACE(value);
-    const ZebConfigParser ini = parse("[BinaryInput_Signals]\nI_PC=" + value + "\n");
+    const ZebConfigParser ini = base_ini("[BinaryInput_Signals]\nI_PC=" + value + "\n");
     EXPECT_THROW(get_di_sig(ini, "BinaryInput_Signals", "I_PC"), BadValueError);
     EXPECT_THROW(get_do_sig(ini, "BinaryInput_Signals", "I_PC"), BadValueError);
     EXPECT_THROW(get_ai_sig(ini, "BinaryInput_Signals", "I_PC"), BadValueError);
@@ -87,7 +83,7 @@ TEST(Signals, SigToPosAndNeg) {
 }
 
 TEST(Signals, AnalogCalibrationKeysHaveNoLeadingZeros) {
-  const ZebConfigParser settings = parse(
+  const ZebConfigParser settings = base_ini(
       "[AnalogInput_Offsets]\nOffset5=-3\nOffset12=410\nOffset13=1\nOffset123=7\n"
       "[AnalogInput_Coefficients]\nCoefficient5=0.5\nCoefficient12=0.0244\nCoefficient123=2\n");
   EXPECT_EQ(get_ai_offset_coeff(settings, "IORSH_AI_05"), (std::pair<int64_t, double>{-3, 0.5}));
@@ -98,15 +94,15 @@ TEST(Signals, AnalogCalibrationKeysHaveNoLeadingZeros) {
   EXPECT_THROW(get_ai_offset_coeff(settings, "IORSH_AI_13"), MissingKeyError);
   EXPECT_THROW(get_ai_offset_coeff(settings, "IORSH_AI_01"), MissingKeyError);
   EXPECT_THROW(
-      get_ai_offset_coeff(parse("[AnalogInput_Coefficients]\nCoefficient5=1\n"), "IORSH_AI_05"),
+      get_ai_offset_coeff(base_ini("[AnalogInput_Coefficients]\nCoefficient5=1\n"), "IORSH_AI_05"),
       MissingSectionError);
-  EXPECT_THROW(get_ai_offset_coeff(parse("[AnalogInput_Offsets]\nOffset5=1.5\n"), "IORSH_AI_05"),
+  EXPECT_THROW(get_ai_offset_coeff(base_ini("[AnalogInput_Offsets]\nOffset5=1.5\n"), "IORSH_AI_05"),
                BadValueError);
 }
 
 TEST(Signals, CounterCoefficientByIndexModulo8) {
   const ZebConfigParser settings =
-      parse("[Counter_Coefficients]\nCounter0=2.5\nCounter1=0.5\nCounter7=1\n");
+      base_ini("[Counter_Coefficients]\nCounter0=2.5\nCounter1=0.5\nCounter7=1\n");
   struct Case {
     std::string name;
     double coefficient;

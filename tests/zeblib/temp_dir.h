@@ -2,6 +2,7 @@
 // when the test ends; plus small file helpers for tests that write and read files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +33,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes `text` to a file of the test's temporary directory and returns its name.
+inline std::string temp_file(const std::string& name, const std::string& text) {
+  const std::string fn = ::testing::TempDir() + name;
+  std::ofstream(fn, std::ios::binary) << text;
+  return fn;
+}
 
 inline void write_bytes(const std::string& fn, const std::string& bytes) {
   std::ofstream out(fn, std::ios::binary | std::ios::trunc);

@@ -5,7 +5,8 @@
 #include "silo_test_support.h"
 #include "zeblib/errors.h"
 
-namespace zeb {
+// The test programs are compiled in batches: this file's helpers keep a scope of their own.
+namespace zeb::flowsilo_test {
 namespace {
 
 using testing::LogCapture;
@@ -216,4 +217,4 @@ TEST(FlowSilo, FailsInItsFirstTickWithoutASink) {
 }
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::flowsilo_test

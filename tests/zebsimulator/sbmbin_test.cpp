@@ -5,7 +5,8 @@
 #include "silo_test_support.h"
 #include "zeblib/errors.h"
 
-namespace zeb {
+// The test programs are compiled in batches: this file's helpers keep a scope of their own.
+namespace zeb::sbmbin_test {
 namespace {
 
 using testing::LogCapture;
@@ -195,4 +196,4 @@ TEST(SBMBin, FailsInItsFirstTickWithoutAUsableSink) {
 }
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::sbmbin_test

@@ -10,7 +10,8 @@
 #include "zeblib/random.h"
 #include "zebsimulator/bin.h"
 
-namespace zeb {
+// The test programs are compiled in batches: this file's helpers keep a scope of their own.
+namespace zeb::scale_test {
 namespace {
 
 using testing::Plant;
@@ -179,4 +180,4 @@ TEST(Scale, BrokenDescriptionFailsTheTick) {
 }
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::scale_test

@@ -281,6 +281,9 @@ Reply parse_reply(const std::string& raw) {
 class WebFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // spdlog creates its registry on first use inside the shared library, which ThreadSanitizer
+    // does not see; creating it here, before any thread, keeps that first use ordered.
+    spdlog::default_logger();
     folder = fs::temp_directory_path() /
              ("zeb-web-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(folder);

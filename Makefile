@@ -47,10 +47,10 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zeblib_tests --gtest_filter='*Concurrency*'
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zebsimulator_tests --gtest_filter='*Concurrency*'
 
+# Every benchmark, then one table of the figures and their goals (about 6 minutes; the monitor
+# port 7777 must be free).
 bench: build
-	$(RELEASE)/zeb_bench
-	$(RELEASE)/cycle_period examples/demo/structure.hjson 10
-	bench/program_cpu.sh $(RELEASE)/simulator examples/demo/structure.hjson 10
+	bench/run-all $(RELEASE)
 
 # libFuzzer targets (clang), each for FUZZ_SECONDS; not part of `make test`.
 FUZZ := build/fuzz

@@ -20,7 +20,7 @@
 #include "zeblib/packet.h"
 #include "zeblib/signal_memory.h"
 
-namespace zeb {
+namespace zeb::antirouter_bench {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -161,4 +161,4 @@ void BM_RoundTripEcho(benchmark::State& state) {
 BENCHMARK(BM_RoundTripEcho)->UseRealTime()->Iterations(20000);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::antirouter_bench

@@ -6,7 +6,7 @@
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
 
-namespace zeb {
+namespace zeb::cycle_bench {
 namespace {
 
 // `n` nodes, alternating General (PC input and two frozen inputs) and Other (supply handshake
@@ -50,4 +50,4 @@ void BM_TickAll(benchmark::State& state) {
 BENCHMARK(BM_TickAll)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::cycle_bench

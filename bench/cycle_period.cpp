@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/cycle.h"
@@ -51,5 +52,10 @@ int main(int argc, char** argv) {
   std::printf("  period median %.3f ms, p99 %.3f ms, max %.3f ms\n", at(0.5), at(0.99),
               periods.back());
   std::printf("  cycle thread CPU %.2f %% of one core\n", 100.0 * cpu / seconds);
+  using zeb::bench::fixed;
+  using zeb::bench::print_figure;
+  print_figure("cycle period on the demo plant, median", fixed(at(0.5), 2, "ms"), "10.0-10.5 ms");
+  print_figure("cycle period on the demo plant, p99", fixed(at(0.99), 2, "ms"), "< 11 ms");
+  print_figure("cycle thread CPU on the demo plant", fixed(100.0 * cpu / seconds, 2, "%"), "-");
   return 0;
 }

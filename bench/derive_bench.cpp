@@ -11,6 +11,7 @@
 #include "zeblib/derive.h"
 #include "zeblib/signals.h"
 
+namespace zeb::derive_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +109,4 @@ void BM_DeriveLargePlant(benchmark::State& state) {
 BENCHMARK(BM_DeriveLargePlant)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace zeb::derive_bench

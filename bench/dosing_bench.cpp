@@ -11,7 +11,7 @@
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
 
-namespace zeb {
+namespace zeb::dosing_bench {
 namespace {
 
 Structure plant(int circuits) {
@@ -98,4 +98,4 @@ void BM_DosingPlantByClass(benchmark::State& state) {
 BENCHMARK(BM_DosingPlantByClass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::dosing_bench

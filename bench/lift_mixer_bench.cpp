@@ -8,7 +8,7 @@
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
 
-namespace zeb {
+namespace zeb::lift_mixer_bench {
 namespace {
 
 Map lift_keys() {
@@ -93,4 +93,4 @@ void BM_LiftMixerPlantPass(benchmark::State& state) {
 BENCHMARK(BM_LiftMixerPlantPass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::lift_mixer_bench

@@ -18,4 +18,6 @@ read -r -a b < "/proc/$pid/stat"
 touch quit
 wait "$pid" || true
 used=$(( (b[13] + b[14]) - (a[13] + a[14]) ))
-echo "program_cpu: $(awk -v u="$used" -v t="$tick" -v s="$secs" 'BEGIN { printf "%.2f", 100 * u / t / s }') % of one core over ${secs} s"
+cpu=$(awk -v u="$used" -v t="$tick" -v s="$secs" 'BEGIN { printf "%.2f", 100 * u / t / s }')
+echo "program_cpu: $cpu % of one core over ${secs} s"
+printf 'FIGURE\tprogram CPU on the demo plant, no controller\t%s %%\t< 2 %%\n' "$cpu"

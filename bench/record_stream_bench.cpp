@@ -12,6 +12,7 @@
 #include "zeblib/jsons.h"
 #include "zeblib/record_stream.h"
 
+namespace zeb::record_stream_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,3 +76,4 @@ BENCHMARK(BM_ReadXzFilterSave)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace zeb::record_stream_bench

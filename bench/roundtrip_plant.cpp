@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "zeblib/io_client.h"
 
 extern char** environ;
@@ -148,6 +149,31 @@ int main(int argc, char** argv) {
     std::printf("  %-12s %9.2fx %9.2fx   (goal: p50 at most 1.3x, p99 at most 2x)\n", "ratio",
                 s50 / e50, s99 / e99);
     if (lost) std::printf("  %d exchanges got no answer within 200 ms\n", lost);
+    using zeb::bench::fixed;
+    using zeb::bench::print_figure;
+    print_figure("round trip, simulator on 200 nodes, p50", fixed(s50, 1, "us"), "-");
+    print_figure("round trip, echo server, p50", fixed(e50, 1, "us"), "-");
+    print_figure("round trip, simulator / echo server, p50", fixed(s50 / e50, 2, "x"), "<= 1.3x");
+    print_figure("round trip, simulator on 200 nodes, p99", fixed(s99, 1, "us"), "-");
+    print_figure("round trip, echo server, p99", fixed(e99, 1, "us"), "-");
+    print_figure("round trip, simulator / echo server, p99", fixed(s99 / e99, 2, "x"), "<= 2x");
+    if (lost) print_figure("round trip: exchanges without an answer", std::to_string(lost), "0");
+
+    // A controller's pace: one exchange every 10 ms for 10 s, and what the program spends on it.
+    const double cpu0 = zeb::bench::process_cpu_seconds(sim);
+    const auto start = Clock::now();
+    auto next = start;
+    int unanswered = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (!simulator.exchange(out, wait)) ++unanswered;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = 100 * (zeb::bench::process_cpu_seconds(sim) - cpu0) / secs;
+    std::printf("exchanging at 100 Hz for %.1f s: program CPU %.2f %% of one core%s\n", secs, cpu,
+                unanswered ? " (some exchanges unanswered)" : "");
+    print_figure("program CPU, controller at 100 Hz, 200 nodes", fixed(cpu, 2, "%"), "< 5 %");
   }
   run = false;
   echo.join();

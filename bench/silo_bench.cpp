@@ -10,7 +10,7 @@
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
 
-namespace zeb {
+namespace zeb::silo_bench {
 namespace {
 
 constexpr int kLines = 250;
@@ -53,7 +53,7 @@ void commands(SignalMemory& mem) {
   for (int i = 0; i < 64; ++i) mem.set(ao_name(i), 1024 + 48 * i);
 }
 
-void BM_DosingPlantPass(benchmark::State& state) {
+void BM_SiloPlantPass(benchmark::State& state) {
   NodeMap objs = make_objs(dosing_plant());
   SignalMemory mem;
   commands(mem);
@@ -67,10 +67,10 @@ void BM_DosingPlantPass(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(objs.size()) * state.iterations(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DosingPlantPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SiloPlantPass)->Unit(benchmark::kMicrosecond);
 
 // One class's tick alone, over all of its nodes in the plant, per node.
-void BM_TickByClass(benchmark::State& state, std::string_view type) {
+void BM_SiloTickByClass(benchmark::State& state, std::string_view type) {
   NodeMap objs = make_objs(dosing_plant());
   SignalMemory mem;
   commands(mem);
@@ -86,9 +86,9 @@ void BM_TickByClass(benchmark::State& state, std::string_view type) {
       benchmark::Counter(static_cast<double>(nodes.size()) * state.iterations(),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(BM_TickByClass, Silo, "Silo")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TickByClass, FlowSilo, "FlowSilo")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TickByClass, SBMBin, "SBMBin")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SiloTickByClass, Silo, "Silo")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SiloTickByClass, FlowSilo, "FlowSilo")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SiloTickByClass, SBMBin, "SBMBin")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::silo_bench

@@ -13,7 +13,7 @@
 #include "zebsimulator/registry.h"
 #include "zebsimulator/sink.h"
 
-namespace zeb {
+namespace zeb::transport_bench {
 namespace {
 
 // A source that pours `rate` per second of aggregate and cement into its sink from an endless
@@ -132,4 +132,4 @@ void BM_TransportPlant1000(benchmark::State& state) {
 BENCHMARK(BM_TransportPlant1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::transport_bench

@@ -10,7 +10,7 @@
 #include "zebsimulator/node_command.h"
 #include "zebsimulator/registry.h"
 
-namespace zeb {
+namespace zeb::web_bench {
 namespace {
 
 // Groups of a silo pouring into a bin on a scale, plus plant-wide nodes; ticked a few times
@@ -48,4 +48,4 @@ void BM_SnapshotEvent(benchmark::State& state) {
 BENCHMARK(BM_SnapshotEvent)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace zeb
+}  // namespace zeb::web_bench

@@ -1,0 +1,44 @@
+// Rows of the one table `make bench` prints. Every bench program prints its own report as it
+// likes and, besides, one line per figure in the form
+//   FIGURE<TAB>what was measured<TAB>the figure<TAB>the goal
+// which bench/run-all gathers into the table.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zeb::bench {
+
+inline void print_figure(const std::string& name, const std::string& figure,
+                         const std::string& goal = "-") {
+  std::printf("FIGURE\t%s\t%s\t%s\n", name.c_str(), figure.c_str(), goal.c_str());
+  std::fflush(stdout);
+}
+
+// `value` with `decimals` places and a unit, e.g. fixed(0.553, 2, "ms") -> "0.55 ms".
+inline std::string fixed(double value, int decimals, const std::string& unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return unit.empty() ? std::string(buf) : std::string(buf) + " " + unit;
+}
+
+// CPU seconds (user + system) process `pid` has used so far; -1 when it is gone.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  // The command name may hold blanks; the fields after its closing parenthesis do not.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace zeb::bench

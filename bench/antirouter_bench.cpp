@@ -84,7 +84,7 @@ void BM_LoopPass(benchmark::State& state) {
   AntiRouter router(mem, std::make_unique<BusySocket>(),
                     [] { return std::chrono::steady_clock::now().time_since_epoch(); });
   for (auto _ : state) benchmark::DoNotOptimize(router.run_pass());
-  spdlog::set_level(spdlog::level::info);
+  spdlog::set_level(spdlog::level::off);
 }
 BENCHMARK(BM_LoopPass);
 
@@ -134,7 +134,7 @@ void BM_RoundTripEmulator(benchmark::State& state) {
   round_trips(state, router.bound_port());
   router.quit();
   loop.join();
-  spdlog::set_level(spdlog::level::info);
+  spdlog::set_level(spdlog::level::off);
 }
 BENCHMARK(BM_RoundTripEmulator)->UseRealTime()->Iterations(20000);
 

@@ -1,7 +1,9 @@
 // zeb_bench's entry point: the usual console report while the benchmarks run, then the figures
 // of the table `make bench` prints, each with the goal it is held to.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ namespace {
 struct CounterSpec {
   std::string counter, label, unit, goal;
   int decimals = 1;
+  double scale = 1;  // the counter times this is the figure in `unit`
 };
 struct Spec {
   std::string name;  // as Google Benchmark names the run
@@ -45,18 +48,18 @@ const std::vector<Spec>& specs() {
       {"BM_SiloPlantPass",
        "silo plant, 1,000 nodes (silos, flow silos, SBM bins): pass",
        "< 1 ms",
-       {{"ns_per_node", "silo plant: per node", "ns", "-", 0}}},
-      {"BM_SiloTickByClass/Silo", "", "", {{"ns_per_node", "  Silo, per node", "ns", "-", 0}}, false},
+       {{"ns_per_node", "silo plant: per node", "ns", "-", 0, 1e9}}},
+      {"BM_SiloTickByClass/Silo", "", "", {{"ns_per_node", "  Silo, per node", "ns", "-", 0, 1e9}}, false},
       {"BM_SiloTickByClass/FlowSilo",
        "",
        "",
-       {{"ns_per_node", "  FlowSilo, per node", "ns", "-", 0}},
+       {{"ns_per_node", "  FlowSilo, per node", "ns", "-", 0, 1e9}},
        false},
-      {"BM_SiloTickByClass/SBMBin", "", "", {{"ns_per_node", "  SBMBin, per node", "ns", "-", 0}}, false},
+      {"BM_SiloTickByClass/SBMBin", "", "", {{"ns_per_node", "  SBMBin, per node", "ns", "-", 0, 1e9}}, false},
       {"BM_DosingPlantPass",
        "dosing plant, 1,000 nodes (funnels, bins, scales, meters, ...): pass",
        "< 1 ms",
-       {{"ns_per_node", "dosing plant: per node", "ns", "-", 0}}},
+       {{"ns_per_node", "dosing plant: per node", "ns", "-", 0, 1e9}}},
       {"BM_DosingPlantByClass",
        "",
        "",
@@ -101,6 +104,18 @@ const std::vector<Spec>& specs() {
   return all;
 }
 
+// A run's time per iteration in the largest unit that keeps it at 1 or more.
+std::string time_figure(const benchmark::BenchmarkReporter::Run& run) {
+  const char* units[] = {"ns", "us", "ms", "s"};
+  double time = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+  size_t u = 0;
+  while (u < 3 && time >= 1000) {
+    time /= 1000;
+    ++u;
+  }
+  return fixed(time, time < 10 ? 2 : 1, units[u]);
+}
+
 // Passes every run to the console report and keeps it for the figures.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
@@ -110,23 +125,30 @@ class FigureReporter : public benchmark::ConsoleReporter {
       if (!run.error_occurred && run.run_type == Run::RT_Iteration) runs_.push_back(run);
   }
 
+  // The figures in the order of specs(), then those of benchmarks without a spec.
   void print_figures() const {
-    for (const auto& run : runs_) {
-      const std::string name = run.benchmark_name();
-      const Spec* spec = nullptr;
-      for (const auto& s : specs())
-        if (s.name == name) spec = &s;
-      const std::string unit = benchmark::GetTimeUnitString(run.time_unit);
-      const double time = run.GetAdjustedRealTime();
+    auto rank = [](const Run& run) {
+      const auto& all = specs();
+      size_t i = 0;
+      while (i < all.size() && all[i].name != run.benchmark_name()) ++i;
+      return i;
+    };
+    std::vector<Run> runs = runs_;
+    std::stable_sort(runs.begin(), runs.end(),
+                     [&](const Run& a, const Run& b) { return rank(a) < rank(b); });
+    for (const auto& run : runs) {
+      const size_t i = rank(run);
+      const Spec* spec = i < specs().size() ? &specs()[i] : nullptr;
+      const std::string figure = time_figure(run);
       if (!spec) {
-        print_figure(name, fixed(time, time < 10 ? 2 : 1, unit));
+        print_figure(run.benchmark_name(), figure);
         continue;
       }
-      if (spec->show_time) print_figure(spec->label, fixed(time, time < 10 ? 2 : 1, unit), spec->goal);
+      if (spec->show_time) print_figure(spec->label, figure, spec->goal);
       for (const auto& c : spec->counters) {
         auto it = run.counters.find(c.counter);
         if (it == run.counters.end() || !std::isfinite(it->second.value)) continue;
-        print_figure(c.label, fixed(it->second.value, c.decimals, c.unit), c.goal);
+        print_figure(c.label, fixed(it->second.value * c.scale, c.decimals, c.unit), c.goal);
       }
     }
   }
@@ -141,6 +163,8 @@ class FigureReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The plants' own messages would only slow the passes being timed.
+  spdlog::set_level(spdlog::level::off);
   zeb::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_figures();

@@ -93,7 +93,7 @@ void derive(benchmark::State& state, const std::string& base, const std::string&
     benchmark::DoNotOptimize(nodes);
   }
   state.counters["nodes"] = static_cast<double>(nodes);
-  spdlog::set_level(spdlog::level::info);
+  spdlog::set_level(spdlog::level::off);
 }
 
 void BM_DeriveRealisticPlant(benchmark::State& state) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
+#include "bench_support.h"
 
 namespace zeb::bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "figures.h"
+#include "bench_support.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/cycle.h"

@@ -2,11 +2,9 @@
 // running a 200-node plant, side by side with a bare UDP echo server on the same kind of socket
 // (dual-stack IPv6, waiting with poll). Prints p50 and p99 of each and their ratios.
 // Usage: roundtrip_plant [exchanges]   (20000 by default)
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "figures.h"
+#include "bench_support.h"
 #include "zeblib/io_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -72,22 +68,12 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "plant.hjson") << plant();
   const uint16_t sim_port = free_port();
   const std::string port_s = std::to_string(sim_port);
-  const std::string exe = ZEB_SIMULATOR_EXE;
-  std::vector<std::string> args{exe, "--structure-hjson", "plant.hjson", "--port", port_s};
-  std::vector<char*> argv_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t sim = -1;
-  if (posix_spawn(&sim, exe.c_str(), &fa, nullptr, argv_c.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+  const pid_t sim = zeb::bench::spawn_quiet(
+      ZEB_SIMULATOR_EXE, {"--structure-hjson", "plant.hjson", "--port", port_s}, dir.string());
+  if (sim < 0) {
+    std::fprintf(stderr, "cannot start %s\n", ZEB_SIMULATOR_EXE);
     return 1;
   }
-  posix_spawn_file_actions_destroy(&fa);
 
   // The floor: receive and answer with a reply of the same size, same socket set-up.
   const uint16_t echo_port = free_port();

@@ -3,10 +3,8 @@
 // what CPU the whole program used meanwhile.
 // Usage: stream_clients [structure.hjson] [seconds] [clients]   (demo plant, 60 s, 50 clients)
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "figures.h"
-
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
@@ -88,22 +84,12 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("zeb-stream-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
-  const std::string exe = ZEB_SIMULATOR_EXE;
-  std::vector<std::string> args{exe, "--structure-hjson", plant, "--port", "0"};
-  std::vector<char*> argv_c;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t sim = -1;
-  if (posix_spawn(&sim, exe.c_str(), &fa, nullptr, argv_c.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+  const pid_t sim = zeb::bench::spawn_quiet(
+      ZEB_SIMULATOR_EXE, {"--structure-hjson", plant, "--port", "0"}, dir.string());
+  if (sim < 0) {
+    std::fprintf(stderr, "cannot start %s\n", ZEB_SIMULATOR_EXE);
     return 1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   for (int i = 0; i < 100; ++i) {  // until the monitor listens
     int fd = connect_monitor();
     if (fd >= 0) {

@@ -1,9 +1,14 @@
-// Rows of the one table `make bench` prints. Every bench program prints its own report as it
-// likes and, besides, one line per figure in the form
+// Shared by the bench programs: the rows of the one table `make bench` prints, and starting
+// the built simulator program as a benchmark's subject.
+//
+// Every bench program prints its own report as it likes and, besides, one line per figure in
+// the form
 //   FIGURE<TAB>what was measured<TAB>the figure<TAB>the goal
 // which bench/run-all gathers into the table.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace zeb::bench {
 
@@ -39,6 +47,25 @@ inline double process_cpu_seconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Starts program `exe` with `args` in folder `dir`, its output thrown away; -1 when it cannot be
+// started.
+inline pid_t spawn_quiet(const std::string& exe, std::vector<std::string> args,
+                         const std::string& dir) {
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 }  // namespace zeb::bench

@@ -27,4 +27,7 @@ std::optional<int64_t> parse_int(std::string_view text);
 // give infinity or zero.
 std::optional<double> parse_real(std::string_view text);
 
+// Appends code point `cp` (at most 0x10FFFF) to `out` in UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
+
 }  // namespace zeb

@@ -6,6 +6,7 @@
 #include "zeblib/errors.h"
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/silo.h"
+#include "zebsimulator/sink.h"
 
 namespace zeb {
 
@@ -95,7 +96,7 @@ SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) 
   Value amount = d.at("amount");
   if (!amount.is_null() && amount.as_real() < to_add) to_add = amount.as_real();
 
-  Contents taken = sink_of(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
+  Contents taken = sink_node(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
   if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
 
   if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);

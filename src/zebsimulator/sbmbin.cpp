@@ -6,6 +6,7 @@
 #include "zeblib/errors.h"
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/silo.h"
+#include "zebsimulator/sink.h"
 
 namespace zeb {
 
@@ -104,7 +105,7 @@ SignalList SBMBin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   if (speed == Value(0) && enable_state() == Value(0)) flow = 0;
 
   Contents offer = contents_to_go(contents, (Value(flow) * factor * Value(dt)).as_real());
-  Contents taken = sink_of(*this, objs).add_contents(objs, offer, t, dt);
+  Contents taken = sink_node(*this, objs).add_contents(objs, offer, t, dt);
   contents = dict_sub_dict(contents, taken);
   return {};
 }

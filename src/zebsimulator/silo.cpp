@@ -7,6 +7,7 @@
 #include "zeblib/errors.h"
 #include "zebsimulator/moistureprobe.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/sink.h"
 
 namespace zeb {
 
@@ -21,18 +22,6 @@ Value material_pouring_speed(const std::string& material) {
   if (material == "Admixture") return 0.5;
   if (material == "Cement") return 30;
   return 10;
-}
-
-Node& sink_of(const Node& node, NodeMap& objs) {
-  const Value* sink = node.d.find("sink");
-  if (!sink || !sink->truthy()) throw StructureError(node.name + ": key 'sink' is missing");
-  if (!sink->is_str())
-    throw StructureError(node.name + ": key 'sink' must name a node, got " + sink->repr());
-  Node* to = objs.find(sink->as_str());
-  if (!to)
-    throw StructureError(node.name + ": sink '" + sink->as_str() +
-                         "' is not a node of the structure");
-  return *to;
 }
 
 void take_amount_command(Node& node) {
@@ -126,7 +115,7 @@ SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   Value amount = d.at("amount");
   if (!amount.is_null() && to_add > amount.as_real()) to_add = amount.as_real();
 
-  Contents taken = sink_of(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
+  Contents taken = sink_node(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
   if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
 
   if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);

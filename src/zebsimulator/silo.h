@@ -40,9 +40,6 @@ std::string silo_material(const std::string& key);
 // Amount per second a fully open outlet pours by material: Aggregate 100, Admixture 0.5,
 // Cement 30, Water 10.
 Value material_pouring_speed(const std::string& material);
-// The node that `node`'s "sink" names; StructureError naming node and key when it is missing
-// or names no node of the registry.
-Node& sink_of(const Node& node, NodeMap& objs);
 // The one-shot amount command: a non-null override "amount" above 0 becomes d["amount"], 0 or
 // less makes the supply unlimited (null); the override is then cleared.
 void take_amount_command(Node& node);

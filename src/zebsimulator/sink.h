@@ -2,9 +2,7 @@
 // description. Shared by every piece of equipment that hands material on. Simulation thread.
 #pragma once
 
-#include <string>
-
-#include "zeblib/errors.h"
+#include "zebsimulator/material_path.h"
 #include "zebsimulator/node.h"
 #include "zebsimulator/node_map.h"
 
@@ -13,15 +11,7 @@ namespace zeb {
 // The node named by `node`'s `sink`. StructureError naming the node and the key when the key is
 // absent, null, empty or not text, or names no node of the registry.
 inline Node& sink_node(const Node& node, NodeMap& objs) {
-  const Value* sink = node.d.find("sink");
-  if (!sink || !sink->truthy()) throw StructureError(node.name + ": key 'sink' is missing");
-  if (!sink->is_str())
-    throw StructureError(node.name + ": key 'sink' must name a node, got " + sink->repr());
-  Node* target = objs.find(sink->as_str());
-  if (!target)
-    throw StructureError(node.name + ": sink '" + sink->as_str() +
-                         "' is not a node of the structure");
-  return *target;
+  return linked_node(objs, node, "sink", node.d.get("sink", Value()));
 }
 
 }  // namespace zeb

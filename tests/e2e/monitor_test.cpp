@@ -13,32 +13,6 @@
 namespace zeb::e2e {
 namespace {
 
-// One GET over IPv4 to the monitor; the whole answer, or "" when nothing listens.
-std::string http_get(const std::string& target,
-                     std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7777);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[8192];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, n);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST(Monitor, ServesThePlantAndStopsWithTheProgram) {
   Sandbox box;
   box.write(box.work() / "plant.hjson", R"(

@@ -102,6 +102,7 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
           sim->set_override("do_not_send", Value());
         }
       }
+      for (PassObserver* observer : options.observers) observer->after_pass(objs, mem, t, dt);
     }
     if (options.after_pass) options.after_pass(t);
     last = t;

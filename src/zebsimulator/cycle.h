@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/node_map.h"
@@ -37,12 +38,24 @@ inline constexpr double kCyclePeriod = 0.01;
 // after the node that raised it.
 void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem);
 
+// Looks at the plant after every pass (the scenario engine, the recorder). Runs on the simulation
+// thread with glo::plant_mutex held, so it reads nodes and memory as the pass left them and races
+// with nothing; it must stay short, since the next pass waits for it.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  // Called once per pass, after the merged outputs are written, with the pass's `t` and `dt`.
+  virtual void after_pass(NodeMap& objs, SignalMemory& mem, double t, double dt) = 0;
+};
+
 struct RunOptions {
   Clock* clock = nullptr;  // the steady clock when null
   // Receives the operator's "do_not_send" override of the pseudo-node (may be empty).
   std::function<void(const Value&)> set_do_not_send;
   // Called after each pass with the pass's t (tests stop the cycle through it).
   std::function<void(double)> after_pass;
+  // Called in order after each pass, under the plant mutex; borrowed, must outlive the run.
+  std::vector<PassObserver*> observers;
   // Set when the cycle was stopped by an interrupt; the loop then ends without its closing line.
   const std::atomic<bool>* interrupted = nullptr;
 };

@@ -170,6 +170,43 @@ TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
   EXPECT_EQ(handed, (std::vector<Value>{1, 0}));
 }
 
+// Observers see each pass's outputs with the plant mutex held, in the order given.
+TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
+  NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  std::atomic<bool> flag{true};
+  struct Watcher : PassObserver {
+    std::string tag;
+    std::vector<std::string>* calls;
+    void after_pass(NodeMap&, SignalMemory& m, double, double dt) override {
+      bool free = true;
+      std::thread([&free] {
+        free = glo::plant_mutex.try_lock();
+        if (free) glo::plant_mutex.unlock();
+      }).join();
+      EXPECT_FALSE(free) << "observers run inside the pass's lock";
+      EXPECT_EQ(m.get("IORSH_DI_001"), Value(1));
+      EXPECT_GT(dt, 0.0);
+      calls->push_back(tag);
+    }
+  };
+  std::vector<std::string> calls;
+  Watcher first, second;
+  first.tag = "first";
+  second.tag = "second";
+  first.calls = second.calls = &calls;
+  RunOptions options;
+  options.clock = &clock;
+  options.observers = {&first, &second};
+  int passes = 0;
+  options.after_pass = [&](double) {
+    if (++passes == 2) flag = false;
+  };
+  run(objs, mem, flag, options);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
+}
+
 // The monitor overrides nodes from its own threads while the cycle runs; both go through the
 // plant mutex.
 TEST(RunConcurrency, OverridesFromAnotherThreadWhileTheCycleRuns) {

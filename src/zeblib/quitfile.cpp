@@ -1,5 +1,7 @@
 #include "zeblib/quitfile.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -46,7 +48,17 @@ void QuitFile::watch() {
   std::unique_lock lock(mutex_);
   while (run_) {
     lock.unlock();
-    if (check_and_delete()) callback_();
+    bool found = false;
+    try {
+      found = check_and_delete();
+    } catch (const std::exception& e) {
+      // The file is there and asks for the stop even though it cannot be removed; watching on
+      // would find it again at every check, so the watcher ends after the one call.
+      spdlog::error("unable to delete quit file {}: {}", fn, e.what());
+      callback_();
+      return;
+    }
+    if (found) callback_();
     lock.lock();
     wake_.wait_for(lock, std::chrono::duration<double>(interval_), [this] { return !run_; });
   }

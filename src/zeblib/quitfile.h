@@ -22,7 +22,9 @@ class QuitFile {
   // Deletes the file and returns true when `fn` names an existing regular file.
   bool check_and_delete();
   // Starts the watcher: the first check at once, then one every `interval` seconds; each find
-  // calls `callback`. std::logic_error "quit file checking thread already running" if watching.
+  // calls `callback`. A file that cannot be deleted is logged as an error, calls `callback`
+  // once and ends the watcher. std::logic_error "quit file checking thread already running" if
+  // watching.
   void start_checking(std::function<void()> callback, double interval = 1.0);
   // Stops the watcher and waits for its thread (woken at once, not after a whole interval).
   // std::logic_error "no quit file checking thread running" if not watching.

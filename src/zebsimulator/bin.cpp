@@ -68,7 +68,10 @@ Contents Bin::add_contents(NodeMap& objs, const Contents& offer, double t, doubl
   Value capacity = _get("capacity");
   if (overflows_to.truthy() && !capacity.is_null() && Value(amount()) >= capacity) {
     PassOnGuard guard(passing_, *this);
-    linked_node(objs, *this, "overflows_to", overflows_to).add_contents(objs, offer, t, dt);
+    Contents taken =
+        linked_node(objs, *this, "overflows_to", overflows_to).add_contents(objs, offer, t, dt);
+    // What the overflow refuses stays here, above the capacity: the offer counts as taken.
+    contents = dict_add_dict(contents, dict_sub_dict(offer, taken));
   } else {
     contents = dict_add_dict(contents, offer);
   }

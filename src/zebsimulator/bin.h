@@ -21,7 +21,8 @@ class Bin : public Node {
 
   SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) override;
   // A gated bin takes every offer whole (into itself, or into its overflow bin once it holds
-  // its capacity); an ungated one passes it to its sink and returns what the sink took.
+  // its capacity, keeping what the overflow refuses); an ungated one passes it to its sink and
+  // returns what the sink took.
   Contents add_contents(NodeMap& objs, const Contents& offer, double t, double dt) override;
   // The amount held, or the `_stuck_amount` override when that is set and larger.
   double get_amount() override;

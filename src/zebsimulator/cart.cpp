@@ -33,6 +33,15 @@ Cart::Cart(std::string name) : Node(std::move(name)) {
 
 void Cart::from_dict(const Map& description) {
   Node::from_dict(description);
+  // A load given in the description is the cart's load from the start.
+  if (const Value* load = description.find("_contents")) {
+    try {
+      contents_ = Contents::from_value(*load);
+    } catch (const ValueError& e) {
+      throw StructureError(name + ": key '_contents' must map materials to amounts, got " +
+                           load->repr() + " (" + e.what() + ")");
+    }
+  }
   Value start = description.get("pos_home", Value());
   d.set("position", start.is_null() ? Value(0) : start);
 }

@@ -52,6 +52,7 @@ SignalList Chute::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
 }
 
 Contents Chute::add_contents(NodeMap& objs, const Contents& offer, double t, double dt) {
+  PassOnGuard guard(passing_, *this);
   return sink_node(*this, objs).add_contents(objs, offer, t, dt);
 }
 

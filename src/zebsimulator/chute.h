@@ -17,6 +17,7 @@ class Chute : public Node {
   // End piece travel, limit switches, flushing.
   SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) override;
   // Passes the offer to the sink and returns what the sink took; the chute holds nothing.
+  // StructureError naming the chute when the offer comes back to it (a ring of pass-on nodes).
   Contents add_contents(NodeMap& objs, const Contents& offer, double t, double dt) override;
   // {"d": d}
   Map get_info() const override;
@@ -26,6 +27,8 @@ class Chute : public Node {
   // The switch input: the override `state_key` when set, else whether the end piece stands
   // exactly at `at`.
   Value limit_switch(const char* state_key, double at) const;
+
+  bool passing_ = false;  // while an offer is being passed on (see PassOnGuard)
 };
 
 }  // namespace zeb

@@ -54,10 +54,18 @@ Contents Conveyer::add_contents(NodeMap&, const Contents& offer, double, double 
     double total = offer.total();
     if (total > allowed) accepted = dict_mult(offer, allowed / total);
   }
-  if (same_as_newest)
-    _fifo.back().contents = dict_add_dict(_fifo.back().contents, accepted);
-  else
-    _fifo.push_back({falloff, accepted});
+  if (same_as_newest) {
+    Load& newest = _fifo.back();
+    newest.contents = dict_add_dict(newest.contents, accepted);
+    if (!newest.carries && newest.contents.total() > 0) {
+      newest.carries = true;
+      ++carrying_;
+    }
+  } else {
+    const bool carries = accepted.total() > 0;
+    _fifo.push_back({falloff, accepted, carries});
+    carrying_ += carries;
+  }
   d.set("_amount", d.at("_amount").as_real() + accepted.total());
   return accepted;
 }
@@ -182,16 +190,21 @@ void Conveyer::transport(NodeMap& objs, double t, double dt) {
   }
   while (!_fifo.empty() && _fifo.front().falloff <= belt_time) {
     Load& front = _fifo.front();
+    const double offered = front.contents.total();
     Contents taken = sink.add_contents(objs, front.contents, t, dt);
     front.contents = dict_sub_dict(front.contents, taken);
     d.set("_amount", d.at("_amount").as_real() - taken.total());
-    // A sink that took only part leaves the rest at the front for the next cycle.
-    if (front.contents.total() != 0) break;
+    // A sink that took only part leaves the rest at the front for the next cycle; a rest that
+    // is only the rounding of the subtraction is no material.
+    const double rest = front.contents.total();
+    if (rest != 0 && rest > kRoundingRest * offered) break;
+    carrying_ -= front.carries;
     _fifo.pop_front();
   }
-  // An unloaded belt holds nothing: the running sum of what came and went may keep a rounding
-  // rest (1e-14) that would report the belt loaded for ever.
-  if (_fifo.empty()) d.set("_amount", 0.0);
+  // A belt that carries nothing holds nothing: the running sum of what came and went keeps a
+  // rounding rest (1e-15 to 1e-11) that would report the belt loaded for ever, and the empty
+  // shares that sources offer every cycle keep the queue itself from running dry.
+  if (carrying_ == 0) d.set("_amount", 0.0);
 }
 
 }  // namespace zeb

@@ -38,7 +38,12 @@ class Conveyer : public Node {
   struct Load {
     double falloff;
     Contents contents;
+    bool carries;  // holds material (not only the empty shares sources offer every cycle)
   };
+
+  // What a sink's partial take may leave of an offer, relative to it, and still count as taken
+  // whole: the rounding of the subtraction, not material.
+  static constexpr double kRoundingRest = 1e-9;
 
   double amount() const;
   void start_stop(const SignalMemory& io);
@@ -53,6 +58,8 @@ class Conveyer : public Node {
   // Material on the belt, oldest (next to fall off) at the front. Its amounts add up to
   // d["_amount"].
   std::deque<Load> _fifo;
+  // How many entries of _fifo carry material; none means the belt is empty and d["_amount"] 0.
+  size_t carrying_ = 0;
 };
 
 }  // namespace zeb

@@ -38,6 +38,7 @@ void General::from_dict(const Map& description) {
                            freeze->repr());
     flat = flatten(freeze->as_list());
   }
+  d.set("_sigs_freeze_flat", Value(flat));
   for (const auto& entry : flat) {
     if (!entry.is_str())
       throw StructureError(name + ": 'sigs_freeze' entries must be signal names, got " +
@@ -47,7 +48,6 @@ void General::from_dict(const Map& description) {
     d.set(key, e[0] == '!' ? 1 : 0);
     _overrides.set(key, Value());
   }
-  d.set("_sigs_freeze_flat", Value(std::move(flat)));
 }
 
 SignalList General::tick(NodeMap&, double, double, SignalMemory&) {

@@ -24,6 +24,12 @@ Value switch_value(const Node& node, const char* override_key, bool computed) {
   return computed ? 1 : 0;
 }
 
+// A fault flag that exists only as an override: its value, or 0 while null.
+Value lift_fault_flag(const Node& node, const char* key) {
+  const Value* o = node._overrides.find(key);
+  return o && !o->is_null() ? *o : Value(0);
+}
+
 }  // namespace
 
 namespace lift {
@@ -39,7 +45,6 @@ void init(Node& node) {
   d.set("pos_waiting", List{kWaitingLow, 1});
   d.set("pouring_speed", 1000);  // amount per second tipped out at the top
   d.set("self_weight", 260);     // the empty skip, the scale's zero
-  d.set("sink", Value());
   d.set("position", 0);
   d.set("_contents", Map{});
   for (const char* key :
@@ -108,12 +113,13 @@ void drive_switches(const Node& node, SignalList& out) {
         switch_value(node, "_is_up_semi", in_range(node, "pos_up_semi", p)));
   out.emplace_back(node.signal_name("sig_is_up"),
                    switch_value(node, "_is_up", in_range(node, "pos_up", p)));
-  // Fault flags exist only as overrides; they read 0 until the operator raises one.
-  Value door_open = node._get("_is_door_open", 0);
-  drive(node, out, "sig_is_total", node._get("_is_total", 0));
+  // Fault flags exist only as overrides; they read 0 until the operator raises one, whatever
+  // the description holds under the same keys.
+  Value door_open = lift_fault_flag(node, "_is_door_open");
+  drive(node, out, "sig_is_total", lift_fault_flag(node, "_is_total"));
   drive(node, out, "sig_is_door_open", door_open);
-  drive(node, out, "sig_is_rope_loose", node._get("_is_rope_loose", 0));
-  drive(node, out, "sig_fuse_malfunction", node._get("_fuse_malfunction", 0));
+  drive(node, out, "sig_is_rope_loose", lift_fault_flag(node, "_is_rope_loose"));
+  drive(node, out, "sig_fuse_malfunction", lift_fault_flag(node, "_fuse_malfunction"));
   drive(node, out, "sig_is_not_door_open", door_open.truthy() ? 0 : 1);
 }
 

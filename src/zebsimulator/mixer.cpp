@@ -19,6 +19,12 @@ constexpr double kSensorWindow = 0.05;
 
 Value one_if(bool b) { return b ? 1 : 0; }
 
+// Whether a flag that exists only as an override is raised.
+bool mixer_fault_flag(const Node& node, const char* key) {
+  const Value* o = node._overrides.find(key);
+  return o && o->truthy();
+}
+
 // The bay's position sensors, `sigs_is_open`; nullptr when not configured or empty.
 const List* bay_sensors(const Node& node) {
   if (!node.configured("sigs_is_open")) return nullptr;
@@ -184,10 +190,11 @@ void drive_mirrors_and_lubrication(const Node& node, const SignalMemory& io, Sig
   // One second on, one second off while the pump runs.
   Value phase = node.d.at("_lubrication_pulse_counter") % Value(2);
   drive(node, out, "sig_is_lubricating_pulse", one_if(phase < Value(1)));
+  // The two lubrication faults exist only as overrides, whatever the description holds.
   drive(node, out, "sig_lubrication_malfunction",
-        one_if(node._get("is_lubrication_malfunction").truthy()));
+        one_if(mixer_fault_flag(node, "is_lubrication_malfunction")));
   drive(node, out, "sig_is_lubricant_level_low",
-        one_if(node._get("is_lubricant_level_low").truthy()));
+        one_if(mixer_fault_flag(node, "is_lubricant_level_low")));
 }
 
 }  // namespace
@@ -200,7 +207,6 @@ void init(Node& node) {
   d.set("concrete_density", 2300);
   d.set("mixing_ratio", 20);  // kg of solids bound by one kg of liquid
   d.set("mixing_speed", 4);   // kg of liquid turned into concrete per second
-  d.set("volume", Value());
   d.set("consistency_offset", 0);
   d.set("moisture_offset", 0);
   d.set("start_duration", 3);
@@ -213,9 +219,6 @@ void init(Node& node) {
   d.set("opening_cont_speed", 0.2);
   d.set("closing_cont_speed", 0.2);
   d.set("pouring_cont_speed", 100);
-  d.set("cont_min_raw", Value());
-  d.set("cont_max_raw", Value());
-  d.set("sink", Value());
 
   d.set("open", 0);
   d.set("_open_speed", 0);

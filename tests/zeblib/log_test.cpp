@@ -1,6 +1,7 @@
 #include "zeblib/log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -114,6 +115,28 @@ TEST(QuitFileConcurrency, WatcherCallsBackForEachNewFileAndStopsPromptly) {
   start = std::chrono::steady_clock::now();
   q.stop_checking();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// Regression: a quit file that could not be deleted threw inside the watcher thread and the
+// program ended in std::terminate. It now still stops the program, and says why it stays.
+TEST(QuitFileConcurrency, UndeletableQuitFileIsLoggedAndStillStops) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  sink->set_pattern("%l: %v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  // A regular file that nobody may delete, not even the superuser.
+  QuitFile q("/proc/self/status");
+  std::atomic<int> calls{0};
+  q.start_checking([&] { ++calls; }, 0.01);
+  for (int i = 0; i < 500 && calls == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  q.stop_checking();
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(calls, 1) << "one call, then the watcher ends";
+  std::vector<std::string> lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error: unable to delete quit file /proc/self/status: ", 0), 0u)
+      << lines[0];
 }
 
 }  // namespace

@@ -228,6 +228,31 @@ TEST(Bin, OverflowPassesWholeOffersOnOnceAtCapacity) {
   EXPECT_DOUBLE_EQ(b.get_amount(), 109) << "no overflow once the override empties the link";
 }
 
+// Regression: what the overflow bin refused was lost. Here the overflow is an ungated bin above
+// a stopped screw, so it refuses everything: 199.95 of 300 vanished. The full bin now keeps it.
+TEST(Bin, MaterialTheOverflowRefusesStaysInTheBin) {
+  Plant p(
+      {{"AggregateBin1",
+        bin({{"sig_open", "IORSH_DO_001"}, {"capacity", 100}, {"overflows_to", "AggregateBin2"}})},
+       {"AggregateBin2", bin({{"sink", "Screw1"}})},
+       {"Screw1",
+        Map{{"_type", "Screw"}, {"length_sec", 2}, {"sig_start", "IORSH_DO_002"}, {"sink", "Out"}}},
+       {"Out", kFinal}});
+  Bin& b = as_bin(p, "AggregateBin1");
+  const Contents offer{{"Aggregate", 0.05}};
+  for (int i = 0; i < 6000; ++i)
+    EXPECT_EQ(b.add_contents(p.objs, offer, p.t, 0.01), offer) << "reported as taken, offer " << i;
+  EXPECT_NEAR(b.get_amount(), 300, 1e-9) << "the full bin holds what nobody else would take";
+  EXPECT_EQ(as_bin(p, "AggregateBin2").get_amount(), 0);
+  EXPECT_EQ(p.node("Screw1").get_amount(), 0);
+
+  p.set("IORSH_DO_002", 1);
+  p.pass();
+  b.add_contents(p.objs, offer, p.t, 0.01);
+  EXPECT_NEAR(b.get_amount(), 300, 1e-9) << "a taking overflow gets the whole offer again";
+  EXPECT_NEAR(p.node("Screw1").get_amount(), 0.05, 1e-12);
+}
+
 TEST(Bin, StuckResidueKeepsTheScaleReadingAndThePumpFlooded) {
   Plant p({{"WaterBin1", bin({{"sig_pump_is_flooded", "IORSH_DI_006"},
                               {"scale", "WaterScale1"},

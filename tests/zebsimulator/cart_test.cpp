@@ -234,6 +234,29 @@ TEST(Cart, DeclaredStateAndOverrides) {
   EXPECT_EQ(info.at("d").as_map().at("_contents"), Value(Map{{"Water", 3.0}}));
 }
 
+// Regression: a load given in the description was dropped at the first pass.
+TEST(Cart, LoadGivenInTheDescriptionIsKept) {
+  Line p(cart({{"_contents", Map{{"Aggregate", 40}, {"Water", 5}}}}));
+  Node& c = p.node("Cart");
+  EXPECT_EQ(c.get_amount(), 45);
+  p.pass();
+  EXPECT_EQ(c.get_amount(), 45);
+  EXPECT_EQ(c.d.at("_contents"), Value(Map{{"Aggregate", 40}, {"Water", 5}}));
+  c.set_override("open", 1);
+  p.run_for(1);
+  EXPECT_EQ(c.get_amount(), 0);
+  EXPECT_EQ(p.get<testing::Tank>("T").contents, (Contents{{"Aggregate", 40}, {"Water", 5}}));
+
+  try {
+    Line bad(cart({{"_contents", Map{{"Aggregate", "lots"}}}}));
+    ADD_FAILURE() << "a load that is no amount was taken";
+  } catch (const StructureError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cart: key '_contents' must map materials to amounts"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(Cart, BadDescriptionsFailTheFirstTick) {
   struct {
     const char* name;

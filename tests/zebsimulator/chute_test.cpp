@@ -86,6 +86,52 @@ TEST(Chute, PassesMaterialAndFlushWaterToItsSink) {
   EXPECT_EQ(ch.get_info().size(), 1u);
 }
 
+// Regression: a ring of chutes handed the same offer round until the stack overflowed and the
+// program died at its first pass. The pass now fails naming the chute the material came back to.
+TEST(Chute, RingOfChutesFailsThePassInsteadOfOverflowingTheStack) {
+  struct {
+    const char* name;
+    Structure plant;
+    const char* error;
+  } cases[] = {
+      {"fed ring",
+       {{"F", Map{{"_type", "Feeder"}, {"sink", "Ch1"}, {"rate", 10}}},
+        {"Ch1", Map{{"_type", "Chute"}, {"sink", "Ch2"}}},
+        {"Ch2", Map{{"_type", "Chute"}, {"sink", "Ch1"}}}},
+       "F: Ch1: material passed on comes back to Ch1; its sink or overflow leads round in a "
+       "circle"},
+      {"flushing into itself",
+       {{"Ch", Map{{"_type", "Chute"}, {"sink", "Ch"}, {"sig_flush", "IORSH_DO_003"}}}},
+       "Ch: material passed on comes back to Ch; its sink or overflow leads round in a circle"},
+  };
+  for (auto& c : cases) {
+    Line p(c.plant);
+    p.set("IORSH_DO_003", 1);
+    try {
+      p.pass();
+      ADD_FAILURE() << c.name << ": passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+    }
+  }
+}
+
+// A ring through a node that keeps what it takes (a belt, a cart) is a loop with a delay, not a
+// recursion: the material goes round and the passes go on.
+TEST(Chute, RingThroughANodeThatHoldsMaterialKeepsRunning) {
+  const Map belt{
+      {"_type", "Conveyer"}, {"length_sec", 1}, {"sig_start", "IORSH_DO_001"}, {"sink", "Ch"}};
+  const Map cart{{"_type", "Cart"}, {"sigs_position", List{"IORSH_DI_010"}}, {"sink", "Ch"}};
+  for (const Map& holder : {belt, cart}) {
+    Line p({{"H", holder}, {"Ch", Map{{"_type", "Chute"}, {"sink", "H"}}}});
+    p.set("IORSH_DO_001", 1);
+    p.node("H").add_contents(p.objs, {{"Concrete", 12}}, p.t, 0.01);
+    p.node("H").set_override("open", 1);
+    p.run_for(3);
+    EXPECT_NEAR(p.node("H").get_amount(), 12, 1e-9) << holder.at("_type").repr();
+  }
+}
+
 TEST(Chute, MissingSinkFailsTheFirstTick) {
   Structure s = chute();
   s.at("Ch").as_map().erase("sink");

@@ -86,6 +86,30 @@ TEST(Conveyer, UnloadedBeltIsEmptyDespiteRounding) {
   EXPECT_EQ(p.sig("IORSH_DI_002"), Value(1));
 }
 
+// Regression: with a source wired, the source's empty offers kept the queue from ever running
+// dry, so the rounding rest of the running amount was never cleared and the empty input stayed
+// off after some loads. Every load must give the empty input back once it has fallen off.
+TEST(Conveyer, EmptyInputReturnsAfterEveryLoadFromAWiredSource) {
+  for (const char* type : {"Conveyer", "Screw"}) {
+    Structure s = belt({{"_type", type}, {"sig_is_empty", "IORSH_DI_002"}, {"length_sec", 1.3}});
+    s.set("F", Map{{"_type", "Feeder"}, {"sink", "C"}, {"rate", 37.3}, {"stock", Map{}}});
+    Line p(s);
+    p.set("IORSH_DO_001", 1);
+    auto& feeder = p.get<testing::Feeder>("F");
+    auto& c = p.get<Conveyer>("C");
+    for (double amount : {12.7, 3.1, 0.3, 25.9, 7.77, 1.01, 19.3, 4.4}) {
+      feeder.stock = {{"Aggregate", amount * 0.7}, {"Water", amount * 0.3}};
+      p.run_for(6);
+      EXPECT_LT(feeder.stock.total(), 1e-9) << type << " " << amount;
+      EXPECT_GT(c.queued(), 0u) << type << " " << amount << ": the source offers empty shares";
+      EXPECT_EQ(p.sig("IORSH_DI_002"), Value(1))
+          << type << " " << amount << ", rest " << c.d.at("_amount").repr();
+      EXPECT_EQ(c.get_amount(), 0) << type << " " << amount;
+    }
+    EXPECT_NEAR(p.get<Tank>("T").contents.total(), 74.48, 1e-9) << type;
+  }
+}
+
 TEST(Conveyer, SpeedSelection) {
   struct {
     const char* name;

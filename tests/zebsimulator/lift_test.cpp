@@ -227,6 +227,24 @@ TEST_F(LiftTest, OverridesForceSwitchesAndFaults) {
   EXPECT_NEAR(position(), 0.51, 1e-12);
 }
 
+// Regression: fault flags given in the description raised the fault inputs; they exist only as
+// the operator's overrides.
+TEST_F(LiftTest, FaultFlagsInTheDescriptionAreNotFaults) {
+  build(true, {{"sig_is_total", "IORSH_DI_010"},
+               {"sig_is_door_open", "IORSH_DI_011"},
+               {"sig_is_not_door_open", "IORSH_DI_012"},
+               {"sig_is_rope_loose", "IORSH_DI_013"},
+               {"sig_fuse_malfunction", "IORSH_DI_014"},
+               {"_is_total", 1},
+               {"_is_door_open", 1},
+               {"_is_rope_loose", 1},
+               {"_fuse_malfunction", 1}});
+  plant->pass();
+  for (const char* s : {"IORSH_DI_010", "IORSH_DI_011", "IORSH_DI_013", "IORSH_DI_014"})
+    EXPECT_EQ(sig(s), Value(0)) << s;
+  EXPECT_EQ(sig("IORSH_DI_012"), Value(1));
+}
+
 TEST(Lift, StartsWithItsDefaultsAndDeclaredOverrides) {
   Plant p({{"Lift1", Map{{"_type", "Lift"}, {"up_speed", 0.2}}}});
   Node& lift = p.node("Lift1");
@@ -235,7 +253,7 @@ TEST(Lift, StartsWithItsDefaultsAndDeclaredOverrides) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"up_speed", "down_speed", "freefall_speed", "pos_up",
                                       "pos_up_semi", "pos_down", "pos_waiting", "pouring_speed",
-                                      "self_weight", "sink", "position", "_contents", "_type"}));
+                                      "self_weight", "position", "_contents", "_type"}));
   EXPECT_EQ(lift.d.at("up_speed"), Value(0.2));
   std::vector<std::string> overrides;
   for (const auto& [k, v] : lift._overrides) {

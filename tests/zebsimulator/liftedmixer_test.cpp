@@ -46,10 +46,10 @@ TEST_F(LiftedMixerTest, StartsAsALiftThenAMixer) {
   EXPECT_EQ(m.get_amount(), 0);
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.d) keys.push_back(k);
-  std::vector<std::string> first(keys.begin(), keys.begin() + 14);
+  std::vector<std::string> first(keys.begin(), keys.begin() + 13);
   EXPECT_EQ(first, (std::vector<std::string>{"up_speed", "down_speed", "freefall_speed", "pos_up",
                                              "pos_up_semi", "pos_down", "pos_waiting",
-                                             "pouring_speed", "self_weight", "sink", "position",
+                                             "pouring_speed", "self_weight", "position",
                                              "_contents", "solid_density", "liquid_density"}));
   std::vector<std::string> overrides;
   for (const auto& [k, v] : m._overrides) overrides.push_back(k);

@@ -344,12 +344,26 @@ TEST_F(MixerTest, StatusMirrorAndLubricationInputs) {
   EXPECT_EQ(sig("IORSH_DI_047"), Value(1)) << "the counter holds at 2.2 s";
 }
 
+// Regression: the lubrication faults given in the description raised their inputs; they exist
+// only as the operator's overrides.
+TEST_F(MixerTest, LubricationFaultsInTheDescriptionAreNotFaults) {
+  build({{"sig_lubrication_malfunction", "IORSH_DI_048"},
+         {"sig_is_lubricant_level_low", "IORSH_DI_049"},
+         {"is_lubrication_malfunction", 1},
+         {"is_lubricant_level_low", 1}});
+  plant->pass();
+  EXPECT_EQ(sig("IORSH_DI_048"), Value(0));
+  EXPECT_EQ(sig("IORSH_DI_049"), Value(0));
+}
+
 TEST(Mixer, StartsWithItsDefaultsAndDeclaredOverrides) {
   Plant p({{"Mixer1", Map{{"_type", "Mixer"}, {"is_safety_on", 0}}}});
   Node& m = p.node("Mixer1");
   EXPECT_EQ(m.d.at("pouring_speed"), Value(200));
   EXPECT_EQ(m.d.at("is_safety_on"), Value(0));
-  EXPECT_TRUE(m.d.at("volume").is_null());
+  // Regression: keys without a default were put into the state as null.
+  for (const char* key : {"sink", "volume", "cont_min_raw", "cont_max_raw"})
+    EXPECT_FALSE(m.d.contains(key)) << key;
   std::vector<std::string> overrides;
   for (const auto& [k, v] : m._overrides) overrides.push_back(k);
   EXPECT_EQ(overrides,

@@ -31,6 +31,19 @@ TEST(General, FrozenInputsHoldTheirIdleLevelAndFollowOverrides) {
   EXPECT_EQ(g.get_info().at("d"), Value(g.d));
 }
 
+// Regression: the held levels were stored before their flat list, so the monitor showed the
+// `_sig_freeze_` keys ahead of `_sigs_freeze_flat`.
+TEST(General, FlatFreezeListComesBeforeTheHeldLevels) {
+  Plant p({{"General", Map{{"_type", "General"},
+                           {"sig_pc", "IORSH_DI_001"},
+                           {"sigs_freeze", List{"!IORSH_DI_010", "IORSH_DI_011"}}}}});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p.node("General").d) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"pc", "_type", "sig_pc", "sigs_freeze", "_sigs_freeze_flat",
+                                      "_sig_freeze_IORSH_DI_010", "_sig_freeze_IORSH_DI_011"}));
+}
+
 TEST(General, ObsoleteStopSignalsBecomeSigsFreeze) {
   Plant p({{"G", Map{{"_type", "General"},
                      {"sig_pc", "IORSH_DI_001"},

@@ -55,7 +55,8 @@ bench: build
 # libFuzzer targets (clang), each for FUZZ_SECONDS; not part of `make test`.
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS := hjson_fuzz packet_fuzz ini_fuzz literal_fuzz
+FUZZ_TARGETS := hjson_fuzz packet_fuzz ini_fuzz literal_fuzz monitor_path_fuzz record_stream_fuzz \
+  batch_records_fuzz placements_fuzz
 fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZEB_FUZZ=ON -DZEB_TESTS=OFF >/dev/null

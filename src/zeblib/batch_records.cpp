@@ -1,5 +1,7 @@
 #include "zeblib/batch_records.h"
 
+#include "zeblib/whole_file.h"
+
 #include <date/date.h>
 #include <date/tz.h>
 
@@ -506,12 +508,7 @@ void nested_dict_to_ini_f(const Map& d, const std::string& fn, std::string_view 
 void write_ini_file(const ZebConfigParser& ini, const std::string& fn) {
   std::ostringstream text;
   ini.write(text, "cp1250");
-  std::ofstream out(fn, std::ios::binary | std::ios::trunc);
-  if (!out) throw FileError("cannot write " + fn + ": " + std::strerror(errno), fn);
-  const std::string bytes = text.str();
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw FileError("cannot write " + fn + ": " + std::strerror(errno), fn);
+  replace_file(fn, text.str());
 }
 
 }  // namespace zeb

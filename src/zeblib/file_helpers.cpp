@@ -2,11 +2,16 @@
 
 #include <glob.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "zeblib/record_stream.h"
+#include "zeblib/whole_file.h"
 
 namespace zeb {
 
@@ -45,12 +50,20 @@ std::string humanize_dt(double s) {
 void copy_safe(const std::string& src, const std::string& dst) {
   if (dst.empty()) throw FileError("copy_safe needs a destination name", dst);
   std::string tmp = dst.substr(0, dst.size() - 1) + "_";
-  std::error_code ec;
-  fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw FileError("cannot copy " + src + " to " + tmp + ": " + ec.message(), src);
-  if (tmp == dst) return;  // a destination ending in "_" is its own temporary file
-  fs::rename(tmp, dst, ec);
-  if (ec) throw FileError("cannot move " + tmp + " to " + dst + ": " + ec.message(), dst);
+  if (tmp == dst) tmp += ".tmp";  // a destination ending in "_" cannot be its own temporary
+  std::ifstream in(src, std::ios::binary);
+  if (!in) throw FileError("cannot open " + src + ": " + std::strerror(errno), src);
+  WholeFile out(dst, tmp);
+  std::vector<char> block(64 * 1024);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    out.write(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) {
+    out.discard();
+    throw FileError("cannot read " + src + ": " + std::strerror(errno), src);
+  }
+  out.commit();
 }
 
 std::optional<std::string> try_dir(const std::vector<std::string>& paths) {

@@ -27,7 +27,8 @@ std::map<std::string, double> find_files_with_age(const std::string& dir, double
 std::string humanize_dt(double s);
 
 // Copies `src` to `dst` through a temporary file named like `dst` with its last character
-// replaced by "_", renamed over `dst` in one step. FileError when either step fails.
+// replaced by "_", flushed to the disk and renamed over `dst` in one step. FileError when any
+// step fails; `dst` is then untouched and the temporary file removed.
 void copy_safe(const std::string& src, const std::string& dst);
 
 // The first path that is an existing directory, or nullopt.

@@ -8,9 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "zeblib/byte_source.h"
+#include "zeblib/whole_file.h"
 
 namespace zeb {
 namespace {
+
+// Records are flat maps of signals; anything nested this deep is damage, and the bound keeps
+// every walk over a record (writing it, freeing it) within a small stack.
+constexpr size_t kMaxDepth = 512;
 
 // Builds a Value straight from the parser's events (no intermediate JSON document).
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -29,6 +34,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return add(Value(std::move(s))); }
   bool binary(binary_t&) override { return add(Value()); }  // JSON text has no binary
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(Frame{Value(Map()), {}});
     return true;
   }
@@ -38,6 +44,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(Frame{Value(List()), {}});
     return true;
   }
@@ -49,6 +56,12 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool too_deep() {
+    if (stack_.size() < kMaxDepth) return false;
+    error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return true;
+  }
+
   struct Frame {
     Value container;
     std::string key;  // of the next member, for a map
@@ -206,7 +219,11 @@ void put_text(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void put_json(std::string& out, const Value& v) {
+void put_json(std::string& out, const Value& v, size_t depth = 0) {
+  if (depth > kMaxDepth) {
+    throw ValueError("a value nested deeper than " + std::to_string(kMaxDepth) +
+                     " levels cannot be written as JSON");
+  }
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -219,11 +236,9 @@ void put_json(std::string& out, const Value& v) {
       return;
     case Value::Kind::kReal: {
       double x = v.as_real();
-      if (std::isfinite(x)) {
-        out += format_real(x);
-      } else {
-        put_text(out, v.repr());
-      }
+      // JSON has no infinities and no NaN: they are written as null, never as text that
+      // would read back as a different kind of value.
+      out += std::isfinite(x) ? format_real(x) : "null";
       return;
     }
     case Value::Kind::kStr:
@@ -235,7 +250,7 @@ void put_json(std::string& out, const Value& v) {
       for (const Value& e : v.as_list()) {
         if (!first) out += ", ";
         first = false;
-        put_json(out, e);
+        put_json(out, e, depth + 1);
       }
       out += ']';
       return;
@@ -248,7 +263,7 @@ void put_json(std::string& out, const Value& v) {
         first = false;
         put_text(out, k);
         out += ": ";
-        put_json(out, e);
+        put_json(out, e, depth + 1);
       }
       out += '}';
       return;
@@ -256,9 +271,6 @@ void put_json(std::string& out, const Value& v) {
   }
 }
 
-[[noreturn]] void throw_io(const std::string& what, const std::string& fn) {
-  throw FileError("cannot " + what + " " + fn + ": " + std::strerror(errno), fn);
-}
 
 }  // namespace
 
@@ -286,46 +298,45 @@ RecordStream save_to_jsons(const std::string& fn, RecordStream records) {
         : fn(std::move(fn)), tmp(this->fn + "_"), in(std::move(in)) {}
 
     std::optional<Value> next() override {
-      if (!out.is_open()) {
+      if (!out) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
         if (ec) throw FileError("cannot delete " + tmp + ": " + ec.message(), tmp);
-        out.open(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw_io("create", tmp);
+        out = std::make_unique<WholeFile>(fn, tmp);
       }
-      std::optional<Value> r = in.next();
+      // An input or a record that fails leaves no half-written file; a failed write has
+      // removed it already.
+      std::optional<Value> r;
+      try {
+        r = in.next();
+        if (r) {
+          line.clear();
+          put_json(line, *r);
+          line += '\n';
+        }
+      } catch (...) {
+        out->discard();
+        throw;
+      }
       if (!r) {
-        out.close();
-        if (!out) throw_io("write", tmp);
-        std::error_code ec;
-        std::filesystem::rename(tmp, fn, ec);
-        if (ec) throw FileError("cannot move " + tmp + " to " + fn + ": " + ec.message(), fn);
+        out->commit();
         return std::nullopt;
       }
-      line.clear();
-      put_json(line, *r);
-      line += '\n';
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      if (!out) throw_io("write", tmp);
+      out->write(line);
       return r;
     }
 
     std::string fn;
     std::string tmp;
     RecordStream in;
-    std::ofstream out;
+    std::unique_ptr<WholeFile> out;
     std::string line;
   };
   return RecordStream(std::make_unique<Saver>(fn, std::move(records)));
 }
 
 void append_to_jsons(const std::string& fn, const Value& record) {
-  std::string line = json_text(record) + "\n";
-  std::ofstream out(fn, std::ios::binary | std::ios::app);
-  if (!out) throw_io("open", fn);
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.close();
-  if (!out) throw_io("write", fn);
+  append_whole_line(fn, json_text(record) + "\n");
 }
 
 }  // namespace zeb

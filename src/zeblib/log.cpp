@@ -1,5 +1,7 @@
 #include "zeblib/log.h"
 
+#include "zeblib/log_limit.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
@@ -7,6 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include <cxxabi.h>
+
+#include <stdexcept>
 
 #include <filesystem>
 #include <memory>
@@ -71,19 +75,30 @@ void logging_setup(spdlog::level::level_enum level, const std::optional<std::str
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   else
     sinks.push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+  auto install = [&] {
+    for (auto& sink : sinks) {
+      sink->set_level(level);
+      sink->set_formatter(make_formatter());
+    }
+    std::vector<spdlog::sink_ptr> limited{std::make_shared<RateLimitSink>(sinks)};
+    auto logger = std::make_shared<spdlog::logger>("zeb", limited.begin(), limited.end());
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  };
+  // The console speaks the program's line format before the file is tried, so that a log
+  // file that cannot be opened is reported in that format too.
+  install();
   if (fn) {
-    std::filesystem::path dir = std::filesystem::path(*fn).parent_path();
-    if (!dir.empty()) std::filesystem::create_directories(dir);
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*fn, false));
+    try {
+      std::filesystem::path dir = std::filesystem::path(*fn).parent_path();
+      if (!dir.empty()) std::filesystem::create_directories(dir);
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*fn, false));
+    } catch (const std::exception& e) {
+      throw std::runtime_error("cannot open the log file " + *fn + ": " + e.what());
+    }
+    install();
   }
-  for (auto& sink : sinks) {
-    sink->set_level(level);
-    sink->set_formatter(make_formatter());
-  }
-  auto logger = std::make_shared<spdlog::logger>("zeb", sinks.begin(), sinks.end());
-  logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
 }
 
 void log_exception(spdlog::level::level_enum level, const std::string& message,

@@ -14,7 +14,9 @@ namespace zeb {
 
 // Replaces the default logger with one that writes at `level` and above to standard error
 // (when `print_`) and appends to `fn` (when given), creating the file's directory with its
-// parents first. Throws when the directory cannot be made or the file cannot be opened.
+// parents first. Throws, naming the file, when the directory cannot be made or the file cannot
+// be opened; the console then already writes in the program's format. Repeats of one message
+// beyond a few a second are counted and summarised once a second (see log_limit.h).
 void logging_setup(spdlog::level::level_enum level, const std::optional<std::string>& fn = {},
                    bool print_ = true);
 

@@ -38,9 +38,16 @@ class MsgpackSource final : public RecordSource {
     for (;;) {
       try {
         if (unpacker_.next(oh)) {
+          Value v = to_value(oh.get());
           ++count_;
-          return to_value(oh.get());
+          return v;
         }
+      } catch (const msgpack::depth_size_overflow&) {
+        fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      } catch (const msgpack::size_overflow&) {
+        fail("an array or map of more than " + std::to_string(kMaxElements) + " elements");
+      } catch (const std::bad_alloc&) {
+        fail("an object too large for memory");
       } catch (const msgpack::unpack_error& e) {
         fail(std::string("undecodable MessagePack data: ") + e.what());
       }
@@ -59,6 +66,11 @@ class MsgpackSource final : public RecordSource {
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
+  // A header alone may claim four billion elements: the decoder would reserve room for them
+  // before a single one has arrived. Records hold a few thousand fields; anything far beyond
+  // is damage. The depth bound keeps the conversion below within a small stack.
+  static constexpr size_t kMaxElements = size_t{1} << 20;
+  static constexpr size_t kMaxDepth = 512;
 
   [[noreturn]] void fail(const std::string& why) const {
     throw DecodeError(bytes_->name() + ": object " + std::to_string(count_ + 1) + ": " + why,
@@ -113,7 +125,13 @@ class MsgpackSource final : public RecordSource {
   }
 
   std::unique_ptr<ByteSource> bytes_;
-  msgpack::unpacker unpacker_;
+  // Strings and binaries refer into the unpacker's buffer, as by default.
+  static bool refer(msgpack::type::object_type, std::size_t, void*) { return true; }
+
+  msgpack::unpacker unpacker_{&refer, nullptr,
+                              MSGPACK_UNPACKER_INIT_BUFFER_SIZE,
+                              msgpack::unpack_limit(kMaxElements, kMaxElements, 0xffffffff,
+                                                    0xffffffff, 0xffffffff, kMaxDepth)};
   bool eof_ = false;
   int64_t count_ = 0;  // objects produced so far
 };

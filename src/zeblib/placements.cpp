@@ -1,7 +1,8 @@
 #include "zeblib/placements.h"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
-#include <regex>
 
 #include "zeblib/batch_records.h"
 #include "zeblib/config_error.h"
@@ -16,9 +17,11 @@ constexpr std::array<std::string_view, 6> kNodeTypes = {"Bin",  "Scale",        
 constexpr std::array<std::string_view, 7> kMaterials = {
     "Aggregate", "Admixture", "Cement", "Lift", "Miscellaneous", "Mixer", "Water"};
 
-bool is_legacy_silo_section(const std::string& sec) {
-  static const std::regex pattern(".*_Bin.*_Silo.*");
-  return std::regex_search(sec, pattern, std::regex_constants::match_continuous);
+// Whether the name holds "_Bin" and, somewhere after it, "_Silo"; a plain scan, so that a
+// section name of any length costs one pass and no stack.
+bool is_legacy_silo_section(std::string_view sec) {
+  size_t bin = sec.find("_Bin");
+  return bin != sec.npos && sec.find("_Silo", bin + 4) != sec.npos;
 }
 
 std::string fmt(std::string_view a, std::string_view mid, int n) {
@@ -39,6 +42,17 @@ int section_number(std::string_view k) {
   }
   if (!n) throw ValueError(std::string(k) + ": the key does not end with a number from 1 to 20");
   return *n;
+}
+
+// The silo number of a key, or nothing when the key has no number from 1 to 20 at its end
+// ("WaterAdditionalSilo", "AggregateSilo0"); a number above 20 stays a ValueError.
+std::optional<int> silo_number(std::string_view k) {
+  if (get_index(k)) return section_number(k);
+  size_t start = k.size();
+  while (start > 0 && k[start - 1] >= '0' && k[start - 1] <= '9') --start;
+  auto digits = parse_int(k.substr(start));
+  if (digits && *digits > 20) return section_number(k);  // throws, naming the key
+  return std::nullopt;
 }
 
 std::string material_of(std::string_view k) {
@@ -144,7 +158,10 @@ std::optional<std::string> calc_legacy_section(std::string_view k, const SiloToB
 }
 
 Map placements_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin) {
-  ZebConfigParser ini(fn, "cp1250");
+  return placements_from_ini(ZebConfigParser(fn, "cp1250"), silo_to_bin);
+}
+
+Map placements_from_ini(const ZebConfigParser& ini, const SiloToBin& silo_to_bin) {
   Map out;
   for (const std::string& sec : ini.sections()) {
     if (!is_legacy_silo_section(sec)) {
@@ -164,9 +181,21 @@ Map placements_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin) {
 
 void placements_to_ini_f(const Map& d, const std::string& fn, const SiloToBin& silo_to_bin) {
   ZebConfigParser ini;
+  ini.set_source(fn);
+  placements_to_ini(d, ini, silo_to_bin);
+  write_ini_file(ini, fn);
+}
+
+void placements_to_ini(const Map& d, ZebConfigParser& ini, const SiloToBin& silo_to_bin) {
   for (const auto& [k, v] : d) {
     const Map& p = v.as_map();
-    int silo = section_number(k);
+    std::optional<int> number = silo_number(k);
+    if (!number) {
+      spdlog::warn("{}: placement of {} skipped: the key has no silo number from 1 to 20",
+                   ini.source(), k);
+      continue;
+    }
+    int silo = *number;
     const std::string& type = p.at("type").as_str();
     std::vector<std::string> sections{fmt(type, "Silo", silo)};
     if (auto it = silo_to_bin.find({type, silo}); it != silo_to_bin.end()) {
@@ -180,17 +209,22 @@ void placements_to_ini_f(const Map& d, const std::string& fn, const SiloToBin& s
       set_in(ini, sec, "Substitution", p.at("substitution"));
     }
   }
-  write_ini_file(ini, fn);
 }
 
 void parameters_to_ini_f(const Map& d, const std::string& fn, const SiloToBin& silo_to_bin) {
   int64_t changes = ZebConfigParser(fn, "cp1250").getint("General", "Changes", int64_t{0});
   ZebConfigParser ini;
+  ini.set_source(fn);
   ini.add_section("General");
   ini.set("General", "Changes", changes + 1);
   for (const auto& [k, params] : d) {
     std::vector<std::string> sections;
-    if (auto legacy = calc_legacy_section(k, silo_to_bin)) sections.push_back(*legacy);
+    if (get_node_type(k) == "Silo" && !silo_to_bin.empty() && !silo_number(k)) {
+      // No legacy section can be named for it; its own section still keeps its parameters.
+      spdlog::warn("{}: {} has no silo number from 1 to 20: written under [{}] only", fn, k, k);
+    } else if (auto legacy = calc_legacy_section(k, silo_to_bin)) {
+      sections.push_back(*legacy);
+    }
     sections.push_back(k);
     for (const std::string& sec : sections) {
       if (!ini.has_section(sec)) ini.add_section(sec);

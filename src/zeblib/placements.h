@@ -24,16 +24,22 @@ class ZebConfigParser;
 // that are absent or not whole numbers give null. A missing file gives an empty map; a legacy
 // section name that does not split into class, bin and silo is a BadValueError.
 Map placements_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin);
+// The same from a configuration already read.
+Map placements_from_ini(const ZebConfigParser& ini, const SiloToBin& silo_to_bin);
 
 // Replaces `fn` with the placements of `d`: each under "<type>Silo<n>" (n from the key) and,
 // when `silo_to_bin` maps (type, n), also under "<type>_Bin<b>_Silo<n>". A placement must have
-// `silo_minor` and `substitution` (ValueError otherwise); keys numbered above 20 are a
-// ValueError naming the key.
+// `silo_minor` and `substitution` (ValueError otherwise); a key that does not end with a number
+// from 1 to 20 is skipped with a warning. The file is replaced whole or not at all.
 void placements_to_ini_f(const Map& d, const std::string& fn, const SiloToBin& silo_to_bin);
+// The same into a configuration in memory (warnings name `ini.source()`).
+void placements_to_ini(const Map& d, ZebConfigParser& ini, const SiloToBin& silo_to_bin);
 
 // Replaces parameters.ini `fn` with the parameters map `d` (node key -> parameter -> value):
 // [General] "Changes" one above the old file's (0 when missing or not whole), then each node's
-// parameters under its legacy section (when it has one) and under its node key.
+// parameters under its legacy section (when it has one) and under its node key. With a
+// non-empty `silo_to_bin`, a silo key without a number from 1 to 20 has no legacy section: it
+// is written under its node key only, with a warning. The file is replaced whole or not at all.
 void parameters_to_ini_f(const Map& d, const std::string& fn, const SiloToBin& silo_to_bin);
 
 // The legacy section of a node key, or nullopt: "<material>_Bin<n>", "<material>_Scale<n>",

@@ -30,4 +30,9 @@ std::optional<double> parse_real(std::string_view text);
 // Appends code point `cp` (at most 0x10FFFF) to `out` in UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 
+// `text` safe to put in a log line: CR, LF, tab and every other control character (and DEL)
+// become "\r", "\n", "\t" or "\xNN", and a backslash becomes "\\", so text from outside
+// can neither end a line nor forge one.
+std::string escape_control(std::string_view text);
+
 }  // namespace zeb

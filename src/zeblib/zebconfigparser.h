@@ -92,6 +92,8 @@ class ZebConfigParser {
 
   // The file (or source) the configuration was last read from, for messages.
   const std::string& source() const { return source_; }
+  // Names the file a configuration built in memory is going to be written to, for messages.
+  void set_source(std::string name) { source_ = std::move(name); }
 
  private:
   struct Section {

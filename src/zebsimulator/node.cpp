@@ -17,7 +17,30 @@ Value Node::_get(std::string_view key, const Value& fallback) const {
 
 Map Node::get_info() const { return {}; }
 
-void Node::set_override(std::string_view key, Value value) { _overrides.set(key, std::move(value)); }
+size_t Node::declared_count() const {
+  if (declared_ == kNotCounted) declared_ = _overrides.size();
+  return declared_;
+}
+
+bool Node::declares_override(std::string_view key) const {
+  size_t n = declared_count();
+  for (const auto& [k, v] : _overrides) {
+    if (n-- == 0) break;
+    if (k == key) return true;
+  }
+  return false;
+}
+
+size_t Node::undeclared_override_count() const { return _overrides.size() - declared_count(); }
+
+void Node::set_override(std::string_view key, Value value) {
+  if (value.is_null() && !declares_override(key)) {
+    _overrides.erase(key);
+    return;
+  }
+  declared_count();
+  _overrides.set(key, std::move(value));
+}
 
 std::string Node::str() const { return Value(d).repr(); }
 

@@ -34,8 +34,13 @@ class Node {
   virtual Map get_info() const;
   // The override map itself (keys the class declared, plus any set since).
   Map& get_overrides() { return _overrides; }
-  // Stores an override whether or not the class declared the key; null clears it.
+  // Stores an override whether or not the class declared the key; null clears it, and
+  // clearing a key the class did not declare removes it from the map.
   void set_override(std::string_view key, Value value);
+  // Whether the class declared `key` as an override (set in its constructor).
+  bool declares_override(std::string_view key) const;
+  // How many keys the map holds that the class did not declare.
+  size_t undeclared_override_count() const;
   // Text form of `d`.
   std::string str() const;
   // Copies every entry of the description over the defaults in `d`.
@@ -65,6 +70,13 @@ class Node {
   std::string name;  // the node's key in the registry
   Map d;             // parameters and state
   Map _overrides;    // operator overrides; null means not overridden
+
+ private:
+  // How many of the first keys of _overrides the class declared; counted when the first
+  // override is set from outside, before which the map holds only declared keys.
+  size_t declared_count() const;
+  mutable size_t declared_ = kNotCounted;
+  static constexpr size_t kNotCounted = static_cast<size_t>(-1);
 };
 
 }  // namespace zeb

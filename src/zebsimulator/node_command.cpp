@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "zeblib/text.h"
 #include "zeblib/value_json.h"
 #include "zebsimulator/literal.h"
 #include "zebsimulator/node_map.h"
@@ -14,11 +16,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The node's snapshot; the caller holds the plant mutex.
-Json node_json(const Node& node) {
+// What a snapshot shows of one node, copied under the plant mutex and written as JSON after
+// it is released, so that a large snapshot never holds up a simulation pass.
+struct NodeCopy {
+  std::string name;
+  Map info;
+  Map overrides;
+};
+
+NodeCopy copy_node(const Node& node) { return {node.name, node.get_info(), node._overrides}; }
+
+Json node_json(const NodeCopy& copy) {
   Json j = Json::object();
-  j["info"] = value_to_json(Value(node.get_info()));
-  j["overrides"] = value_to_json(Value(node._overrides));
+  j["info"] = value_to_json(Value(copy.info));
+  j["overrides"] = value_to_json(Value(copy.overrides));
   return j;
 }
 
@@ -45,40 +56,99 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// Whether `value` may stand where `current` stands: text, a list or a map cannot replace a
+// number or a boolean (the node's next pass would fail on it); anything may replace null or
+// text, and null always clears.
+bool fits(const Value& current, const Value& value) {
+  bool current_is_number = current.is_bool() || current.is_int() || current.is_real();
+  bool value_is_number = value.is_null() || value.is_bool() || value.is_int() || value.is_real();
+  return !current_is_number || value_is_number;
+}
+
+// Logs the first refusal of each kind only: a client that keeps trying fills nothing.
+void warn_once(std::atomic<bool>& logged, const std::string& message) {
+  if (!logged.exchange(true)) spdlog::warn("{} (further ones are not logged)", message);
+}
+
+std::atomic<bool> g_logged_key_size{false};
+std::atomic<bool> g_logged_value_size{false};
+std::atomic<bool> g_logged_key_count{false};
+
+// Refuses what would let one client grow a node without bound; nothing when the override may
+// be stored. The caller holds the plant mutex.
+std::optional<std::string> over_limit(const Node& node, const std::string& property,
+                                      std::string_view raw_value) {
+  if (property.size() > kMaxOverrideKeySize) {
+    std::string m = node.name + ": override key of " + std::to_string(property.size()) +
+                    " bytes refused (at most " + std::to_string(kMaxOverrideKeySize) + ")";
+    warn_once(g_logged_key_size, m);
+    return m;
+  }
+  if (raw_value.size() > kMaxOverrideValueSize) {
+    std::string m = node.name + ": " + escape_control(property) + ": override value of " +
+                    std::to_string(raw_value.size()) + " bytes refused (at most " +
+                    std::to_string(kMaxOverrideValueSize) + ")";
+    warn_once(g_logged_value_size, m);
+    return m;
+  }
+  if (!node._overrides.contains(property) &&
+      node.undeclared_override_count() >= kMaxUndeclaredOverrides) {
+    std::string m = node.name + ": override of undeclared key '" + escape_control(property) +
+                    "' refused: the node already has " +
+                    std::to_string(kMaxUndeclaredOverrides) + " undeclared overrides";
+    warn_once(g_logged_key_count, m);
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path) {
   std::vector<std::string> parts = split_path(path);
   const std::string& key = parts[0];
-  std::lock_guard lock(plant_mutex);
+  std::unique_lock lock(plant_mutex);
   Node* node = objs.find(key);
   if (!node) return {200, ""};
   if (parts.size() >= 2 && parts[1] == "override") {
-    if (parts.size() < 3)
-      return error(400,
-                   key + ": override needs a property: /" + key + "/override/<property>[/<value>]");
+    if (parts.size() < 3) {
+      return error(400, key + ": override needs a property: /" + key +
+                            "/override/<property>[/<value>]");
+    }
     const std::string& property = parts[2];
     std::optional<Value> value = Value();
     if (parts.size() == 4) {
+      if (auto refused = over_limit(*node, property, parts[3])) return error(400, *refused);
       value = parse_override_value(parts[3]);
-      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", parts[3]);
+      if (value && !fits(node->_get(property), *value)) value.reset();
+      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
     }
     if (value) {
-      spdlog::debug("setting {} {} to {}", key, property, value->str());
+      spdlog::debug("setting {} {} to {}", escape_control(key), escape_control(property),
+                    escape_control(value->str()));
       node->set_override(property, std::move(*value));
     }
   } else if (parts.size() >= 2 && parts[1] == "action") {
     std::string action = parts.size() >= 3 ? parts[2] : "";
     return error(404, key + ": no action '" + action + "'");
   }
-  return {200, dump(node_json(*node))};
+  NodeCopy copy = copy_node(*node);
+  lock.unlock();
+  return {200, dump(node_json(copy))};
 }
 
 std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
-  Json all = Json::object();
+  std::vector<NodeCopy> copies;
   {
     std::lock_guard lock(plant_mutex);
-    for (const auto& node : objs) all[node->name] = node_json(*node);
+    copies.reserve(objs.size());
+    for (const auto& node : objs) copies.push_back(copy_node(*node));
   }
-  if (all.empty()) return {};
+  if (copies.empty()) return {};
+  Json all = Json::object();
+  for (const NodeCopy& copy : copies) all[copy.name] = node_json(copy);
   return "data: " + dump(all) + "\n\n";
 }
 

@@ -27,8 +27,16 @@ struct WebAnswer {
 //   key/override                     400, nothing changes
 //   key/action/name                  404 naming the action (no node offers actions)
 //   key/anything else                the snapshot
-// A key that is not a node gets an empty body. A value that cannot be read is logged and
-// ignored; the answer is still the snapshot.
+// A key that is not a node gets an empty body. A value that cannot be read, or whose kind
+// cannot stand where the property's value stands (text or a list where it holds a number or a
+// boolean), is logged and ignored; the answer is still the snapshot. An override key or value
+// beyond the size limits, or a new undeclared key beyond the per-node limit, is refused with
+// 400 naming the node (the first refusal of each kind is logged). Request text in log lines
+// has its control characters escaped.
+inline constexpr size_t kMaxOverrideKeySize = 256;       // bytes of a property name
+inline constexpr size_t kMaxOverrideValueSize = 4096;    // bytes of a value as sent
+inline constexpr size_t kMaxUndeclaredOverrides = 64;    // keys a class did not declare, per node
+
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path);
 
 // One server-sent event holding a snapshot of every node in registry order:

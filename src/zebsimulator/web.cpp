@@ -1,11 +1,18 @@
 #include "zebsimulator/web.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
+#include <set>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -54,7 +61,150 @@ void answer(httplib::Response& res, const WebAnswer& a) {
 
 void not_found(httplib::Response& res) { answer(res, {404, R"({"error":"not found"})"}); }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `sock` is ready for `events` or `deadline` has passed; true when ready (or in an
+// error state, which the following read or write then reports).
+bool wait_ready(int sock, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{sock, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+std::string address_text(const sockaddr_storage& a, int& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  } else if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  }
+  return text;
+}
+
+// One client connection as the server reads and writes it: reads end at the request's
+// deadline (a client that trickles its head line by line cannot hold a thread for longer),
+// each write waits at most the write timeout for room. Reads are buffered, as the server
+// reads the head a byte at a time.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, Clock::time_point read_deadline, int write_timeout_sec)
+      : sock_(sock), read_deadline_(read_deadline), write_timeout_(write_timeout_sec) {}
+
+  bool is_readable() const override {
+    return pos_ < end_ || wait_ready(sock_, POLLIN, read_deadline_);
+  }
+  bool is_writable() const override {
+    return wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == end_) {
+      if (!wait_ready(sock_, POLLIN, read_deadline_)) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, end_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      ip = address_text(a, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      ip = address_text(a, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int sock_;
+  Clock::time_point read_deadline_;
+  std::chrono::seconds write_timeout_;
+  char buf_[4096];
+  size_t pos_ = 0, end_ = 0;
+};
+
 }  // namespace
+
+// The server with connections of its own: every open client socket is known, so that stop can
+// shut them all, and each request is read through a DeadlineStream. A connection handed over
+// after refuse_next() gets 503 without a word read.
+class Web::MonitorServer final : public httplib::Server {
+ public:
+  explicit MonitorServer(Web& web) : web_(web) {}
+
+  // Accept thread: the next connection processed is refused.
+  void refuse_next() { refuse_next_ = true; }
+
+  // Any thread: shuts every open client socket (their reads and writes fail at once) and every
+  // one opened from now on.
+  void shut_clients() {
+    std::lock_guard lock(sockets_mutex_);
+    shutting_ = true;
+    for (int sock : sockets_) ::shutdown(sock, SHUT_RDWR);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    if (refuse_next_) {
+      refuse_next_ = false;
+      static const std::string kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+          "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 33\r\n\r\n"
+          "{\"error\":\"the monitor is busy\"}\n";
+      (void)::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      {
+        std::lock_guard lock(sockets_mutex_);
+        sockets_.insert(sock);
+        if (shutting_) ::shutdown(sock, SHUT_RDWR);
+      }
+      DeadlineStream strm(sock, Clock::now() + web_.read_deadline_, web_.write_timeout_sec_);
+      bool closed = false;
+      ok = process_request(strm, true, closed, nullptr);
+    }
+    // Forgotten and closed in one step, so that shut_clients never touches a reused number.
+    std::lock_guard lock(sockets_mutex_);
+    sockets_.erase(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  Web& web_;
+  bool refuse_next_ = false;  // accept thread only
+  std::mutex sockets_mutex_;
+  std::set<int> sockets_;  // guarded by sockets_mutex_
+  bool shutting_ = false;  // guarded by sockets_mutex_
+};
 
 // Hands each accepted connection a thread of its own and lets the serving loop see the stop
 // flag: on_idle runs when no connection came for a second, enqueue after each connection.
@@ -63,7 +213,11 @@ class Web::RequestQueue : public httplib::TaskQueue {
  public:
   explicit RequestQueue(Web& web) : web_(web) {}
   void enqueue(std::function<void()> fn) override {
-    web_.spawn_request_thread(std::move(fn));
+    // A connection no thread takes is answered here on the accept thread, without reading.
+    if (!web_.spawn_request_thread(fn)) {
+      web_.server_->refuse_next();
+      fn();
+    }
     check_stop();
   }
   // The Web joins the request threads itself once the streams have ended.
@@ -82,8 +236,17 @@ Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path
 
 Web::~Web() {
   // start() joins everything before it returns; this covers a start() that threw.
+  stop_snapshots();
   if (snapshot_thread_.joinable()) snapshot_thread_.join();
   join_request_threads();
+}
+
+void Web::stop_snapshots() {
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    snapshot_run_ = false;
+  }
+  snapshot_cv_.notify_all();
 }
 
 void Web::stop() { do_serve_.store(false); }
@@ -96,15 +259,27 @@ void Web::start() {
     snapshot_run_ = true;
   }
   snapshot_thread_ = std::thread([this] { snapshot_loop(); });
-  auto stop_snapshots = [this] {
-    {
-      std::lock_guard lock(snapshot_mutex_);
-      snapshot_run_ = false;
+  // Whichever way start() ends, the clients are shut, the snapshot thread stops and every
+  // thread is joined before it returns.
+  struct Finish {
+    Web& web;
+    ~Finish() {
+      spdlog::debug("server stopped");
+      web.stop_snapshots();
+      spdlog::debug("joining diff thread");
+      if (web.snapshot_thread_.joinable()) web.snapshot_thread_.join();
+      spdlog::debug("diff thread joined");
+      // Streams have their end marker now and end cleanly within moments; whatever is still
+      // open after that (a client trickling its head, one that never reads) is cut off.
+      web.wait_for_requests(std::chrono::milliseconds(500));
+      if (web.server_) web.server_->shut_clients();
+      web.join_request_threads();
+      web.server_.reset();
+      spdlog::debug("web exit");
     }
-    snapshot_cv_.notify_all();
-  };
+  } finish{*this};
 
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<MonitorServer>(*this);
   httplib::Server& server = *server_;
   server.new_task_queue = [this] { return new RequestQueue(*this); };
   server.set_idle_interval(1);
@@ -136,23 +311,11 @@ void Web::start() {
   int bound =
       port_ == 0 ? server.bind_to_any_port("::") : (server.bind_to_port("::", port_) ? port_ : -1);
   if (bound <= 0) {
-    stop_snapshots();
-    snapshot_thread_.join();
-    server_.reset();
     throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
   }
   bound_port_.store(bound);
   spdlog::info("starting server");
   if (do_serve_.load()) server.listen_after_bind();
-
-  spdlog::debug("server stopped");
-  stop_snapshots();
-  spdlog::debug("joining diff thread");
-  snapshot_thread_.join();
-  spdlog::debug("diff thread joined");
-  join_request_threads();
-  server_.reset();
-  spdlog::debug("web exit");
 }
 
 void Web::snapshot_loop() {
@@ -295,7 +458,7 @@ std::vector<size_t> Web::queue_sizes() const {
   return sizes;
 }
 
-void Web::spawn_request_thread(std::function<void()> fn) {
+bool Web::spawn_request_thread(std::function<void()>& fn) {
   std::lock_guard lock(threads_mutex_);
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load()) {
@@ -305,16 +468,42 @@ void Web::spawn_request_thread(std::function<void()> fn) {
       ++it;
     }
   }
+  if (threads_.size() >= max_connections_) {
+    spdlog::warn("monitor: {} connections open, refusing another", threads_.size());
+    return false;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({std::thread([fn = std::move(fn), done] {
-                        try {
-                          fn();
-                        } catch (const std::exception&) {
-                          spdlog::info("silencing broken pipe error");
-                        }
-                        done->store(true);
-                      }),
-                      done});
+  auto body = [fn, done] {
+    try {
+      fn();
+    } catch (const std::exception&) {
+      spdlog::info("silencing broken pipe error");
+    }
+    done->store(true);
+  };
+  try {
+    std::thread t = thread_starter_ ? thread_starter_(body) : std::thread(body);
+    threads_.push_back({std::move(t), done});
+  } catch (const std::exception& e) {
+    // Out of threads (a pids limit, memory): this connection is refused, the service goes on.
+    spdlog::error("monitor: cannot start a request thread: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+void Web::wait_for_requests(std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(threads_mutex_);
+      if (std::all_of(threads_.begin(), threads_.end(),
+                      [](const RequestThread& t) { return t.done->load(); }))
+        return;
+    }
+    if (Clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Web::join_request_threads() {

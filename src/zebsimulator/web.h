@@ -7,9 +7,14 @@
 // Threads: start() runs the whole service on the monitor thread until stop() is called from
 // any other thread. start() also runs the snapshot thread and the request threads, and joins
 // them all before it returns. Nodes are only touched under the plant mutex.
+// Under load: a request's head and body must arrive within 5 s, at most 256 connections are
+// served at once (one beyond, or one no thread can be started for, gets 503 and is closed),
+// and stopping shuts every open client socket, so that start() returns within about a second
+// of stop() whatever the clients do. Each connection carries one request.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -54,15 +59,32 @@ class Web {
   std::vector<size_t> queue_sizes() const;
   // How long a write to a client may wait for room before the client is dropped (seconds).
   void set_write_timeout(int seconds) { write_timeout_sec_ = seconds; }
+  // How long a client has to send a request's head and body (tests shorten it).
+  void set_request_read_deadline(std::chrono::milliseconds d) { read_deadline_ = d; }
+  // Connections served at once; one beyond is answered 503 and closed. Call before start().
+  void set_max_connections(size_t n) { max_connections_ = n; }
+  // How request threads are started (tests give one that fails). Call before start().
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
+
+  // The whole head and body of a request must arrive within this time of the connection.
+  static constexpr std::chrono::seconds kRequestReadDeadline{5};
+  static constexpr size_t kDefaultMaxConnections = 256;
 
  private:
   class RequestQueue;
+  class MonitorServer;
 
   void snapshot_loop();
+  void stop_snapshots();
   void handle(const httplib::Request& req, httplib::Response& res);
   void serve_stream(httplib::Response& res);
   void serve_static(std::string_view rel, httplib::Response& res);
-  void spawn_request_thread(std::function<void()> fn);
+  // Starts a thread for `fn`; false, with nothing started, when the connection cap is reached
+  // or no thread could be started.
+  bool spawn_request_thread(std::function<void()>& fn);
+  // Waits until every request thread has finished, or `limit` has passed.
+  void wait_for_requests(std::chrono::milliseconds limit);
   void join_request_threads();
 
   NodeMap& objs_;
@@ -70,10 +92,13 @@ class Web {
   const int port_;
   const std::filesystem::path folder_;
   int write_timeout_sec_ = 5;
+  size_t max_connections_ = kDefaultMaxConnections;
+  std::chrono::milliseconds read_deadline_ = kRequestReadDeadline;
+  ThreadStarter thread_starter_;
 
   std::atomic<bool> do_serve_{true};  // cleared by stop(); the serving loop ends on it
   std::atomic<int> bound_port_{0};
-  std::unique_ptr<httplib::Server> server_;  // used by the monitor thread only
+  std::unique_ptr<MonitorServer> server_;  // used by the monitor thread only
 
   // Snapshot thread.
   std::thread snapshot_thread_;

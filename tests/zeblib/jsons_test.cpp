@@ -103,8 +103,11 @@ TEST(JsonText, SeparatorsAndAsciiEscapes) {
       {"controls and quotes", Value("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
       {"empty containers", Value(Map{{"m", Value(Map{})}, {"l", Value(List{})}}),
        "{\"m\": {}, \"l\": []}"},
-      {"non-finite real as text", Value(Map{{"x", std::numeric_limits<double>::infinity()}}),
-       "{\"x\": \"inf\"}"},
+      {"non-finite reals as null",
+       Value(Map{{"x", std::numeric_limits<double>::infinity()},
+                 {"y", -std::numeric_limits<double>::infinity()},
+                 {"z", std::numeric_limits<double>::quiet_NaN()}}),
+       "{\"x\": null, \"y\": null, \"z\": null}"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_text(c.v), c.want) << c.name;
   EXPECT_THROW(json_text(Value("\xC3")), ValueError) << "cut UTF-8 sequence";
@@ -144,6 +147,25 @@ TEST(SaveToJsons, EarlyStopLeavesTargetAndTemporaryFileAlone) {
   });
   EXPECT_THROW(drain(save_to_jsons(fn, std::move(failing))), DecodeError);
   EXPECT_EQ(read_bytes(fn), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(fn + "_")) << "a failed save leaves no temporary file";
+}
+
+// A record nested 100,000 deep used to read fine and overflow the stack when written back.
+TEST(ReadJsonsRaw, RecordNestedTooDeepIsADecodeErrorNamingItsLine) {
+  std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::istringstream in("{\"t\": 1}\n" + deep + "\n");
+  RecordStream s = read_jsons_raw(in, "deep.jsonl");
+  EXPECT_TRUE(s.next());
+  try {
+    s.next();
+    ADD_FAILURE() << "no error";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(e.line(), 2);
+    EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos) << e.what();
+  }
+  Value v(List{});
+  for (int i = 0; i < 600; ++i) v = Value(List{std::move(v)});
+  EXPECT_THROW(json_text(v), ValueError);
 }
 
 TEST(AppendToJsons, AddsOneLinePerCall) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <spdlog/sinks/base_sink.h>
 #include <thread>
 
 #include "zeblib/files.h"
+#include "zeblib/log_limit.h"
 #include "zeblib/quitfile.h"
 
 namespace zeb {
@@ -39,6 +41,89 @@ class TempDir {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Keeps the messages that reach it.
+class MessagesSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> messages;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    messages.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+// 20,000 garbage datagrams at 2,000 a second used to write one WARNING each (and every
+// 65,507-byte datagram 431 of them): the flood now costs a few lines a second.
+TEST(LogFlood, RepeatsOfOneMessageAreSummarisedOnceASecond) {
+  auto inner = std::make_shared<MessagesSink>();
+  RateLimitSink::Clock::time_point now{};
+  auto limited = std::make_shared<RateLimitSink>(std::vector<spdlog::sink_ptr>{inner},
+                                                 [&] { return now; });
+  spdlog::logger logger("flood", limited);
+  for (int i = 0; i < 20000; ++i) {
+    logger.warn("err: header, tail or checksum");
+    if (i % 4 == 0) logger.warn("err: seq {} {}", i % 256, (i + 9) % 256);
+    now += std::chrono::microseconds(500);
+  }
+  now += std::chrono::seconds(1);
+  logger.flush();
+  logger.info("exiting");
+  const auto& m = inner->messages;
+  // Per message and second: the first five and one summary; two messages over ten seconds.
+  EXPECT_LE(m.size(), 2u * 10 * (RateLimitSink::kBurst + 1) + 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "err: header, tail or checksum"), 50);
+  EXPECT_EQ(std::count(m.begin(), m.end(),
+                       "err: header, tail or checksum (1995 more in the last second)"),
+            10);
+  EXPECT_EQ(m[0], "err: header, tail or checksum");
+  EXPECT_EQ(m[1], "err: seq 0 9");
+  EXPECT_EQ(m.back(), "exiting");
+  const std::regex seq_summary(R"(err: seq \d+ \d+ \(495 more in the last second\))");
+  EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                          [&](const std::string& s) { return std::regex_match(s, seq_summary); }),
+            10);
+}
+
+TEST(LogFlood, LinesThatDifferOnlyInNumbersOrQuotedTextAreOneMessage) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"err: seq 5 7", "err: seq 250 3", true},
+      {"new peer [::ffff:10.0.0.1]:5000", "new peer [::ffff:10.0.0.2]:61000", true},
+      {"unable to eval \"(((\", ignoring", "unable to eval \"x\", ignoring", true},
+      {"err: seq 5 7", "err: header, tail or checksum", false},
+      {"AggregateBin1: got start signal", "CementBin1: got start signal", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RateLimitSink::message_key(c.a) == RateLimitSink::message_key(c.b), c.same)
+        << c.a << " / " << c.b;
+  }
+}
+
+// The log file cannot be opened: the error names it, and the report comes out in the
+// program's own line format, not the logging library's.
+TEST(Log, LogFileThatCannotBeOpenedIsNamedInTheProgramsFormat) {
+  TempDir dir;
+  fs::path file = dir / "simulator.log";
+  fs::create_directories(file);  // a directory where the file should be
+  ::testing::internal::CaptureStderr();
+  try {
+    logging_setup(spdlog::level::debug, file.string(), true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    log_exception(spdlog::level::critical, "unhandled exception", e);
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  logging_setup(spdlog::level::debug, std::nullopt, false);
+  const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(std::regex_search(err, std::regex("^" + ts + ": CRITICAL: unhandled exception\n")))
+      << err;
 }
 
 TEST(Log, LinesCarryLocalTimeLevelAndMessageWithDetailsBelow) {

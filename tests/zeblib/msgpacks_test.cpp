@@ -70,6 +70,11 @@ TEST(ReadMsgpacks, BadDataIsADecodeErrorNamingTheSource) {
       {"extension type", bytes({0xd4, 0x01, 0x00}), 0},
       {"text not UTF-8", bytes({0xa1, 0xff}), 0},
       {"reserved byte", bytes({0x02, 0xc1}), 1},
+      // Headers that claim more than the stream can hold, and nesting that used to recurse
+      // once per level: each is a decode error, not an allocation failure or a crash.
+      {"array claiming 4 billion elements", bytes({0xdd, 0xff, 0xff, 0xff, 0xff}), 0},
+      {"map claiming 4 billion pairs", bytes({0x05, 0xdf, 0xff, 0xff, 0xff, 0xff}), 1},
+      {"200 KB of one-element arrays", std::string(200000, '\x91') + '\x01', 0},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.data);
@@ -80,6 +85,9 @@ TEST(ReadMsgpacks, BadDataIsADecodeErrorNamingTheSource) {
       ADD_FAILURE() << c.name << ": no error";
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.file(), "rec.msgpack") << c.name;
+      EXPECT_NE(std::string(e.what()).find("object " + std::to_string(c.good_objects + 1)),
+                std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }

@@ -197,5 +197,51 @@ TEST(Placements, KeyAboveTwentyIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "p.ini"));
 }
 
+// Silo keys without a number from 1 to 20 used to stop the whole export when a silo-to-bin
+// map was given; errors named "<no file>".
+TEST(ParametersToIni, SiloKeysWithoutANumberAreWrittenUnderTheirOwnSectionOnly) {
+  TempDir dir;
+  std::string fn = dir / "parameters.ini";
+  const SiloToBin map{{{"Aggregate", 1}, 1}};
+  Map params{{"WaterAdditionalSilo", Value(Map{{"Capacity", 1}})},
+             {"AggregateSilo0", Value(Map{{"Capacity", 2}})},
+             {"AggregateSilo1", Value(Map{{"Capacity", 3}})}};
+  parameters_to_ini_f(params, fn, map);
+  ZebConfigParser ini(fn);
+  EXPECT_EQ(ini.sections(), (std::vector<std::string>{"General", "WaterAdditionalSilo",
+                                                      "AggregateSilo0", "Aggregate_Bin1_Silo1",
+                                                      "AggregateSilo1"}));
+  Map bad{{"CementBin1", Value(Map{{"Name", "\xe4\xb8\xad"}})}};  // not in Windows-1250
+  try {
+    parameters_to_ini_f(bad, fn, map);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(fn), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("<no file>"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Placements, KeysWithoutASiloNumberAreSkipped) {
+  TempDir dir;
+  std::string fn = dir / "p.ini";
+  auto placement = [] {
+    return Value(Map{{"type", "Aggregate"}, {"silo_minor", 1}, {"substitution", Value()}});
+  };
+  Map p{{"WaterAdditionalSilo", placement()},
+        {"AggregateSilo0", placement()},
+        {"AggregateSilo3", placement()}};
+  placements_to_ini_f(p, fn, {});
+  EXPECT_EQ(ZebConfigParser(fn).sections(), (std::vector<std::string>{"AggregateSilo3"}));
+}
+
+// A 200,000-character section name used to overflow the stack in the section-name match.
+TEST(Placements, HugeSectionNameReads) {
+  ZebConfigParser ini;
+  std::string name = "Aggregate_Bin" + std::string(200000, 'x') + "_Silo";
+  ini.read_string("[" + name + "]\nName=n\n[" + std::string(200000, '_') + "]\nName=m\n");
+  EXPECT_EQ(placements_from_ini(ini, {}).size(), 1u);
+  EXPECT_THROW(placements_from_ini(ini, {{{"Aggregate", 1}, 1}}), BadValueError);
+}
+
 }  // namespace
 }  // namespace zeb

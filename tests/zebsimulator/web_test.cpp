@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -112,15 +114,16 @@ TEST(NodeCommand, TableOfPaths) {
       {"/AggregateBin1/override/open/", 200, "None"},
       {"/AggregateBin1/override/open/True", 200, "True"},
       {"/AggregateBin1/override/open/a/b", 200, "None"},
-      {"/AggregateBin1/override/open/'7'", 200, "'7'"},
-      {"/AggregateBin1/override/open/x\"y", 200, "'7'"},  // cannot be read: nothing changes
-      {"/AggregateBin1/override", 400, "'7'"},
-      {"/AggregateBin1/override/", 400, "'7'"},
-      {"/AggregateBin1/action/fill", 404, "'7'"},
-      {"/AggregateBin1/whatever/open/1", 200, "'7'"},
-      {"/AggregateBin1", 200, "'7'"},
-      {"/AggregateBin1/", 200, "'7'"},
-      {"/AggregateBin1/override/open//", 200, "''"},
+      {"/AggregateBin1/override/open/'7'", 200, "None"},  // text cannot stand for a number
+      {"/AggregateBin1/override/open/x\"y", 200, "None"},  // cannot be read: nothing changes
+      {"/AggregateBin1/override/open/7", 200, "7"},
+      {"/AggregateBin1/override", 400, "7"},
+      {"/AggregateBin1/override/", 400, "7"},
+      {"/AggregateBin1/action/fill", 404, "7"},
+      {"/AggregateBin1/whatever/open/1", 200, "7"},
+      {"/AggregateBin1", 200, "7"},
+      {"/AggregateBin1/", 200, "7"},
+      {"/AggregateBin1/override/open//", 200, "7"},
       {"/NoSuchNode/override/open/1", 200, ""},
       {"/", 200, ""},
   };
@@ -148,6 +151,7 @@ TEST(NodeCommand, TableOfPaths) {
   EXPECT_NE(text.find("debug: setting AggregateBin1 open to None\n"), std::string::npos);
   EXPECT_NE(text.find("debug: setting AggregateBin1 open to 7\n"), std::string::npos);
   EXPECT_NE(text.find("debug: unable to eval \"x\"y\", ignoring\n"), std::string::npos);
+  EXPECT_NE(text.find("debug: unable to eval \"'7'\", ignoring\n"), std::string::npos);
   EXPECT_NE(Json::parse(node_command(objs, m, "/AggregateBin1/action/fill").body)["error"]
                 .get<std::string>()
                 .find("fill"),
@@ -163,6 +167,100 @@ TEST(NodeCommand, AnyPropertyMayBeOverriddenAndTheSimulatorShowsDoNotSend) {
   EXPECT_EQ(objs.at("simulator")._get("do_not_send"), Value(1));
   node_command(objs, m, "/Scale1/override/raw_weight/[1, 2.5, 'x']");
   EXPECT_EQ(objs.at("Scale1")._overrides.at("raw_weight").repr(), "[1, 2.5, 'x']");
+}
+
+// A typo in a monitor request must not end the simulation: a value whose kind cannot stand
+// where the property's value stands is refused like one that does not parse.
+TEST(NodeCommand, OverrideOfAKindTheNextPassCannotUseIsRefused) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  LogCapture log;
+  struct {
+    std::string path;
+    std::string property;
+    std::string after;  // repr of the override afterwards
+  } cases[] = {
+      {"/AggregateBin1/override/open/((((((((((", "open", "None"},
+      {"/AggregateBin1/override/open/[1, 2]", "open", "None"},
+      {"/AggregateBin1/override/open/{'a': 1}", "open", "None"},
+      {"/AggregateBin1/override/ticks/'x'", "ticks", "None"},
+      {"/AggregateBin1/override/open/True", "open", "True"},  // a boolean is a number here
+      {"/AggregateBin1/override/open/'x'", "open", "True"},
+      {"/AggregateBin1/override/open/None", "open", "None"},  // null always clears
+      {"/Scale1/override/label/'abc'", "label", "'abc'"},    // undeclared: anything goes
+      {"/Scale1/override/label/5", "label", "5"},
+      {"/Scale1/override/label/[1, 'x']", "label", "5"},  // it holds a number now
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(node_command(objs, m, c.path).status, 200) << c.path;
+    std::string node = c.path.substr(1, c.path.find('/', 1) - 1);
+    const Value* v = objs.at(node)._overrides.find(c.property);
+    EXPECT_EQ(v ? v->repr() : "None", c.after) << c.path;
+  }
+  SignalMemory mem;
+  EXPECT_NO_THROW(tick_all(objs, 0.01, 0.01, mem));
+  EXPECT_NE(log.text().find("debug: unable to eval \"((((((((((\", ignoring\n"),
+            std::string::npos);
+}
+
+TEST(NodeCommand, OverridesAreBoundedPerNodeAndClearingAnUndeclaredKeyRemovesIt) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  LogCapture log;
+  Node& scale = objs.at("Scale1");
+  const size_t declared = scale._overrides.size();
+  for (size_t i = 0; i < kMaxUndeclaredOverrides; ++i)
+    ASSERT_EQ(node_command(objs, m, "/Scale1/override/k" + std::to_string(i) + "/1").status, 200);
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/Scale1/override/one_too_many/1", 400},
+      {"/Scale1/override/k3/2", 200},  // a key it already has may change
+      {"/Scale1/override/open/2", 200},  // so may a declared one
+      {"/Scale1/override/" + std::string(kMaxOverrideKeySize + 1, 'k') + "/1", 400},
+      {"/Scale1/override/open/" + std::string(kMaxOverrideValueSize + 1, '1'), 400},
+  };
+  for (const auto& c : cases) {
+    WebAnswer a = node_command(objs, m, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path.substr(0, 60);
+    if (c.status == 400) {
+      EXPECT_NE(Json::parse(a.body)["error"].get<std::string>().find("Scale1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(scale._overrides.size(), declared + kMaxUndeclaredOverrides);
+  EXPECT_EQ(scale._overrides.at("open"), Value(2));
+  // Clearing an undeclared key removes it, which makes room; clearing a declared one keeps it.
+  node_command(objs, m, "/Scale1/override/k0");
+  node_command(objs, m, "/Scale1/override/open");
+  EXPECT_EQ(scale._overrides.find("k0"), nullptr);
+  EXPECT_EQ(scale._overrides.at("open"), Value());
+  EXPECT_EQ(node_command(objs, m, "/Scale1/override/one_more/1").status, 200);
+  // Each kind of refusal is logged once, however often it comes.
+  node_command(objs, m, "/Scale1/override/again_too_many/1");
+  std::string text = log.text();
+  size_t first = text.find("undeclared overrides");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("undeclared overrides", first + 1), std::string::npos) << text;
+}
+
+// Request text must not be able to forge log lines.
+TEST(NodeCommand, ControlCharactersFromRequestsAreEscapedInTheLog) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  LogCapture log;
+  node_command(objs, m, "/simulator/override/do_not_send/\n\r");
+  node_command(objs, m, "/Scale1/override/x\r\nINFO: forged/1");
+  node_command(objs, m, "/Scale1/override/y/'a\x1b[2Jb'");
+  std::string text = log.text();
+  EXPECT_NE(text.find("\\n\\r"), std::string::npos) << text;
+  EXPECT_NE(text.find("setting Scale1 x\\r\\nINFO: forged to 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1b[2J"), std::string::npos) << text;
+  for (char c : text) {
+    if (c != '\n') {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << int(c);
+    }
+  }
 }
 
 TEST(NodeCommand, ValuesJsonCannotExpressAreWrittenAsText) {
@@ -226,6 +324,7 @@ class Conn {
     EXPECT_EQ(rc, 0) << "connect to port " << port;
   }
   ~Conn() { close(); }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -538,6 +637,99 @@ TEST_F(WebFixture, ClientThatStopsReadingHoldsAtMostTenEventsWhileOthersGetEvery
   idle.close();
   reader.close();
   EXPECT_LT(stop_web(), 2.5);
+}
+
+// Clients that send their head a line at a time, never finishing it.
+struct SlowClients {
+  SlowClients(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<Conn>(port));
+      conns.back()->send("GET /AggregateBin1 HTTP/1.1\r\n");
+    }
+  }
+  // One more header line on every connection; how many the server has closed.
+  int trickle() {
+    int closed = 0;
+    for (auto& c : conns) {
+      std::string got;
+      if (!c->read_some(got, 0ms)) {
+        ++closed;
+        continue;
+      }
+      ::send(c->fd(), "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    }
+    return closed;
+  }
+  std::vector<std::unique_ptr<Conn>> conns;
+};
+
+TEST_F(WebFixture, ARequestHeadThatNeverEndsIsCutOffAtTheDeadline) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->set_request_read_deadline(300ms);
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(wait_until([&] { return web->port() != 0; }, 5s));
+  SlowClients slow(web->port(), 3);
+  int closed = 0;
+  for (int i = 0; i < 100 && closed < 3; ++i) {
+    closed = slow.trickle();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(get("/AggregateBin1").status, 200);
+}
+
+TEST_F(WebFixture, StopClosesEveryClientWhateverItDoes) {
+  start_web();
+  SlowClients slow(web->port(), 20);
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<Conn>(web->port(), false, 4096));
+    streams.back()->get("/stream");  // and never read
+  }
+  ASSERT_TRUE(wait_until([&] { return web->stream_count() == 5; }, 5s));
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling.load()) {
+      slow.trickle();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  double took = stop_web();  // returns only once every request thread has ended
+  trickling.store(false);
+  trickler.join();
+  std::cout << "stop with 20 slow clients and 5 stalled streams took " << took << " s\n";
+  EXPECT_EQ(slow.trickle(), 20);
+}
+
+TEST_F(WebFixture, ConnectionsBeyondTheCapGet503AndTheServiceGoesOn) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->set_max_connections(2);
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(wait_until([&] { return web->port() != 0; }, 5s));
+  {
+    SlowClients slow(web->port(), 2);
+    std::this_thread::sleep_for(200ms);  // both accepted and waiting for their heads
+    Reply busy = get("/AggregateBin1");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_TRUE(wait_until([&] { return get("/AggregateBin1").status == 200; }, 10s));
+}
+
+// Out of threads (a pids limit): the connection is refused, the monitor keeps serving and
+// stops as usual.
+TEST_F(WebFixture, ARequestThreadThatCannotStartRefusesOnlyThatConnection) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  std::atomic<int> starts{0};
+  web->set_thread_starter([&](std::function<void()> fn) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "no threads");
+    return std::thread(std::move(fn));
+  });
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(wait_until([&] { return web->port() != 0; }, 5s));
+  EXPECT_EQ(get("/AggregateBin1").status, 503);
+  EXPECT_EQ(get("/AggregateBin1").status, 200);
+  stop_web();
 }
 
 TEST_F(WebFixture, PortInUseEndsStartWithAnError) {

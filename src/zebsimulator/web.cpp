@@ -231,8 +231,13 @@ class Web::RequestQueue : public httplib::TaskQueue {
   Web& web_;
 };
 
-Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder)
-    : objs_(objs), plant_mutex_(plant_mutex), port_(port), folder_(std::move(folder)) {}
+Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder,
+         std::string host)
+    : objs_(objs),
+      plant_mutex_(plant_mutex),
+      port_(port),
+      folder_(std::move(folder)),
+      host_(std::move(host)) {}
 
 Web::~Web() {
   // start() joins everything before it returns; this covers a start() that threw.
@@ -251,7 +256,30 @@ void Web::stop_snapshots() {
 
 void Web::stop() { do_serve_.store(false); }
 
+void Web::add_route(std::string path, std::function<WebAnswer()> route) {
+  routes_.emplace_back(std::move(path), std::move(route));
+}
+
+bool Web::wait_until_bound() {
+  std::unique_lock lock(bind_mutex_);
+  bind_cv_.wait(lock, [this] { return bind_state_ != BindState::kPending; });
+  return bind_state_ == BindState::kBound;
+}
+
+void Web::set_bind_state(BindState state) {
+  {
+    std::lock_guard lock(bind_mutex_);
+    if (bind_state_ == BindState::kPending) bind_state_ = state;
+  }
+  bind_cv_.notify_all();
+}
+
 void Web::start() {
+  // Whatever way start() ends, nobody keeps waiting for the bind.
+  struct BindSettled {
+    Web& web;
+    ~BindSettled() { web.set_bind_state(BindState::kFailed); }
+  } bind_settled{*this};
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   {
@@ -309,11 +337,12 @@ void Web::start() {
       });
 
   int bound =
-      port_ == 0 ? server.bind_to_any_port("::") : (server.bind_to_port("::", port_) ? port_ : -1);
+      port_ == 0 ? server.bind_to_any_port(host_) : (server.bind_to_port(host_, port_) ? port_ : -1);
   if (bound <= 0) {
     throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
   }
   bound_port_.store(bound);
+  set_bind_state(BindState::kBound);
   spdlog::info("starting server");
   if (do_serve_.load()) server.listen_after_bind();
 }
@@ -382,9 +411,21 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
     serve_stream(res);
   } else if (path->rfind("/static/", 0) == 0) {
     serve_static(std::string_view(*path).substr(8), res);
+  } else if (const std::function<WebAnswer()>* route = route_for(*path)) {
+    answer(res, (*route)());
   } else {
     answer(res, node_command(objs_, plant_mutex_, *path));
   }
+}
+
+const std::function<WebAnswer()>* Web::route_for(const std::string& path) {
+  for (const auto& [route_path, route] : routes_) {
+    if (path != route_path) continue;
+    // A node keyed like the route keeps its commands.
+    std::lock_guard lock(plant_mutex_);
+    return objs_.find(path.substr(1)) ? nullptr : &route;
+  }
+  return nullptr;
 }
 
 void Web::serve_stream(httplib::Response& res) {

@@ -261,16 +261,7 @@ ScenarioEngine::StepResult ScenarioEngine::run_step(const Step& step, double sta
 }
 
 void ScenarioEngine::check_timed() {
-  for (auto it = holds_.begin(); it != holds_.end();) {
-    if (!evaluate(*it->step->condition, it->step->line)) {
-      finish(false,
-             "hold " + it->step->condition->text() + " failed at " + seconds_of(t_) + ": " +
-                 it->step->condition->seen_values(),
-             it->step->line);
-      return;
-    }
-    it = t_ >= it->until ? holds_.erase(it) : it + 1;
-  }
+  // What ends at this time ends before the holds look: a force for 1 s is gone at 1 s.
   for (auto it = ramps_.begin(); it != ramps_.end();) {
     const Step& s = *it->step;
     // One value per pass on the straight line from `from` to `to`; `to` stays in place.
@@ -290,6 +281,16 @@ void ScenarioEngine::check_timed() {
   std::erase_if(faults_, [&](const Timed& f) { return t_ >= f.until; });
   apply_faults();
   if (faults != faults_.size()) publish_faults();
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    if (!evaluate(*it->step->condition, it->step->line)) {
+      finish(false,
+             "hold " + it->step->condition->text() + " failed at " + seconds_of(t_) + ": " +
+                 it->step->condition->seen_values(),
+             it->step->line);
+      return;
+    }
+    it = t_ >= it->until ? holds_.erase(it) : it + 1;
+  }
 }
 
 void ScenarioEngine::apply_faults() {

@@ -57,13 +57,18 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
                    key + ": override needs a property: /" + key + "/override/<property>[/<value>]");
     const std::string& property = parts[2];
     std::optional<Value> value = Value();
+    std::string reason;
     if (parts.size() == 4) {
-      value = parse_override_value(parts[3]);
+      value = parse_override_value(parts[3], &reason);
       if (!value) spdlog::debug("unable to eval \"{}\", ignoring", parts[3]);
     }
     if (value) {
       spdlog::debug("setting {} {} to {}", key, property, value->str());
       node->set_override(property, std::move(*value));
+    } else {
+      WebAnswer rejected{200, dump(node_json(*node))};
+      rejected.headers.emplace_back(kOverrideErrorHeader, reason);
+      return rejected;
     }
   } else if (parts.size() >= 2 && parts[1] == "action") {
     std::string action = parts.size() >= 3 ? parts[2] : "";

@@ -8,17 +8,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zeb {
 
 class NodeMap;
 
-// An HTTP answer: status, body and content type.
+// An HTTP answer: status, body, content type and any further headers.
 struct WebAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// The header that carries why an override value was not read; the answer is still the snapshot.
+inline constexpr const char* kOverrideErrorHeader = "X-Override-Error";
 
 // The answer to the node command `path` (percent-decoded, with its leading "/"):
 //   key                              the node's snapshot {"info": ..., "overrides": ...}
@@ -28,7 +34,7 @@ struct WebAnswer {
 //   key/action/name                  404 naming the action (no node offers actions)
 //   key/anything else                the snapshot
 // A key that is not a node gets an empty body. A value that cannot be read is logged and
-// ignored; the answer is still the snapshot.
+// ignored; the answer is still the snapshot, with the reason in the X-Override-Error header.
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path);
 
 // One server-sent event holding a snapshot of every node in registry order:

@@ -21,6 +21,7 @@
 #include "zeblib/structure.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/glo.h"
+#include "zebsimulator/io_view.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
 #include "zebsimulator/web.h"
@@ -195,6 +196,9 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   // The monitor's page and assets lie next to the executable.
   Web web(objs, glo::plant_mutex, kMonitorPort,
           std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  add_io_view(web, objs, glo::plant_mutex, mem,
+              src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
+              {});
   std::thread web_thread([&web] {
     try {
       web.start();

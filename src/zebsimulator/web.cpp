@@ -50,6 +50,8 @@ bool read_file(const fs::path& file, std::string& out) {
 void answer(httplib::Response& res, const WebAnswer& a) {
   res.status = a.status;
   res.set_content(a.body, a.content_type);
+  for (const auto& [name, value] : a.headers) res.set_header(name, value);
+  if (!a.headers.empty()) res.set_header("Access-Control-Expose-Headers", kOverrideErrorHeader);
 }
 
 void not_found(httplib::Response& res) { answer(res, {404, R"({"error":"not found"})"}); }
@@ -87,6 +89,10 @@ Web::~Web() {
 }
 
 void Web::stop() { do_serve_.store(false); }
+
+void Web::add_route(std::string path, std::function<WebAnswer()> route) {
+  routes_.emplace_back(std::move(path), std::move(route));
+}
 
 void Web::start() {
   // A client that goes away mid-answer must not end the process.
@@ -219,9 +225,21 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
     serve_stream(res);
   } else if (path->rfind("/static/", 0) == 0) {
     serve_static(std::string_view(*path).substr(8), res);
+  } else if (const std::function<WebAnswer()>* route = route_for(*path)) {
+    answer(res, (*route)());
   } else {
     answer(res, node_command(objs_, plant_mutex_, *path));
   }
+}
+
+const std::function<WebAnswer()>* Web::route_for(const std::string& path) {
+  for (const auto& [route_path, route] : routes_) {
+    if (path != route_path) continue;
+    // A node keyed like the route keeps its commands.
+    std::lock_guard lock(plant_mutex_);
+    return objs_.find(path.substr(1)) ? nullptr : &route;
+  }
+  return nullptr;
 }
 
 void Web::serve_stream(httplib::Response& res) {

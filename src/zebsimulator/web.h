@@ -16,8 +16,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "zebsimulator/node_command.h"
 
 namespace httplib {
 class Server;
@@ -47,6 +51,10 @@ class Web {
   // Asks start() to end. Only sets a flag; safe from any thread, before or during start().
   void stop();
 
+  // Answers GET `path` (for example "/simulator/io") with `route` unless a node is keyed by the
+  // path's name: node commands always come first. Set before start().
+  void add_route(std::string path, std::function<WebAnswer()> route);
+
   // The port being served, 0 until start() has bound it.
   int port() const { return bound_port_.load(); }
   // Open streams, and the events waiting in each stream's queue.
@@ -62,6 +70,8 @@ class Web {
   void handle(const httplib::Request& req, httplib::Response& res);
   void serve_stream(httplib::Response& res);
   void serve_static(std::string_view rel, httplib::Response& res);
+  // The added route answering `path`, unless a node is keyed by its name.
+  const std::function<WebAnswer()>* route_for(const std::string& path);
   void spawn_request_thread(std::function<void()> fn);
   void join_request_threads();
 
@@ -69,6 +79,7 @@ class Web {
   std::mutex& plant_mutex_;
   const int port_;
   const std::filesystem::path folder_;
+  std::vector<std::pair<std::string, std::function<WebAnswer()>>> routes_;
   int write_timeout_sec_ = 5;
 
   std::atomic<bool> do_serve_{true};  // cleared by stop(); the serving loop ends on it

@@ -72,7 +72,10 @@ class Simulator:
         self.out = open(os.path.join(self.dir, "simulator.out"), "w")
         self.proc = subprocess.Popen(args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         self.url = "http://127.0.0.1:%d" % self.http
-        wait_for("the monitor", lambda: self.get("/simulator") is not None)
+        wait_for("the monitor", lambda: self.get("/simulator") is not None
+                 or self.proc.poll() is not None)
+        if self.proc.poll() is not None:
+            raise Failure("the simulator ended at start: " + open(self.out.name).read()[-600:])
 
     def get(self, path):
         try:
@@ -193,34 +196,46 @@ class Browser:
 
 
 def big_plant(nodes):
-    """A plant of `nodes` nodes (with the pseudo-node): silo, bin and scale chains."""
-    parts = ["Final: {_type: Final}"]
+    """A plant of `nodes` nodes (with the pseudo-node): silo, bin and scale chains, then
+    thermometers; written as JSON, which the structure reader takes as it is."""
+    plant = {"Final": {"_type": "Final"}}
     i = 0
-    while len(parts) + 3 <= nodes - 1:
-        parts.append("""CementSilo%d: {_type: Silo, sig_open: IORSH_DO_%03d, sig_is_open: IORSH_DI_%03d,
-          sig_is_closed: IORSH_DI_%03d, sink: CementBin%d, speed: 30}""" % (i, i % 128, i % 128, (i + 64) % 128, i))
-        parts.append("""CementBin%d: {_type: Bin, sig_open: IORSH_DO_%03d, sig_is_closed: IORSH_DI_%03d,
-          sink: Final, scale: CementScale%d, pouring_speed: 100}""" % (i, (i + 64) % 128, (i + 32) % 128, i))
-        parts.append("CementScale%d: {_type: Scale, sig: IORSH_AI_%02d, range: 2000}" % (i, i % 64))
+    while len(plant) + 3 <= nodes - 1:
+        plant["CementSilo%d" % i] = {
+            "_type": "Silo", "sig_open": "IORSH_DO_%03d" % (i % 128),
+            "sig_is_open": "IORSH_DI_%03d" % (i % 128),
+            "sig_is_closed": "IORSH_DI_%03d" % ((i + 64) % 128),
+            "sink": "CementBin%d" % i, "speed": 30}
+        plant["CementBin%d" % i] = {
+            "_type": "Bin", "sig_open": "IORSH_DO_%03d" % ((i + 64) % 128),
+            "sig_is_closed": "IORSH_DI_%03d" % ((i + 32) % 128),
+            "sink": "Final", "scale": "CementScale%d" % i, "pouring_speed": 100}
+        plant["CementScale%d" % i] = {"_type": "Scale", "sig": "IORSH_AI_%02d" % (i % 64),
+                                      "range": 2000}
         i += 1
-    while len(parts) < nodes - 1:
-        parts.append("Thermometer%d: {_type: Thermometer, sig: IORSH_AI_%02d, coefficient: 0.1, _min: 15, _max: 25, _randomize: 1}"
-                     % (len(parts), len(parts) % 64))
-    return "{\n" + "\n".join(parts) + "\n}\n"
+    while len(plant) < nodes - 1:
+        plant["Thermometer%d" % len(plant)] = {
+            "_type": "Thermometer", "sig": "IORSH_AI_%02d" % (len(plant) % 64),
+            "coefficient": 0.1, "_min": 15, "_max": 25, "_randomize": 1}
+    return json.dumps(plant, indent=1)
 
 
 def measure(browser, sim, snapshots=8):
-    """Mean script time per snapshot (ms) as the page measures it and as chromium counts it."""
+    """Mean script time per snapshot (ms) as the page measures it and as chromium counts it,
+    once the first snapshots have built the cards."""
     browser.open(sim.url + "/")
+    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 3, timeout=20)
     start = browser.js("monitorStats()")
     script0 = browser.script_seconds()
     wait_for("%d snapshots" % snapshots,
              lambda: browser.js("monitorStats().snapshots") >= start["snapshots"] + snapshots,
              timeout=snapshots * 1.5 + 10)
     end = browser.js("monitorStats()")
+    script1 = browser.script_seconds()
+    browser.call("Page.navigate", url="about:blank")  # before the simulator stops
     n = end["snapshots"] - start["snapshots"]
     page_ms = (end["totalMs"] - start["totalMs"]) / n
-    chrome_ms = (browser.script_seconds() - script0) * 1000 / n
+    chrome_ms = (script1 - script0) * 1000 / n
     return page_ms, chrome_ms, end["maxMs"], end["cards"]
 
 
@@ -230,7 +245,9 @@ def demo_checks(browser, sim):
     shown = browser.js("[...document.querySelectorAll('article.node')].map(e => e.id.slice(5))")
     check(sorted(shown) == sorted(keys), "the page shows every node (%d)" % len(keys))
 
-    values = "[...document.querySelectorAll('#plant-view .v')].map(e => e.textContent).join('|')"
+    # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
+    browser.js("document.getElementById('node-AggregateMoisture1').scrollIntoView()")
+    values = "[...document.querySelectorAll('#node-AggregateMoisture1 .v')].map(e => e.textContent).join('|')"
     before = browser.js(values)
     n = browser.js("monitorStats().snapshots")
     wait_for("two more snapshots", lambda: browser.js("monitorStats().snapshots") >= n + 2)

@@ -178,6 +178,7 @@ function update(key, snap, flat = leaves(snap.info || {}, [])) {
   let card = cards.get(key);
   if (!card || !sameShape(card, flat, ov)) {
     const fresh = buildCard(key, snap, flat);
+    stats.rebuilt++;
     if (card) {
       for (const cls of ["settings", "internal", "overrides"]) {
         const was = card.el.querySelector("details." + cls), now = fresh.el.querySelector("details." + cls);
@@ -185,39 +186,65 @@ function update(key, snap, flat = leaves(snap.info || {}, [])) {
       }
       card.el.replaceWith(fresh.el);
     }
+    if (card) visibility.unobserve(card.el);
     cards.set(key, card = fresh);
     if (!fresh.el.isConnected) placeCard(fresh);
     applyFilter(card);
+    fresh.el.card = fresh;
+    visibility.observe(fresh.el);
   }
+  for (let i = 1, r = 0; i < flat.length; i += 2, r++) plots.record(card.series[r], flat[i]);
+  card.flat = flat;
+  card.ov = ov;
+  if (card.visible) paint(card);
+  return card.active.size;
+}
+
+// Cards off screen keep their history but skip their DOM work until they scroll into view.
+const visibility = new IntersectionObserver(entries => {
+  for (const e of entries) {
+    const card = e.target.card;
+    card.visible = e.isIntersecting;
+    if (card.visible && card.flat) paint(card);
+  }
+});
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, cls) {
+  if (node.className !== cls) node.className = cls;
+}
+
+// Writes the card's latest values: overridden and forced ones in place, marked, with the real
+// value beside them.
+function paint(card) {
+  const flat = card.flat, ov = card.ov;
   let marked = 0;
   for (let i = 0, r = 0; i < flat.length; i += 2, r++) {
-    const k = flat[i], v = flat[i + 1];
-    plots.record(card.series[r], v);
     const row = card.rows[r];
     if (!row) continue;
-    const o = ov[k];
+    const o = ov[flat[i]];
     const forced = o !== null && o !== undefined;
     marked += forced;
-    show(row, forced ? o : v, forced, v);
+    show(row, forced ? o : flat[i + 1], forced, flat[i + 1]);
   }
   for (const [k, row] of card.extra) { marked++; show(row, ov[k], true, undefined); }
   for (const s of card.sigRows) {
     const f = s.name in forces;
     const value = f ? forces[s.name] : signalValues[s.name]?.value;
-    const text = fmt(value, s.unit);
-    if (s.value.textContent !== text) s.value.textContent = text;
-    s.chip.className = "sig " + stateClass(value, s.unit) + (f ? " forced" : "");
+    setText(s.value, fmt(value, s.unit));
+    setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
     marked += f;
   }
   for (const [k, row] of card.ovRows) {
     const on = ov[k] !== null && ov[k] !== undefined;
-    row.classList.toggle("active", on);
-    row.firstChild.textContent = on ? k + " = " + literal(ov[k]) : k;
+    setClass(row, on ? "ovrow active" : "ovrow");
+    setText(row.firstChild, on ? k + " = " + literal(ov[k]) : k);
   }
-  card.el.classList.toggle("forced", marked > 0);
-  card.badge.textContent = marked ? marked + " forced" : "";
-  card.marked = marked;
-  return card.active.size;
+  setClass(card.el, marked ? "node forced" : "node");
+  setText(card.badge, marked ? marked + " forced" : "");
 }
 
 // Whether the card still fits the snapshot: the same keys in the same order, the same declared
@@ -237,10 +264,8 @@ function sameShape(card, flat, ov) {
 function show(row, v, forced, real) {
   const text = fmt(v, row.unit);
   if (row.last !== text) { row.value.textContent = text; row.last = text; }
-  const cls = "v " + stateClass(v, row.unit) + (forced ? " forced" : "");
-  if (row.value.className !== cls) row.value.className = cls;
-  const realText = forced ? (real === undefined ? "not in state" : "real " + fmt(real, row.unit)) : "";
-  if (row.real.textContent !== realText) row.real.textContent = realText;
+  setClass(row.value, "v " + stateClass(v, row.unit) + (forced ? " forced" : ""));
+  setText(row.real, forced ? (real === undefined ? "not in state" : "real " + fmt(real, row.unit)) : "");
 }
 
 function applyFilter(card) {
@@ -248,20 +273,29 @@ function applyFilter(card) {
   card.el.hidden = !!f && !card.search.includes(f);
 }
 
-const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0};
+// A group shows while one of its cards does.
+function showGroups() {
+  for (const g of groupEls.values()) g.hidden = ![...g.lastChild.children].some(c => !c.hidden);
+}
+
+const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0, parseMs: 0, plotMs: 0, rebuilt: 0};
 window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size});
 
 function onSnapshot(data) {
   const t0 = performance.now();
   const all = JSON.parse(data);
+  stats.parseMs += performance.now() - t0;
   const sim = all.simulator?.info || {};
   forces = sim.forces || {};
   doNotSend = !!(all.simulator?.overrides?.do_not_send);
-  if (Object.keys(all).length !== cards.size || !stats.snapshots) findDownstream(all);
+  const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
+  if (reshaped) findDownstream(all);
   plots.begin(Date.now() / 1000);
   let overrides = 0;
   for (const key in all) overrides += update(key, all[key]);
-  for (const key of [...cards.keys()]) if (!(key in all)) { cards.get(key).el.remove(); cards.delete(key); }
+  for (const key of [...cards.keys()])
+    if (!(key in all)) { visibility.unobserve(cards.get(key).el); cards.get(key).el.remove(); cards.delete(key); }
+  if (reshaped) showGroups();
   const nForces = Object.keys(forces).length;
   const faults = (sim.faults || []).length;
   const parts = [];
@@ -273,7 +307,9 @@ function onSnapshot(data) {
   clearAllEl.hidden = !(overrides || nForces);
   repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
   repliesEl.parentElement.classList.toggle("off", doNotSend);
+  const t1 = performance.now();
   plots.draw();
+  stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
   const ms = performance.now() - t0;
   stats.snapshots++; stats.totalMs += ms; stats.lastMs = ms; stats.maxMs = Math.max(stats.maxMs, ms);
@@ -319,6 +355,7 @@ clearAllEl.onclick = async () => {
 repliesEl.onclick = () => setOverride("simulator", "do_not_send", doNotSend ? "None" : "True");
 filterEl.oninput = () => {
   for (const card of cards.values()) applyFilter(card);
+  showGroups();
   io.setState(forces, filterEl.value.trim().toLowerCase());
 };
 for (const tab of document.querySelectorAll(".tab")) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "zeblib/value.h"
@@ -36,6 +37,7 @@ AntiRouter::~AntiRouter() = default;
 
 void AntiRouter::run() {
   peer_.reset();
+  set_peer_text("");
   last_sent_ = std::chrono::nanoseconds(0);
   try {
     while (run_.load()) run_pass();
@@ -59,7 +61,11 @@ bool AntiRouter::run_pass() {
     switch (sock_->receive(receive_buffer_, size, from)) {
       case DatagramSocket::Received::kDatagram:
         received = true;
-        if (!peer_ || !(*peer_ == from)) spdlog::info("new peer {}", from.to_string());
+        stats_.last_datagram_ns.store(t.count(), std::memory_order_relaxed);
+        if (!peer_ || !(*peer_ == from)) {
+          spdlog::info("new peer {}", from.to_string());
+          set_peer_text(from.to_string());
+        }
         peer_ = from;
         apply_datagram(std::span<const uint8_t>(receive_buffer_.data(), size));
         break;
@@ -67,6 +73,7 @@ bool AntiRouter::run_pass() {
         // An earlier reply bounced: no replies until the controller is heard from again.
         reset = true;
         peer_.reset();
+        set_peer_text("");
         break;
       case DatagramSocket::Received::kNothing:
         break;
@@ -80,7 +87,13 @@ bool AntiRouter::run_pass() {
     do_counters(image_);
     if (peer_) {
       gen_packet(image_, reply_);
-      if (!sock_->send_to(reply_, *peer_)) peer_.reset();
+      if (sock_->send_to(reply_, *peer_)) {
+        stats_.replies_sent.fetch_add(1, std::memory_order_relaxed);
+        if (!received) stats_.repeats_sent.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        peer_.reset();
+        set_peer_text("");
+      }
     }
     last_sent_ = t;
   }
@@ -99,7 +112,35 @@ void AntiRouter::set_do_not_send(const Value& v) {
   do_not_send_.store(v.truthy());
 }
 
+AntiRouter::LinkStats AntiRouter::stats() const {
+  LinkStats s;
+  s.packets_received = stats_.packets_received.load(std::memory_order_relaxed);
+  s.replies_sent = stats_.replies_sent.load(std::memory_order_relaxed);
+  s.repeats_sent = stats_.repeats_sent.load(std::memory_order_relaxed);
+  s.sequence_errors = stats_.sequence_errors.load(std::memory_order_relaxed);
+  s.rejected = stats_.rejected.load(std::memory_order_relaxed);
+  s.wrong_length = stats_.wrong_length.load(std::memory_order_relaxed);
+  const int64_t last = stats_.last_datagram_ns.load(std::memory_order_relaxed);
+  if (last >= 0) {
+    const int64_t age = clock_().count() - last;
+    s.seconds_since_packet = static_cast<double>(std::max<int64_t>(age, 0)) / 1e9;
+  }
+  {
+    const std::lock_guard lock(peer_text_mutex_);
+    s.peer = peer_text_;
+  }
+  return s;
+}
+
+void AntiRouter::set_peer_text(std::string text) {
+  const std::lock_guard lock(peer_text_mutex_);
+  peer_text_ = std::move(text);
+}
+
 void AntiRouter::apply_datagram(std::span<const uint8_t> datagram) {
+  if (datagram.size() % kPacketSize != 0) {
+    stats_.wrong_length.fetch_add(1, std::memory_order_relaxed);
+  }
   while (datagram.size() >= kPacketSize) {
     const std::optional<Outputs> outputs = parse_packet(datagram.first<kPacketSize>());
     datagram = datagram.subspan(kPacketSize);
@@ -113,12 +154,15 @@ std::optional<AntiRouter::Outputs> AntiRouter::parse_packet(
   p.from_buffer(bytes);
   if (!p.verify()) {
     spdlog::warn("err: header, tail or checksum");
+    stats_.rejected.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   if (sequence_last_ && p.sequence != static_cast<uint8_t>(*sequence_last_ + 1)) {
     spdlog::warn("err: seq {} {}", *sequence_last_, p.sequence);
     ++errors_;
+    stats_.sequence_errors.fetch_add(1, std::memory_order_relaxed);
   }
+  stats_.packets_received.fetch_add(1, std::memory_order_relaxed);
   sequence_last_ = p.sequence;
   relay_ = p.relay;
   counters_offset_ = p.counters_offset;

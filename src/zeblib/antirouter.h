@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zeblib/packet.h"
@@ -40,6 +42,18 @@ class AntiRouter {
   static constexpr std::chrono::milliseconds kWait{1};
   // Largest datagram taken in one receive.
   static constexpr std::size_t kReceiveSize = 1000000;
+
+  // What the link has seen since start-up, for health checks and metrics.
+  struct LinkStats {
+    uint64_t packets_received = 0;  // well-formed packets taken from the controller
+    uint64_t replies_sent = 0;      // every reply sent, repeats included
+    uint64_t repeats_sent = 0;      // replies sent while the controller was silent
+    uint64_t sequence_errors = 0;   // packets whose sequence number did not follow the last
+    uint64_t rejected = 0;          // packets refused for their header, tail or checksum
+    uint64_t wrong_length = 0;      // datagrams whose length is not a whole number of packets
+    double seconds_since_packet = -1;  // since the last datagram; -1 before the first
+    std::string peer;                  // where replies go; "" while unknown
+  };
 
   // The values one well-formed packet carries.
   struct Outputs {
@@ -74,6 +88,9 @@ class AntiRouter {
   // Counts rising edges between the previous pass's digital inputs and `inputs`.
   void do_counters(const InputImage& inputs);
 
+  // A consistent-enough copy of the link counters; any thread.
+  LinkStats stats() const;
+
   // The UDP port bound (0 when running on a socket given by the caller).
   int bound_port() const { return bound_port_; }
   // The sequence number of the next reply.
@@ -97,6 +114,21 @@ class AntiRouter {
 
   std::atomic<bool> run_{true};           // cleared by quit() from another thread
   std::atomic<bool> do_not_send_{false};  // truth of the reply switch, set from another thread
+
+  // Counters read by stats() from other threads; written by the loop's thread only.
+  struct AtomicStats {
+    std::atomic<uint64_t> packets_received{0};
+    std::atomic<uint64_t> replies_sent{0};
+    std::atomic<uint64_t> repeats_sent{0};
+    std::atomic<uint64_t> sequence_errors{0};
+    std::atomic<uint64_t> rejected{0};
+    std::atomic<uint64_t> wrong_length{0};
+    std::atomic<int64_t> last_datagram_ns{-1};  // clock time of the last datagram
+  };
+  AtomicStats stats_;
+  mutable std::mutex peer_text_mutex_;  // guards peer_text_ only, never held across I/O
+  std::string peer_text_;
+  void set_peer_text(std::string text);
 
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives

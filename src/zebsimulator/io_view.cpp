@@ -153,6 +153,18 @@ std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const Sig
   return view.dump(-1, ' ', false, IoJson::error_handler_t::replace);
 }
 
+Map link_figures(const AntiRouter::LinkStats& s) {
+  auto count = [](uint64_t n) { return Value(static_cast<int64_t>(n)); };
+  return Map{{"peer", Value(s.peer)},
+             {"packets_received", count(s.packets_received)},
+             {"replies_sent", count(s.replies_sent)},
+             {"repeats_sent", count(s.repeats_sent)},
+             {"sequence_errors", count(s.sequence_errors)},
+             {"rejected", count(s.rejected)},
+             {"wrong_length", count(s.wrong_length)},
+             {"seconds_since_packet", Value(s.seconds_since_packet)}};
+}
+
 void add_io_view(Web& web, const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
                  ControllerNames names, std::function<Map()> link) {
   web.add_route("/simulator/io", [&objs, &plant_mutex, &mem, names = std::move(names),

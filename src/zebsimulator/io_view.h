@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zeblib/antirouter.h"
 #include "zeblib/value.h"
 
 namespace zeb {
@@ -52,6 +53,10 @@ std::map<std::string, SignalWiring> signal_wiring(const NodeMap& objs);
 // "readers", "names"}...], "do_not_send": bool, "link": `link`}; empty lists are left out.
 std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
                          const ControllerNames& names, const Map& link);
+
+// The link panel's figures: "peer", "packets_received", "replies_sent", "repeats_sent",
+// "sequence_errors", "rejected", "wrong_length", "seconds_since_packet".
+Map link_figures(const AntiRouter::LinkStats& stats);
 
 // Serves the view at "/simulator/io" on `web`. Everything given must outlive the web; `link`
 // (may be empty) gives the link's figures at each request, from the monitor's thread.

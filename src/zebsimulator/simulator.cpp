@@ -21,6 +21,7 @@
 #include "zeblib/structure.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/glo.h"
+#include "zebsimulator/health.h"
 #include "zebsimulator/io_view.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
@@ -42,6 +43,18 @@ Options:
   --base-ini <fn>          Path to base.ini file.
   --parameters-ini <fn>    Path to parameters.ini file.
   --settings-ini <fn>      Path to settings.ini file.
+  --monitor-port <port>    Web monitor's TCP port (7777 if not given; 0: no monitor).
+  --monitor-host <addr>    Address the monitor listens on (all addresses if not given).
+  --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
+
+Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
+given, and when its value is not a whole number); --monitor-port is the web monitor
+(http://localhost:7777/ by default; /healthz and /metrics for scripts).
+The log goes to the console and to the log file. Creating a file named "quit" in the
+working directory stops the simulator, as do Ctrl-C and SIGTERM.
+Exit status: 0 after a normal stop (also after an error inside the simulation cycle),
+1 when start-up fails (missing or bad configuration, a port that cannot be bound,
+a log file that cannot be written) or the command line is wrong.
 )";
 
 namespace {
@@ -79,14 +92,33 @@ std::optional<std::string> option(const std::map<std::string, docopt::value>& ar
   return it->second.asString();
 }
 
-// The port: the option's whole number, else the default.
+// The I/O link's port. A whole number names the port, and one outside 0 to 65535 stops
+// start-up as a port that cannot be bound; any other text falls back to 2000, with a warning
+// naming the text ignored.
 int parse_port(const std::optional<std::string>& text) {
   if (!text) return kDefaultPort;
   const std::string& s = *text;
-  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  if (i == s.size() || s.size() - i > 9) return kDefaultPort;
-  for (size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return kDefaultPort;
+  const size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  const bool whole = sign < s.size() && s.find_first_not_of("0123456789", sign) == s.npos;
+  if (!whole) {
+    spdlog::warn("--port {}: not a whole number, ignored; using port {}", s, kDefaultPort);
+    return kDefaultPort;
+  }
+  const size_t first = std::min(s.find_first_not_of('0', sign), s.size());
+  const std::string digits = s.substr(first);
+  const bool zero = digits.empty();
+  if (!zero && (s[0] == '-' || digits.size() > 5 || std::stoi(digits) > 65535)) {
+    throw std::runtime_error("--port " + s + ": unable to bind, a port is 0 to 65535");
+  }
+  return zero ? 0 : std::stoi(digits);
+}
+
+// A port of a new option: a whole number from 0 to 65535, anything else stops start-up.
+int parse_strict_port(const std::string& option_name, const std::string& s) {
+  const bool digits = !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == s.npos;
+  if (!digits || std::stoi(s) > 65535) {
+    throw std::runtime_error(option_name + " " + s + ": not a port, a port is 0 to 65535");
+  }
   return std::stoi(s);
 }
 
@@ -103,6 +135,20 @@ const std::vector<std::string>& locations(const std::string& file) {
         "/zebctl/set/settings/settings.ini"}},
   };
   return table.at(file);
+}
+
+// Follows the CRITICAL line of a missing INI file: where the file was looked for, and how to
+// name the plant instead.
+void explain_missing(const std::string& file) {
+  std::string looked;
+  for (const std::string& path : locations(file)) looked += (looked.empty() ? "" : ", ") + path;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  spdlog::info(
+      "looked for {} in {} (relative paths from {}); name the plant with --structure-hjson <fn> "
+      "(a structure document, see docs/structure-hjson.md) or with --base-ini, "
+      "--parameters-ini and --settings-ini",
+      file, looked, cwd);
 }
 
 // Chooses the plant description; false (after the CRITICAL line) when an INI file is missing.
@@ -127,6 +173,7 @@ bool choose_source(Source& src) {
   for (auto& [file, path] : {files[0], files[2], files[1]}) {
     if (!*path) {
       spdlog::critical("no {} file!", file);
+      explain_missing(file);
       return false;
     }
     spdlog::info("using {} in {}", file, **path);
@@ -162,11 +209,40 @@ struct StopOnExit {
   }
 };
 
+// Console and log file; a log file that cannot be written stops start-up naming the option.
+void setup_log(const std::string& log_file) {
+  try {
+    logging_setup(spdlog::level::debug, log_file);
+  } catch (const std::exception& e) {
+    logging_setup(spdlog::level::debug);  // the console, in the program's line format
+    throw std::runtime_error("--log-file " + log_file + ": unable to write the log: " + e.what());
+  }
+}
+
+// Where and whether the monitor runs.
+struct MonitorPlace {
+  int port = kMonitorPort;  // 0: no monitor
+  std::string host = "::";
+  bool port_given = false;  // a port the user asked for must be had, or start-up stops
+};
+
+MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
+  MonitorPlace m;
+  if (auto port = option(args, "--monitor-port")) {
+    m.port = parse_strict_port("--monitor-port", *port);
+    m.port_given = true;
+  }
+  if (auto host = option(args, "--monitor-host")) m.host = *host;
+  return m;
+}
+
 int run_simulator(const std::map<std::string, docopt::value>& args) {
-  logging_setup(spdlog::level::debug, std::string(kLogFile));
+  const auto started = std::chrono::steady_clock::now();
+  setup_log(option(args, "--log-file").value_or(kLogFile));
   spdlog::info("****************************************");
   spdlog::info("simulator v{} starting", kVersion);
   int port = parse_port(option(args, "--port"));
+  const MonitorPlace monitor = monitor_place(args);
 
   Source src;
   src.structure_hjson = option(args, "--structure-hjson");
@@ -194,21 +270,45 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   std::thread router_thread([&router] { router.run(); });
   JoinOnExit join_router{router, router_thread};
   // The monitor's page and assets lie next to the executable.
-  Web web(objs, glo::plant_mutex, kMonitorPort,
-          std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  Web web(objs, glo::plant_mutex, monitor.port,
+          std::filesystem::read_symlink("/proc/self/exe").parent_path(), monitor.host);
+  // Health and metrics, on the monitor.
+  CycleStats cycle_stats;
+  HealthSources health;
+  health.cycle = &cycle_stats;
+  health.link = &router;
+  health.web = &web;
+  health.objs = &objs;
+  health.plant_mutex = &glo::plant_mutex;
+  health.uptime = [started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  web.add_route("/healthz", [&health] { return healthz(health); });
+  web.add_route("/metrics", [&health] { return metrics(health); });
+  // The I/O view of the page: the exchanged signals, their wiring and the controller's names.
   add_io_view(web, objs, glo::plant_mutex, mem,
               src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
-              {});
-  std::thread web_thread([&web] {
-    try {
-      web.start();
-    } catch (const std::exception& e) {
-      std::cerr << "monitor thread ended: " << e.what() << std::endl;
-    }
-  });
+              [&router] { return link_figures(router.stats()); });
+  std::thread web_thread;
+  if (monitor.port != 0) {
+    web_thread = std::thread([&web] {
+      try {
+        web.start();
+      } catch (const std::exception& e) {
+        spdlog::error("monitor thread ended: {}", e.what());
+      }
+    });
+  }
   StopOnExit join_web{web, web_thread};
 
+  if (monitor.port != 0 && !web.wait_until_bound() && monitor.port_given) {
+    throw std::runtime_error("--monitor-port " + std::to_string(monitor.port) +
+                             ": unable to listen on " + monitor.host + " port " +
+                             std::to_string(monitor.port));
+  }
+
   RunOptions options;
+  options.observers.push_back(&cycle_stats);
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
   try {

@@ -79,8 +79,13 @@ class Web::RequestQueue : public httplib::TaskQueue {
   Web& web_;
 };
 
-Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder)
-    : objs_(objs), plant_mutex_(plant_mutex), port_(port), folder_(std::move(folder)) {}
+Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder,
+         std::string host)
+    : objs_(objs),
+      plant_mutex_(plant_mutex),
+      port_(port),
+      folder_(std::move(folder)),
+      host_(std::move(host)) {}
 
 Web::~Web() {
   // start() joins everything before it returns; this covers a start() that threw.
@@ -94,7 +99,26 @@ void Web::add_route(std::string path, std::function<WebAnswer()> route) {
   routes_.emplace_back(std::move(path), std::move(route));
 }
 
+bool Web::wait_until_bound() {
+  std::unique_lock lock(bind_mutex_);
+  bind_cv_.wait(lock, [this] { return bind_state_ != BindState::kPending; });
+  return bind_state_ == BindState::kBound;
+}
+
+void Web::set_bind_state(BindState state) {
+  {
+    std::lock_guard lock(bind_mutex_);
+    if (bind_state_ == BindState::kPending) bind_state_ = state;
+  }
+  bind_cv_.notify_all();
+}
+
 void Web::start() {
+  // Whatever way start() ends, nobody keeps waiting for the bind.
+  struct BindSettled {
+    Web& web;
+    ~BindSettled() { web.set_bind_state(BindState::kFailed); }
+  } bind_settled{*this};
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   {
@@ -140,14 +164,16 @@ void Web::start() {
       });
 
   int bound =
-      port_ == 0 ? server.bind_to_any_port("::") : (server.bind_to_port("::", port_) ? port_ : -1);
+      port_ == 0 ? server.bind_to_any_port(host_) : (server.bind_to_port(host_, port_) ? port_ : -1);
   if (bound <= 0) {
     stop_snapshots();
     snapshot_thread_.join();
     server_.reset();
+    set_bind_state(BindState::kFailed);
     throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
   }
   bound_port_.store(bound);
+  set_bind_state(BindState::kBound);
   spdlog::info("starting server");
   if (do_serve_.load()) server.listen_after_bind();
 

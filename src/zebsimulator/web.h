@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "zebsimulator/node_command.h"
@@ -38,9 +38,10 @@ inline constexpr int kMonitorPort = 7777;
 
 class Web {
  public:
-  // Serves `objs` (guarded by `plant_mutex`; both must outlive the Web) on `port` (0 picks a
-  // free one, for tests); `folder` holds "templates/index.html" and "static/".
-  Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder);
+  // Serves `objs` (guarded by `plant_mutex`; both must outlive the Web) on `host` and `port`
+  // (0 picks a free one, for tests); `folder` holds "templates/index.html" and "static/".
+  Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path folder,
+      std::string host = "::");
   ~Web();
   Web(const Web&) = delete;
   Web& operator=(const Web&) = delete;
@@ -50,8 +51,10 @@ class Web {
   void start();
   // Asks start() to end. Only sets a flag; safe from any thread, before or during start().
   void stop();
+  // Waits until start() has bound its port (true) or has failed to (false); any thread.
+  bool wait_until_bound();
 
-  // Answers GET `path` (for example "/simulator/io") with `route` unless a node is keyed by the
+  // Answers GET `path` (for example "/metrics") with `route` unless a node is keyed by the
   // path's name: node commands always come first. Set before start().
   void add_route(std::string path, std::function<WebAnswer()> route);
 
@@ -79,7 +82,14 @@ class Web {
   std::mutex& plant_mutex_;
   const int port_;
   const std::filesystem::path folder_;
+  const std::string host_;
   std::vector<std::pair<std::string, std::function<WebAnswer()>>> routes_;
+  // Whether start() has bound its port: unknown until it tries.
+  enum class BindState { kPending, kBound, kFailed };
+  std::mutex bind_mutex_;
+  std::condition_variable bind_cv_;
+  BindState bind_state_ = BindState::kPending;  // guarded by bind_mutex_
+  void set_bind_state(BindState state);
   int write_timeout_sec_ = 5;
 
   std::atomic<bool> do_serve_{true};  // cleared by stop(); the serving loop ends on it

@@ -1,4 +1,4 @@
-// The monitor of the built program on its fixed port 7777.
+// The monitor of the built program, on a free port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +19,16 @@ TEST(Monitor, ServesThePlantAndStopsWithTheProgram) {
 General: {_type: "General", sig_pc: "IORSH_DI_000"}
 Final: {_type: "Final"}
 )");
-  Process p(ZEB_SIMULATOR_EXE, {"--structure-hjson", "plant.hjson", "--port", "0"}, box.work());
+  const std::string monitor_port = free_tcp_port();
+  const int port = std::stoi(monitor_port);
+  auto http_get = [port](const std::string& target,
+                         std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    return e2e::http_get(target, limit, port);
+  };
+  Process p(ZEB_SIMULATOR_EXE,
+            {"--structure-hjson", "plant.hjson", "--port", "0", "--monitor-port", monitor_port,
+             "--log-file", "sim.log"},
+            box.work());
   ASSERT_TRUE(p.wait_for_log("INFO: starting server")) << p.err();
 
   std::string page = http_get("/");

@@ -137,13 +137,26 @@ inline std::string free_udp_port() {
   return std::to_string(ntohs(a.sin6_port));
 }
 
-// One GET over IPv4 to the monitor; the whole answer, or "" when nothing listens.
+// A TCP port that nothing listens on right now.
+inline std::string free_tcp_port() {
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return std::to_string(ntohs(a.sin6_port));
+}
+
+// One GET over IPv4 to the monitor on `port`; the whole answer, or "" when nothing listens.
 inline std::string http_get(const std::string& target,
-                             std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(3),
+                             int port = 7777) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(7777);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {

@@ -677,6 +677,45 @@ TEST_F(AntiRouterFakeTest, QuitBeforeRunEndsAtOnce) {
   EXPECT_EQ(logs_.count("info: exiting antirouter main loop"), 1);
 }
 
+TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
+  AntiRouter::LinkStats before = router_->stats();
+  EXPECT_EQ(before.seconds_since_packet, -1);
+  EXPECT_EQ(before.peer, "");
+  EXPECT_EQ(before.packets_received, 0U);
+
+  Bytes bad = out_packet({.sequence = 2});
+  bad[10] ^= 0xff;  // checksum no longer matches
+  for (const Bytes& datagram : {
+           out_packet({.sequence = 1}),                             // good
+           concat(out_packet({.sequence = 2}), out_packet({.sequence = 3})),  // two good
+           out_packet({.sequence = 7}),                             // sequence error
+           bad,                                                     // rejected
+           concat(out_packet({.sequence = 8}), garbage(48)),        // good + wrong length
+           garbage(3),                                              // wrong length
+       }) {
+    sock_->incoming.push_back({FakeSocket::Received::kDatagram, datagram});
+    pass_after(1ms);
+  }
+  pass_after(20ms);  // silent controller: one repeat
+  pass_after(20ms);  // and another
+  now_ += 1500ms;
+
+  const AntiRouter::LinkStats s = router_->stats();
+  EXPECT_EQ(s.packets_received, 5U);
+  EXPECT_EQ(s.sequence_errors, 1U);
+  EXPECT_EQ(s.rejected, 1U);
+  EXPECT_EQ(s.wrong_length, 2U);
+  EXPECT_EQ(s.replies_sent, 8U);
+  EXPECT_EQ(s.repeats_sent, 2U);
+  EXPECT_EQ(s.replies_sent, sock_->sent.size());
+  EXPECT_DOUBLE_EQ(s.seconds_since_packet, 1.54);
+  EXPECT_EQ(s.peer, "[::1]:5000");
+
+  sock_->incoming.push_back({FakeSocket::Received::kReset, {}});
+  pass_after(1ms);
+  EXPECT_EQ(router_->stats().peer, "");
+}
+
 // --- Threads: meant to run under ThreadSanitizer ----------------------------------------------
 
 TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
@@ -696,6 +735,14 @@ TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
     }
   });
 
+  std::thread observer([&] {
+    while (!stop.load()) {
+      const AntiRouter::LinkStats s = router.stats();
+      EXPECT_GE(s.seconds_since_packet, -1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+
   Client c("::1", port);
   int replies = 0;
   for (int i = 0; i < 300; ++i) {
@@ -707,12 +754,14 @@ TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
   }
   stop.store(true);
   cycle.join();
+  observer.join();
   router.set_do_not_send(Value(0));
   c.send(out_packet({.sequence = 44}));
   EXPECT_TRUE(c.receive(1000ms).has_value());
   router.quit();
   loop.join();
   EXPECT_GT(replies, 0);
+  EXPECT_EQ(router.stats().packets_received, 301U);
   EXPECT_EQ(logs.count("info: exiting antirouter main loop"), 1);
 }
 

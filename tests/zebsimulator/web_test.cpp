@@ -547,8 +547,29 @@ TEST_F(WebFixture, ClientThatStopsReadingHoldsAtMostTenEventsWhileOthersGetEvery
 
 TEST_F(WebFixture, PortInUseEndsStartWithAnError) {
   start_web();
+  EXPECT_TRUE(web->wait_until_bound());
   Web second(objs, plant_mutex, web->port(), folder);
   EXPECT_THROW(second.start(), std::runtime_error);
+  EXPECT_FALSE(second.wait_until_bound());
+}
+
+TEST_F(WebFixture, AddedRoutesNeverTakeANodesCommands) {
+  objs.put(std::make_unique<Probe>("metrics"));
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder, "127.0.0.1");
+  web->add_route("/metrics", [] { return WebAnswer{200, "route metrics", "text/plain"}; });
+  web->add_route("/healthz", [] { return WebAnswer{503, "route healthz", "text/plain"}; });
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(web->wait_until_bound());
+
+  Reply health = get("/healthz", true);
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "route healthz");
+  EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "*");
+  // A node keyed "metrics" is answered as a node, overrides included.
+  EXPECT_EQ(Json::parse(get("/metrics", true).body)["info"]["ticks"], 0);
+  EXPECT_EQ(Json::parse(get("/metrics/override/open/1", true).body)["overrides"]["open"], 1);
+  // Only the exact path is the route; anything below it is a node command.
+  EXPECT_EQ(get("/healthz/x", true).body, "");
 }
 
 TEST_F(WebFixture, StopBeforeStartStillEndsStart) {

@@ -1,0 +1,147 @@
+#include "zebsimulator/health.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "zeblib/antirouter.h"
+#include "zebsimulator/node_map.h"
+#include "zebsimulator/simulator_node.h"
+
+namespace zeb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The sample lines of an exposition text: name with labels -> value.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// Every metric has its HELP and TYPE lines before its samples, and every sample line reads
+// "name{labels} value".
+void expect_well_formed(const std::string& text) {
+  const std::regex sample(R"re([a-z_]+(\{le="([0-9.e+-]+|\+Inf)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
+  std::istringstream in(text);
+  std::string line, typed;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("# TYPE ([a-z_]+) (counter|gauge|histogram)"))) {
+      typed = m[1];
+    } else if (line.rfind("# HELP ", 0) != 0) {
+      EXPECT_TRUE(std::regex_match(line, sample)) << line;
+      EXPECT_EQ(line.rfind(typed, 0), 0U) << line << " follows the TYPE of " << typed;
+    }
+  }
+}
+
+TEST(CycleStats, HistogramOverrunsAndPasses) {
+  double now = 0;
+  CycleStats stats([&now] { return now; });
+  NodeMap objs;
+  SignalMemory mem;
+  // Pass durations in seconds: on a bound counts in that bucket.
+  for (double took : {0.0002, 0.001, 0.004, 0.01, 0.012, 0.3, 2.0}) {
+    now = took;
+    stats.after_pass(objs, mem, 0, 0.01);
+  }
+  const CycleStats::Figures f = stats.figures();
+  EXPECT_EQ(f.passes, 7U);
+  EXPECT_EQ(f.overruns, 3U);  // 12 ms, 300 ms and 2 s
+  const std::array<uint64_t, 9> le = {1, 2, 2, 3, 4, 5, 5, 5, 6};
+  EXPECT_EQ(f.le, le);
+  EXPECT_NEAR(f.seconds, 2.3272, 1e-6);
+}
+
+TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
+  double now = 0;
+  CycleStats cycle([&now] { return now; });
+  SignalMemory mem;
+  AntiRouter link(mem, 0);
+  HealthSources sources;
+  sources.cycle = &cycle;
+  sources.link = &link;
+  sources.uptime = [] { return 12.3456; };
+
+  WebAnswer before = healthz(sources);
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(Json::parse(before.body),
+            Json::parse(R"({"status":"starting","uptime_s":12.346,"passes":0})"));
+
+  NodeMap objs;
+  cycle.after_pass(objs, mem, 0, 0.01);
+  WebAnswer after = healthz(sources);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.content_type, "application/json");
+  EXPECT_EQ(Json::parse(after.body),
+            Json::parse(R"({"status":"ok","uptime_s":12.346,"passes":1,
+                           "link":{"peer":"","seconds_since_packet":-1,
+                                   "packets_received":0,"replies_sent":0}})"));
+}
+
+TEST(Health, MetricsInTheTextFormat) {
+  double now = 0;
+  CycleStats cycle([&now] { return now; });
+  SignalMemory mem;
+  AntiRouter link(mem, 0);
+  std::mutex plant_mutex;
+  NodeMap objs;
+  objs.put(std::make_unique<Simulator>(objs));
+  objs.at("simulator").set_override("do_not_send", Value(1));
+  objs.at("simulator").set_override("other", Value("x"));
+  objs.at("simulator").set_override("cleared", Value());
+  now = 0.02;
+  cycle.after_pass(objs, mem, 0, 0.01);
+
+  HealthSources sources;
+  sources.cycle = &cycle;
+  sources.link = &link;
+  sources.objs = &objs;
+  sources.plant_mutex = &plant_mutex;
+  sources.forces = [] { return uint64_t{3}; };
+  const WebAnswer m = metrics(sources);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  expect_well_formed(m.body);
+
+  const std::map<std::string, double> got = samples(m.body);
+  const std::map<std::string, double> expected = {
+      {"zebsim_pass_duration_seconds_bucket{le=\"0.01\"}", 0},
+      {"zebsim_pass_duration_seconds_bucket{le=\"0.05\"}", 1},
+      {"zebsim_pass_duration_seconds_bucket{le=\"+Inf\"}", 1},
+      {"zebsim_pass_duration_seconds_count", 1},
+      {"zebsim_passes_total", 1},
+      {"zebsim_cycle_overruns_total", 1},
+      {"zebsim_link_packets_received_total", 0},
+      {"zebsim_link_replies_sent_total", 0},
+      {"zebsim_link_repeats_sent_total", 0},
+      {"zebsim_link_sequence_errors_total", 0},
+      {"zebsim_link_rejected_packets_total", 0},
+      {"zebsim_link_wrong_length_datagrams_total", 0},
+      {"zebsim_link_seconds_since_packet", -1},
+      {"zebsim_overrides_active", 2},
+      {"zebsim_forces_active", 3},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(got.count(name)) << name << "\n" << m.body;
+    EXPECT_EQ(got.at(name), value) << name;
+  }
+  EXPECT_NEAR(got.at("zebsim_pass_duration_seconds_sum"), 0.02, 1e-9);
+  EXPECT_GT(got.at("process_resident_memory_bytes"), 0);
+  EXPECT_GE(got.at("process_cpu_seconds_total"), 0);
+}
+
+}  // namespace
+}  // namespace zeb

@@ -28,6 +28,8 @@ Options:
   --structure <fn>      The plant's structure document [default: structure.hjson].
   --recipe <fn>         The recipe [default: recipe.hjson].
   --batches <n>         Number of batches, 0 to run until stopped; overrides the recipe's.
+  --link-timeout <ms>   Milliseconds without an answer before the I/O unit counts as gone
+                        [default: 1000].
 
 Exit status: 0 when every batch ran (or Ctrl-C stopped it), 1 on a fault (a phase timed out
 or a feedback never came), 2 on a bad command line, structure or recipe.
@@ -42,6 +44,7 @@ int run(std::map<std::string, docopt::value>& args) {
   Recipe recipe;
   int batches = 0;
   uint16_t port = 0;
+  long link_timeout_ms = 1000;
   try {
     wiring = read_wiring(zeb::parse_hjson_file(args["--structure"].asString()));
     recipe = read_recipe(zeb::parse_hjson_file(args["--recipe"].asString()), wiring);
@@ -50,6 +53,8 @@ int run(std::map<std::string, docopt::value>& args) {
       batches = static_cast<int>(
           zeb::parse_bounded(args["--batches"].asString(), 0, 1000000, "--batches"));
     port = static_cast<uint16_t>(zeb::parse_bounded(args["--port"].asString(), 1, 65535, "--port"));
+    link_timeout_ms =
+        zeb::parse_bounded(args["--link-timeout"].asString(), 100, 3600000, "--link-timeout");
   } catch (const std::exception& e) {
     std::cerr << "demo-controller: " << e.what() << "\n";
     return 2;
@@ -63,6 +68,7 @@ int run(std::map<std::string, docopt::value>& args) {
   std::signal(SIGINT, on_stop);
   std::signal(SIGTERM, on_stop);
   BatchController controller(wiring, recipe, link, std::cout, g_stop);
+  controller.set_link_timeout(static_cast<double>(link_timeout_ms) / 1000.0);
   int status = 0;
   try {
     controller.run(batches);

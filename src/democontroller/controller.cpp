@@ -12,7 +12,6 @@ namespace {
 // The controller's own timing, as a plant controller's parameters would set it.
 constexpr auto kPeriod = std::chrono::milliseconds(10);       // one exchange every 10 ms
 constexpr auto kAnswerWait = std::chrono::milliseconds(100);  // per exchange
-constexpr double kLinkLost = 1.0;       // s without any answer: the I/O unit is gone
 constexpr double kGateLeaves = 1.0;     // s for a closed switch to drop after opening
 constexpr double kGateCloses = 3.0;     // s for a closed switch to come after closing
 constexpr double kNoFlow = 5.0;         // s of opened gate without the reading rising
@@ -193,8 +192,8 @@ void BatchController::cycle() {
   const auto t = std::chrono::steady_clock::now();
   if (!reply) {
     ++missed_;
-    if (std::chrono::duration<double>(t - last_answer_).count() > kLinkLost)
-      throw Fault("I/O link: no answer from " + link_.peer() + " for " + fixed(kLinkLost) + " s");
+    if (std::chrono::duration<double>(t - last_answer_).count() > link_lost_)
+      throw Fault("I/O link: no answer from " + link_.peer() + " for " + fixed(link_lost_) + " s");
     return;
   }
   last_answer_ = t;
@@ -217,7 +216,7 @@ void BatchController::wait_until(const std::function<bool()>& done, double timeo
 
 void BatchController::hold(double seconds) {
   const double until = now() + seconds;
-  wait_until([&] { return now() >= until; }, seconds + kLinkLost + 1,
+  wait_until([&] { return now() >= until; }, seconds + link_lost_ + 1,
              "waiting " + fixed(seconds) + " s overran (the controller was held up)");
 }
 
@@ -245,7 +244,7 @@ void BatchController::phase_done(BatchResult& batch, const std::string& phase, d
 void BatchController::run(int batches) {
   try {
     // The first answer tells whether anybody listens at all.
-    wait_until([&] { return have_reply_; }, kLinkLost, "I/O link: no answer from " + link_.peer());
+    wait_until([&] { return have_reply_; }, link_lost_, "I/O link: no answer from " + link_.peer());
     for (int n = 1; batches == 0 || n <= batches; ++n) run_batch(n);
     prefix_.clear();
     stop_machines();
@@ -382,7 +381,7 @@ void BatchController::discharge_bins(BatchResult& batch) {
     const double run_on = c->length_sec + kBeltMargin;
     const double belt_started = now();
     wait_until([&] { return (c->is_empty && di(*c->is_empty)) || now() - belt_started >= run_on; },
-               run_on + kLinkLost + 1, c->key + ": belt run-on overran");
+               run_on + link_lost_ + 1, c->key + ": belt run-on overran");
     detail += ", " + c->key +
               (c->is_empty && di(*c->is_empty) ? " empty" : " ran on " + fixed(run_on) + " s");
   }

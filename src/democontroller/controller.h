@@ -57,6 +57,9 @@ class BatchController {
   // when done or stopped; throws Fault on a fault, leaving every output off.
   void run(int batches);
 
+  // Seconds without any answer after which the I/O unit counts as gone (1 s unless set).
+  void set_link_timeout(double seconds) { link_lost_ = seconds; }
+
   const std::vector<BatchResult>& results() const { return results_; }
   // "link: N exchanges, E sequence errors reported by the I/O unit, M missed answers".
   std::string link_summary() const;
@@ -111,6 +114,7 @@ class BatchController {
   std::map<std::string, double> allowance_;  // silo -> in-flight allowance for the next batch
   std::vector<BatchResult> results_;
   std::string prefix_;  // "batch 3: "
+  double link_lost_ = 1.0;  // s without any answer: the I/O unit is gone
 };
 
 }  // namespace zeb::demo

@@ -52,6 +52,21 @@ void AntiRouter::run() {
 bool AntiRouter::run_pass() {
   const DatagramSocket::Readiness ready = sock_->wait(kWait);
   const std::chrono::nanoseconds t = clock_();
+  const LinkFault fault = link_fault();
+  if (fault.down) {
+    // A dead link carries nothing either way: what arrives is lost, nothing is answered.
+    delayed_.clear();
+    if (ready.readable) {
+      PeerAddress from;
+      std::size_t size = 0;
+      sock_->receive(receive_buffer_, size, from);
+    }
+    mem_.read_inputs(image_);
+    mem_last_ = image_.di;
+    last_sent_ = t;
+    return false;
+  }
+  send_delayed(t);
 
   bool received = false;
   bool reset = false;
@@ -87,13 +102,7 @@ bool AntiRouter::run_pass() {
     do_counters(image_);
     if (peer_) {
       gen_packet(image_, reply_);
-      if (sock_->send_to(reply_, *peer_)) {
-        stats_.replies_sent.fetch_add(1, std::memory_order_relaxed);
-        if (!received) stats_.repeats_sent.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        peer_.reset();
-        set_peer_text("");
-      }
+      send_reply(t, fault.delay_ms, !received);
     }
     last_sent_ = t;
   }
@@ -135,6 +144,51 @@ AntiRouter::LinkStats AntiRouter::stats() const {
 void AntiRouter::set_peer_text(std::string text) {
   const std::lock_guard lock(peer_text_mutex_);
   peer_text_ = std::move(text);
+}
+
+void AntiRouter::set_link_fault(LinkFault fault) {
+  const uint64_t delay = static_cast<uint32_t>(std::max(fault.delay_ms, 0));
+  link_fault_.store((fault.down ? uint64_t{1} << 32 : 0) | delay);
+}
+
+LinkFault AntiRouter::link_fault() const {
+  const uint64_t word = link_fault_.load();
+  return LinkFault{(word >> 32) != 0, static_cast<int>(word & 0xffffffffU)};
+}
+
+void AntiRouter::send_reply(std::chrono::nanoseconds t, int delay_ms, bool repeat) {
+  if (delay_ms <= 0 && delayed_.empty()) {
+    if (sock_->send_to(reply_, *peer_)) {
+      count_sent(repeat);
+    } else {
+      peer_.reset();
+      set_peer_text("");
+    }
+    return;
+  }
+  // Replies keep their order: once some wait, a later one waits behind them.
+  if (delayed_.size() >= kMaxDelayed) delayed_.pop_front();
+  delayed_.push_back(Delayed{t + std::chrono::milliseconds(delay_ms), reply_, *peer_, repeat});
+  send_delayed(t);
+}
+
+void AntiRouter::count_sent(bool repeat) {
+  stats_.replies_sent.fetch_add(1, std::memory_order_relaxed);
+  if (repeat) stats_.repeats_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AntiRouter::send_delayed(std::chrono::nanoseconds t) {
+  while (!delayed_.empty() && delayed_.front().at <= t) {
+    const Delayed& d = delayed_.front();
+    const bool sent = sock_->send_to(d.bytes, d.peer);
+    if (sent) count_sent(d.repeat);
+    delayed_.pop_front();
+    if (!sent) {
+      peer_.reset();
+      set_peer_text("");
+      delayed_.clear();
+    }
+  }
 }
 
 void AntiRouter::apply_datagram(std::span<const uint8_t> datagram) {

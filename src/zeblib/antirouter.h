@@ -2,7 +2,8 @@
 // digital outputs "IORSH_DO_000".."IORSH_DO_127" and analog outputs "IORSH_AO_00".."IORSH_AO_63"
 // into the signal memory, and answers each datagram (and, while the controller is silent, every
 // 20 ms) with an InPacket2 built from "IORSH_DI_000".."IORSH_DI_127", "IORSH_AI_00".."IORSH_AI_63"
-// and eight pulse counters it keeps itself.
+// and eight pulse counters it keeps itself. A link fault switched from outside makes the unit
+// fall silent (the link is down both ways) or send every reply late.
 // Threads: construct on the main thread; run() on a thread of its own; quit() and
 // set_do_not_send() from any thread. Everything else belongs to the loop's thread.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,6 +30,14 @@
 namespace zeb {
 
 class Value;
+
+// A fault of the I/O link. While `down`, datagrams are dropped unread and nothing is sent (no
+// replies, no repeats); otherwise every reply leaves `delay_ms` milliseconds after it was due.
+struct LinkFault {
+  bool down = false;
+  int delay_ms = 0;
+  friend bool operator==(const LinkFault&, const LinkFault&) = default;
+};
 
 class AntiRouter {
  public:
@@ -79,6 +89,9 @@ class AntiRouter {
   void quit();
   // Replies (and pulse counting) stop while `v` is true.
   void set_do_not_send(const Value& v);
+  // Switches the link fault in one step (any thread); LinkFault{} ends it.
+  void set_link_fault(LinkFault fault);
+  LinkFault link_fault() const;
 
   // Verifies and decodes one packet, checks its sequence number and applies its counter
   // resets; nothing if it is not well formed.
@@ -99,6 +112,23 @@ class AntiRouter {
  private:
   // Stores every well-formed packet of a datagram, in order; a short remainder is dropped.
   void apply_datagram(std::span<const uint8_t> datagram);
+  // Sends the reply in reply_ now, or queues it when replies are delayed.
+  // `repeat`: the reply goes out while the controller is silent.
+  void send_reply(std::chrono::nanoseconds t, int delay_ms, bool repeat);
+  // Counts one reply sent.
+  void count_sent(bool repeat);
+  // Sends the queued replies whose time has come.
+  void send_delayed(std::chrono::nanoseconds t);
+
+  // A reply held back by a delayed link.
+  struct Delayed {
+    std::chrono::nanoseconds at;
+    std::array<uint8_t, kReplySize> bytes;
+    PeerAddress peer;
+    bool repeat;
+  };
+  // Most replies held back at once; older ones are dropped beyond it.
+  static constexpr std::size_t kMaxDelayed = 100000;
 
   SignalMemory& mem_;
   int bound_port_ = 0;
@@ -114,6 +144,8 @@ class AntiRouter {
 
   std::atomic<bool> run_{true};           // cleared by quit() from another thread
   std::atomic<bool> do_not_send_{false};  // truth of the reply switch, set from another thread
+  // The link fault as one word, set from another thread: bit 32 down, low bits the delay in ms.
+  std::atomic<uint64_t> link_fault_{0};
 
   // Counters read by stats() from other threads; written by the loop's thread only.
   struct AtomicStats {
@@ -137,6 +169,7 @@ class AntiRouter {
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;
   std::array<uint8_t, kReplySize> reply_{};
+  std::deque<Delayed> delayed_;  // replies of a delayed link, oldest first
 };
 
 }  // namespace zeb

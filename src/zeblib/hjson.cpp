@@ -69,7 +69,8 @@ constexpr size_t kIndexedObjectSize = 32;
 // worked out only when an error is raised.
 class Reader {
  public:
-  Reader(std::string_view text, const std::string& source) : text_(text), source_(source) {}
+  Reader(std::string_view text, const std::string& source, HjsonLines* lines = nullptr)
+      : text_(text), source_(source), lines_(lines) {}
 
   Json parse_document();
 
@@ -98,9 +99,18 @@ class Reader {
   bool parse_literal(Json* out);
   bool parse_number(size_t* end, Json* out) const;
 
+  // Records the line of the value starting at pos_ under the current path.
+  void note_line();
+
   std::string_view text_;
   const std::string& source_;
   size_t pos_ = 0;
+  // Where values start, by JSON pointer; null when the caller does not ask. path_ is the
+  // pointer of the value being read; line_pos_/line_ the last position counted and its line.
+  HjsonLines* lines_ = nullptr;
+  std::string path_;
+  size_t line_pos_ = 0;
+  int line_ = 1;
   // Last column worked out for a multiline string, so that many of them on one long line
   // do not rescan it from the start each time.
   size_t column_pos_ = std::string_view::npos;
@@ -226,8 +236,29 @@ Json Reader::parse_document() {
   }
 }
 
+void Reader::note_line() {
+  if (pos_ < line_pos_) line_pos_ = 0, line_ = 1;  // the root was read again from its start
+  for (; line_pos_ < pos_ && line_pos_ < text_.size(); ++line_pos_)
+    if (text_[line_pos_] == '\n') ++line_;
+  (*lines_)[path_] = line_;
+}
+
+// Appends one reference token to a JSON pointer ("~" and "/" escaped).
+void hjson_push_pointer_token(std::string& path, std::string_view token) {
+  path += '/';
+  for (char c : token) {
+    if (c == '~')
+      path += "~0";
+    else if (c == '/')
+      path += "~1";
+    else
+      path += c;
+  }
+}
+
 Json Reader::parse_value(int depth, Context context, const std::string* key) {
   skip_white();
+  if (lines_) note_line();
   if (!at_end()) {
     switch (text_[pos_]) {
       case '{':
@@ -270,7 +301,10 @@ Json Reader::parse_object(int depth, bool braceless) {
     skip_white();
     if (!is(pos_, ':')) fail(pos_, "expected ':' after key '" + key + "'");
     ++pos_;
+    const size_t path_size = path_.size();
+    if (lines_) hjson_push_pointer_token(path_, key);
     Json value = parse_value(depth + 1, Context::kMember, &key);
+    path_.resize(path_size);
     // A repeated key keeps its first position and takes the last value.
     if (members.size() < kIndexedObjectSize) {
       members[std::move(key)] = std::move(value);
@@ -310,7 +344,10 @@ Json Reader::parse_array(int depth) {
       ++pos_;
       return result;
     }
+    const size_t path_size = path_.size();
+    if (lines_) hjson_push_pointer_token(path_, std::to_string(result.size()));
     result.push_back(parse_value(depth + 1, Context::kElement, nullptr));
+    path_.resize(path_size);
     skip_white();
     if (is(pos_, ',')) {
       ++pos_;
@@ -596,7 +633,12 @@ nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& sou
   return Reader(text, source_name).parse_document();
 }
 
-nlohmann::ordered_json parse_hjson_file(const std::string& path) {
+nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& source_name,
+                                   HjsonLines* lines) {
+  return Reader(text, source_name, lines).parse_document();
+}
+
+nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) throw HjsonError(path + ": cannot open file: " + std::strerror(errno));
@@ -616,7 +658,7 @@ nlohmann::ordered_json parse_hjson_file(const std::string& path) {
       text += '\n';
     }
   }
-  return parse_hjson(text, path);
+  return parse_hjson(text, path, lines);
 }
 
 }  // namespace zeb

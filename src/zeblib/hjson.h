@@ -5,6 +5,7 @@
 #ifndef ZEB_ZEBLIB_HJSON_H_
 #define ZEB_ZEBLIB_HJSON_H_
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -29,9 +30,17 @@ inline constexpr int kHjsonMaxDepth = 512;
 // A repeated key keeps its first position and takes the last value. Throws HjsonError.
 nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& source_name);
 
+// Line (from 1) where each value starts, keyed by its JSON pointer ("" for the root,
+// "/steps/0" for the first element of the root's "steps").
+using HjsonLines = std::map<std::string, int>;
+
+// The same, also filling `lines` (when not null) with where every value starts.
+nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& source_name,
+                                   HjsonLines* lines);
+
 // Reads the file at `path` and parses it, naming `path` in every error. Throws HjsonError,
 // also when the file cannot be opened or read.
-nlohmann::ordered_json parse_hjson_file(const std::string& path);
+nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines = nullptr);
 
 }  // namespace zeb
 

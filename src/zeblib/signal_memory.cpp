@@ -85,18 +85,91 @@ bool SignalMemory::contains(std::string_view name) const {
   return slot_of(name) >= 0;
 }
 
-Value SignalMemory::get(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+int SignalMemory::known_slot(std::string_view name) const {
   int slot = slot_of(name);
   if (slot < 0) throw UnknownSignal("signal '" + std::string(name) + "' is not in the memory");
-  return values_[static_cast<size_t>(slot)];
+  return slot;
+}
+
+Value SignalMemory::seen(int slot) const {
+  for (const auto& [s, v] : forced_)
+    if (s == slot) return v;
+  const Value& v = values_[static_cast<size_t>(slot)];
+  for (const auto& [s, offset] : offsets_)
+    if (s == slot && v.is_number()) return Value(v.as_real() + offset);
+  return v;
+}
+
+Value SignalMemory::get(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  int slot = known_slot(name);
+  if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(slot)];
+  return seen(slot);
 }
 
 bool SignalMemory::get_bool(std::string_view name) const {
   std::lock_guard lock(mutex_);
+  int slot = known_slot(name);
+  if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(slot)].truthy();
+  return seen(slot).truthy();
+}
+
+Value SignalMemory::get_written(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return values_[static_cast<size_t>(known_slot(name))];
+}
+
+void SignalMemory::force(std::string_view name, Value v) {
+  std::lock_guard lock(mutex_);
+  int slot = known_slot(name);
+  for (auto& [s, forced] : forced_) {
+    if (s == slot) {
+      forced = std::move(v);
+      return;
+    }
+  }
+  forced_.emplace_back(slot, std::move(v));
+}
+
+bool SignalMemory::unforce(std::string_view name) {
+  std::lock_guard lock(mutex_);
   int slot = slot_of(name);
-  if (slot < 0) throw UnknownSignal("signal '" + std::string(name) + "' is not in the memory");
-  return values_[static_cast<size_t>(slot)].truthy();
+  for (auto it = forced_.begin(); it != forced_.end(); ++it) {
+    if (it->first == slot) {
+      forced_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+SignalList SignalMemory::forces() const {
+  std::lock_guard lock(mutex_);
+  SignalList out;
+  static const char* const kFormats[4] = {"IORSH_DI_%03d", "IORSH_DO_%03d", "IORSH_AI_%02d",
+                                          "IORSH_AO_%02d"};
+  for (const auto& [slot, v] : forced_) {
+    const size_t s = static_cast<size_t>(slot);
+    out.emplace_back(s < kFixed ? fmt_name(kFormats[s / kIndexes], static_cast<int>(s % kIndexes))
+                                : extra_names_[s - kFixed],
+                     v);
+  }
+  return out;
+}
+
+void SignalMemory::set_offset(std::string_view name, double offset) {
+  std::lock_guard lock(mutex_);
+  int slot = known_slot(name);
+  for (auto it = offsets_.begin(); it != offsets_.end(); ++it) {
+    if (it->first == slot) {
+      if (offset == 0)
+        offsets_.erase(it);
+      else
+        it->second = offset;
+      return;
+    }
+  }
+  if (offset != 0) offsets_.emplace_back(slot, offset);
 }
 
 void SignalMemory::set(std::string_view name, Value v) {
@@ -136,6 +209,9 @@ SignalList SignalMemory::snapshot() const {
                      values_[slot]);
   for (size_t i = 0; i < extra_names_.size(); ++i)
     out.emplace_back(extra_names_[i], values_[kFixed + i]);
+  for (const auto& [slot, v] : forced_) out[static_cast<size_t>(slot)].second = v;
+  for (const auto& [slot, offset] : offsets_)
+    out[static_cast<size_t>(slot)].second = seen(slot);
   return out;
 }
 
@@ -158,6 +234,17 @@ void SignalMemory::read_inputs(InputImage& out) const {
   for (size_t i = 0; i < kIndexes; ++i)
     if (values_[kDi * kIndexes + i].truthy()) out.di.set(i);
   for (size_t i = 0; i < out.ai.size(); ++i) out.ai[i] = wire_value(values_[kAi * kIndexes + i]);
+  if (forced_.empty() && offsets_.empty()) return;
+  auto apply = [&](int slot) {
+    const size_t s = static_cast<size_t>(slot);
+    if (s >= kDi * kIndexes && s < (kDi + 1) * kIndexes) {
+      out.di.set(s - kDi * kIndexes, seen(slot).truthy());
+    } else if (s >= kAi * kIndexes && s < kAi * kIndexes + out.ai.size()) {
+      out.ai[s - kAi * kIndexes] = wire_value(seen(slot));
+    }
+  };
+  for (const auto& entry : offsets_) apply(entry.first);
+  for (const auto& entry : forced_) apply(entry.first);
 }
 
 void SignalMemory::init() {
@@ -165,6 +252,8 @@ void SignalMemory::init() {
   values_.assign(kFixed, Value(0));
   extra_.clear();
   extra_names_.clear();
+  forced_.clear();
+  offsets_.clear();
 }
 
 void mem_init(SignalMemory& mem) { mem.init(); }

@@ -1,7 +1,9 @@
 // The process image shared by the simulation cycle and the I/O unit emulator: signal name ->
 // Value. It holds "IORSH_DI_000".."IORSH_DI_999", "IORSH_DO_000".."IORSH_DO_999",
 // "IORSH_AI_00".."IORSH_AI_999" and "IORSH_AO_00".."IORSH_AO_999" after mem_init, plus any name
-// a node drives. Every public call is one critical section under the memory's own mutex, so
+// a node drives. A name may be forced: everyone (nodes, the emulator's replies) then reads the
+// forced value while writes land underneath and show again when the force ends. An analog
+// input may carry an offset (injected noise or drift) added to what is read. Every public call is one critical section under the memory's own mutex, so
 // any thread may call any of them; none of them waits on anything else.
 #pragma once
 
@@ -61,12 +63,32 @@ class SignalMemory {
   // zero first, anything else 0).
   void read_inputs(InputImage& out) const;
 
-  // Fills every fixed name of the four kinds with the integer 0 (drops added names).
+  // Fills every fixed name of the four kinds with the integer 0 (drops added names, forces
+  // and offsets).
   void init();
+
+  // Forces and offsets. Every read (get, get_bool, snapshot, read_inputs) sees a forced name's
+  // forced value; otherwise the value written plus the name's offset, if it has one.
+  // Forces `name` to `v` (a second force replaces the value and keeps its place in the
+  // order); UnknownSignal when the memory lacks the name.
+  void force(std::string_view name, Value v);
+  // Ends the force of `name`; false when it was not forced.
+  bool unforce(std::string_view name);
+  // The forced names and values, in the order they were first forced.
+  SignalList forces() const;
+  // The value written under `name`, whatever force or offset lies over it.
+  Value get_written(std::string_view name) const;
+  // Adds `offset` to every read of a numeric value under `name` (0 ends it); UnknownSignal
+  // when the memory lacks the name.
+  void set_offset(std::string_view name, double offset);
 
  private:
   // Slot of `name`, or -1. Fixed names are found by their digits, others through extra_.
   int slot_of(std::string_view name) const;
+  // Slot of `name`; UnknownSignal when the memory lacks it.
+  int known_slot(std::string_view name) const;
+  // What a reader sees in `slot`: the force, else the value plus its offset.
+  Value seen(int slot) const;
 
   mutable std::mutex mutex_;
   // Slots 0..3999: DI, DO, AI, AO by index; then names added by nodes. Guarded by mutex_.
@@ -74,6 +96,10 @@ class SignalMemory {
   // Added names -> slot. Guarded by mutex_.
   std::unordered_map<std::string, int> extra_;
   std::vector<std::string> extra_names_;  // in slot order; guarded by mutex_
+  // Forced slots and values in the order first forced; few, so a vector. Guarded by mutex_.
+  std::vector<std::pair<int, Value>> forced_;
+  // Offsets of analog inputs by slot; few. Guarded by mutex_.
+  std::vector<std::pair<int, double>> offsets_;
 };
 
 // Fills the memory with every fixed name at 0.

@@ -8,6 +8,7 @@
 #include "zeblib/value_json.h"
 #include "zebsimulator/literal.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/simulator_node.h"
 
 namespace zeb {
 namespace {
@@ -43,6 +44,39 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
+// "/simulator/force/SIGNAL/value" forces a signal of the memory (the value read like an override
+// value), "/simulator/force/SIGNAL" ends the force. False with the error answer in `answer`.
+bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer& answer) {
+  auto* simulator = dynamic_cast<Simulator*>(&node);
+  SignalMemory* memory = simulator ? simulator->memory() : nullptr;
+  if (!memory) {
+    answer = error(503, "simulator: the plant has not run yet");
+    return false;
+  }
+  if (parts.size() < 3 || parts[2].empty()) {
+    answer = error(400, "simulator: force needs a signal: /simulator/force/<signal>[/<value>]");
+    return false;
+  }
+  const std::string& signal = parts[2];
+  if (!memory->contains(signal)) {
+    answer = error(404, "simulator: unknown signal '" + signal + "'");
+    return false;
+  }
+  if (parts.size() == 3) {
+    spdlog::debug("unforcing {}", signal);
+    memory->unforce(signal);
+    return true;
+  }
+  std::optional<Value> value = parse_override_value(parts[3]);
+  if (!value) {
+    spdlog::debug("unable to eval \"{}\", ignoring", parts[3]);
+    return true;
+  }
+  spdlog::debug("forcing {} to {}", signal, value->str());
+  memory->force(signal, std::move(*value));
+  return true;
+}
+
 }  // namespace
 
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path) {
@@ -70,6 +104,8 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
       rejected.headers.emplace_back(kOverrideErrorHeader, reason);
       return rejected;
     }
+  } else if (parts.size() >= 2 && parts[1] == "force" && key == "simulator") {
+    if (WebAnswer answer; !force_command(*node, parts, answer)) return answer;
   } else if (parts.size() >= 2 && parts[1] == "action") {
     std::string action = parts.size() >= 3 ? parts[2] : "";
     return error(404, key + ": no action '" + action + "'");

@@ -32,6 +32,9 @@ inline constexpr const char* kOverrideErrorHeader = "X-Override-Error";
 //   key/override/property            clears the override (so does any other number of parts)
 //   key/override                     400, nothing changes
 //   key/action/name                  404 naming the action (no node offers actions)
+//   simulator/force/SIGNAL/value     forces SIGNAL of the memory to the parsed value (what nodes
+//                                    and the controller read), then the snapshot
+//   simulator/force/SIGNAL           ends the force (404 for a signal the memory lacks)
 //   key/anything else                the snapshot
 // A key that is not a node gets an empty body. A value that cannot be read is logged and
 // ignored; the answer is still the snapshot, with the reason in the X-Override-Error header.

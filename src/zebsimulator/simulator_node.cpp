@@ -54,7 +54,19 @@ Simulator::Simulator(const NodeMap& objs) : Node("simulator") {
   _overrides.set("do_not_send", Value());
 }
 
+Map Simulator::get_info() const {
+  Map info;
+  if (memory_) {
+    Map forces;
+    for (auto& [name, v] : memory_->forces()) forces.set(name, std::move(v));
+    if (!forces.empty()) info.set("forces", Value(std::move(forces)));
+  }
+  if (!faults_.empty()) info.set("faults", Value(faults_));
+  return info;
+}
+
 SignalList Simulator::tick(NodeMap&, double, double, SignalMemory& io) {
+  memory_ = &io;
   SignalList out;
   for (const auto& pair : d.at("connected_signals").as_list()) {
     const List& p = pair.as_list();

@@ -3,6 +3,8 @@
 // flowmeters' reset follows Mixer1's "sig_open") and shared signals (position switches that
 // several gates report, true only while every one of them says true). Its override
 // "do_not_send" lets the operator silence the I/O unit emulator; the cycle hands it over.
+// Its info map shows what is not real: "forces" (each forced signal and its value, in the order
+// forced) and "faults" (the active injected faults), each only while there is one.
 #pragma once
 
 #include <string>
@@ -33,8 +35,19 @@ class Simulator : public Node {
   bool is_shared(const std::string& signal) const { return shared_.count(signal) > 0; }
   bool has_shared() const { return !shared_.empty(); }
 
+  // {"forces": {...}, "faults": [...]}, each member only while not empty.
+  Map get_info() const override;
+  // The memory the cycle ticks this node with (null before the first pass); the monitor
+  // forces signals in it.
+  SignalMemory* memory() const { return memory_; }
+  // The active faults as the monitor shows them, each a map with "kind", its parameters and
+  // "until" when timed; set by whoever injects them, under the plant mutex.
+  void set_faults(List faults) { faults_ = std::move(faults); }
+
  private:
   std::unordered_set<std::string> shared_;  // the names of d["shared_signals"]
+  SignalMemory* memory_ = nullptr;  // set by tick; the memory outlives the registry
+  List faults_;
 };
 
 }  // namespace zeb

@@ -718,6 +718,39 @@ TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
 
 // --- Threads: meant to run under ThreadSanitizer ----------------------------------------------
 
+TEST_F(AntiRouterFakeTest, LinkDownDropsDatagramsAndSendsNothingUntilItEnds) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(1ms);
+  ASSERT_EQ(sock_->sent.size(), 1u);
+  router_->set_link_fault(LinkFault{.down = true});
+  EXPECT_TRUE(router_->link_fault().down);
+  sock_->incoming.push_back(
+      {FakeSocket::Received::kDatagram, out_packet({.sequence = 2, .digital = {5}})});
+  for (int i = 0; i < 100; ++i) pass_after(1ms);  // 100 ms: no replies, no repeats
+  EXPECT_EQ(sock_->sent.size(), 1u);
+  EXPECT_FALSE(mem_.get_bool(do_name(5)));  // what came in over a dead link is lost
+  router_->set_link_fault(LinkFault{});
+  pass_after(25ms);  // the fail-safe reply to the peer it knew
+  EXPECT_EQ(sock_->sent.size(), 2u);
+}
+
+TEST_F(AntiRouterFakeTest, DelayedLinkSendsEveryReplyLateAndInOrder) {
+  router_->set_link_fault(LinkFault{.delay_ms = 50});
+  EXPECT_EQ(router_->link_fault().delay_ms, 50);
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(1ms);
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 2})});
+  pass_after(10ms);
+  pass_after(38ms);  // 48 ms after the first reply was due
+  EXPECT_TRUE(sock_->sent.empty());
+  pass_after(2ms);
+  ASSERT_EQ(sock_->sent.size(), 1u);
+  EXPECT_EQ(decode(sock_->sent[0]).sequence, 0);
+  pass_after(10ms);
+  ASSERT_EQ(sock_->sent.size(), 2u);
+  EXPECT_EQ(decode(sock_->sent[1]).sequence, 1);
+}
+
 TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
   LogCapture logs;
   SignalMemory mem;

@@ -169,6 +169,22 @@ TEST(HjsonErrors, NameSourceLineColumnAndWhatWasExpected) {
   }
 }
 
+TEST(HjsonLines, EveryValueStartKeyedByItsPointer) {
+  HjsonLines lines;
+  parse_hjson("{\n  name: x\n  steps: [\n    {wait: 1}\n\n    {\"a/b\": 2}\n  ]\n}\n", "s",
+              &lines);
+  EXPECT_EQ(lines.at(""), 1);
+  EXPECT_EQ(lines.at("/name"), 2);
+  EXPECT_EQ(lines.at("/steps"), 3);
+  EXPECT_EQ(lines.at("/steps/0"), 4);
+  EXPECT_EQ(lines.at("/steps/0/wait"), 4);
+  EXPECT_EQ(lines.at("/steps/1/a~1b"), 6);
+  // A root without braces is read twice when it is a single value; lines stay right.
+  HjsonLines braceless;
+  parse_hjson("a: 1\nb: [\n 2\n]\n", "s", &braceless);
+  EXPECT_EQ(braceless.at("/b/0"), 3);
+}
+
 TEST(HjsonNesting, AcceptsTheDeepestAllowedLevel) {
   const int depth = kHjsonMaxDepth;
   const Json value =

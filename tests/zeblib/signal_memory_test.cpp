@@ -67,6 +67,56 @@ TEST(SignalMemory, EmulatorBatchCalls) {
 }
 
 // Batch writes are indivisible: a reader never sees half of one.
+TEST(SignalMemory, ForcedNameReadsItsForceWhileWritesLandUnderneath) {
+  SignalMemory mem;
+  mem.set("IORSH_DI_012", Value(1));
+  mem.force("IORSH_DI_012", Value(0));
+  mem.force("IORSH_AI_03", Value(1234));
+  mem.write_batch({{"IORSH_DI_012", Value(1)}, {"IORSH_AI_03", Value(7)}});
+  InputImage image;
+  mem.read_inputs(image);
+  EXPECT_FALSE(image.di[12]);
+  EXPECT_EQ(image.ai[3], 1234);
+  EXPECT_EQ(mem.get("IORSH_DI_012"), Value(0));
+  EXPECT_FALSE(mem.get_bool("IORSH_DI_012"));
+  EXPECT_EQ(mem.snapshot()[12].second, Value(0));
+  EXPECT_EQ(mem.get_written("IORSH_AI_03"), Value(7));
+  // A forced output is what the nodes read, whatever the controller sends.
+  mem.force("IORSH_DO_004", Value(1));
+  mem.write_outputs({}, {});
+  EXPECT_EQ(mem.get("IORSH_DO_004"), Value(1));
+
+  mem.force("IORSH_DI_012", Value(5));  // a new value keeps the force's place
+  ASSERT_EQ(mem.forces().size(), 3u);
+  EXPECT_EQ(mem.forces()[0], (std::pair<std::string, Value>{"IORSH_DI_012", Value(5)}));
+  EXPECT_EQ(mem.forces()[2].first, "IORSH_DO_004");
+
+  EXPECT_TRUE(mem.unforce("IORSH_DI_012"));
+  EXPECT_FALSE(mem.unforce("IORSH_DI_012"));
+  EXPECT_EQ(mem.get("IORSH_DI_012"), Value(1));  // the last write shows again
+  mem.read_inputs(image);
+  EXPECT_TRUE(image.di[12]);
+  EXPECT_THROW(mem.force("IORSH_XX_1", Value(1)), UnknownSignal);
+}
+
+TEST(SignalMemory, OffsetAddsToNumericReadsUntilZero) {
+  SignalMemory mem;
+  mem.set("IORSH_AI_00", Value(100));
+  mem.set_offset("IORSH_AI_00", 25.7);
+  InputImage image;
+  mem.read_inputs(image);
+  EXPECT_EQ(image.ai[0], 125);  // truncated toward zero on the wire
+  EXPECT_EQ(mem.get("IORSH_AI_00"), Value(125.7));
+  EXPECT_EQ(mem.get_written("IORSH_AI_00"), Value(100));
+  mem.force("IORSH_AI_00", Value(9));  // a force wins over an offset
+  EXPECT_EQ(mem.get("IORSH_AI_00"), Value(9));
+  mem.unforce("IORSH_AI_00");
+  mem.set_offset("IORSH_AI_00", 0);
+  EXPECT_EQ(mem.get("IORSH_AI_00"), Value(100));
+  mem.init();
+  EXPECT_TRUE(mem.forces().empty());
+}
+
 TEST(SignalMemoryConcurrency, BatchWritesAreSeenWhole) {
   SignalMemory mem;
   std::atomic<bool> stop{false};

@@ -1,0 +1,111 @@
+// Runs one scenario against a running plant. It is a pass observer: after every pass of the
+// cycle, on the simulation thread and under the plant mutex, it checks the watches, fires the
+// triggers, keeps timed forces, faults and ramps going, and advances the steps, so that its
+// actions and checks fall exactly between two passes and race with nothing. It ends the run
+// (through `Hooks::finished`) once the steps are done, a check fails or the timeout passes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zeblib/antirouter.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/scenario/scenario.h"
+
+namespace zeb {
+
+class Simulator;
+
+// How a scenario ended.
+struct ScenarioOutcome {
+  bool passed = false;
+  std::string message;  // the reason of a failure
+  int line = 0;         // the line of the failing step, watch or trigger
+  double seconds = 0;   // plant time the scenario ran
+};
+
+class ScenarioEngine : public PassObserver {
+ public:
+  struct Hooks {
+    // Switches the I/O link's fault (may be empty when no link fault is used).
+    std::function<void(LinkFault)> set_link_fault;
+    // The controller's exit status once it has ended; empty while it runs or when none runs.
+    std::function<std::optional<int>()> controller_status;
+    // One line of the console report ("  12.34 s  line 7  wait 5: ok").
+    std::function<void(const std::string&)> report;
+    // Called once, on the simulation thread, when the scenario has ended.
+    std::function<void()> finished;
+  };
+
+  // `scenario` must outlive the engine; its conditions are bound to `objs` and `mem` after the
+  // first pass.
+  ScenarioEngine(Scenario& scenario, NodeMap& objs, SignalMemory& mem, Hooks hooks,
+                 unsigned seed = 1);
+
+  void after_pass(NodeMap& objs, SignalMemory& mem, double t, double dt) override;
+
+  // Ends the scenario as failed from outside (interrupt, controller gone); call under the
+  // plant mutex. Does nothing once the scenario has ended.
+  void fail(const std::string& message, int line = 0);
+
+  bool done() const { return done_.load(); }
+  // Valid once done().
+  const ScenarioOutcome& outcome() const { return outcome_; }
+  // The report lines so far (also given to Hooks::report), for the JUnit output.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  // A list of steps being worked through: the scenario's own, or a fired trigger's.
+  struct Sequence {
+    const std::vector<Step>* steps;
+    size_t next = 0;
+    double started = 0;  // when the current step began
+    bool running = false;
+  };
+  // A check, force, fault or ramp that outlives the step that began it.
+  struct Timed {
+    const Step* step;
+    double start;
+    double until;  // infinity when it lasts until undone or the scenario ends
+  };
+  enum class StepResult { kDone, kBlocked, kFailed };
+
+  void bind_conditions();
+  void advance(Sequence& seq);
+  StepResult run_step(const Step& step, double started);
+  void check_timed();
+  void apply_faults();
+  void publish_faults();
+  void finish(bool passed, const std::string& message, int line);
+  void report(const Step& step, const std::string& outcome);
+  bool evaluate(Condition& c, int line);
+
+  Scenario& scenario_;
+  NodeMap& objs_;
+  SignalMemory& mem_;
+  Hooks hooks_;
+  Simulator* simulator_;  // the pseudo-node whose info shows the active faults; may be null
+  std::mt19937 random_;
+  std::normal_distribution<double> normal_{0.0, 1.0};
+
+  bool started_ = false;
+  double t0_ = 0;  // the cycle's t of the first pass
+  double t_ = 0;   // scenario time of the current pass
+  std::vector<Sequence> sequences_;  // [0] is the scenario's own
+  std::vector<bool> trigger_spent_;
+  std::vector<bool> trigger_was_true_;
+  std::vector<Timed> holds_, forces_, faults_, ramps_;
+  LinkFault link_{};
+  // Signals that carry (or carried) an offset of a noise or drift fault.
+  std::map<std::string, double> offset_signals_;
+  std::vector<std::string> lines_;
+  ScenarioOutcome outcome_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace zeb

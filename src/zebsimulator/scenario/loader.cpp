@@ -1,0 +1,337 @@
+#include "zebsimulator/scenario/loader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+
+#include "zeblib/hjson.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/value_json.h"
+#include "zebsimulator/node.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// Reads one file's steps, watches and triggers; every error names the file and the line.
+class ScenarioReader {
+ public:
+  ScenarioReader(const std::string& path, const HjsonLines& lines, NodeMap& objs,
+                 const SignalMemory& mem, bool have_controller)
+      : path_(path), lines_(lines), objs_(objs), mem_(mem), have_controller_(have_controller) {}
+
+  Scenario read(const Json& root);
+
+ private:
+  [[noreturn]] void fail(const std::string& pointer, const std::string& what) const;
+  int line_of(const std::string& pointer) const;
+
+  std::vector<Step> read_steps(const Json& list, const std::string& pointer);
+  Step read_step(const Json& j, const std::string& pointer);
+  void read_fault(const Json& j, const std::string& pointer, Step& step);
+  void allow_only(const Json& j, const std::string& pointer,
+                  std::initializer_list<const char*> keys) const;
+  double seconds(const Json& j, const char* key, const std::string& pointer) const;
+  double number(const Json& j, const char* key, const std::string& pointer) const;
+  std::string text(const Json& j, const char* key, const std::string& pointer) const;
+  std::shared_ptr<Condition> condition(const Json& j, const char* key, const std::string& pointer);
+  void target(const std::string& name, const std::string& pointer, Step& step) const;
+  void signal(const std::string& name, const std::string& pointer, bool analog_input) const;
+
+  const std::string& path_;
+  const HjsonLines& lines_;
+  NodeMap& objs_;
+  const SignalMemory& mem_;
+  bool have_controller_;
+  bool uses_controller_ = false;
+};
+
+int ScenarioReader::line_of(const std::string& pointer) const {
+  // The closest enclosing value that has a line.
+  std::string p = pointer;
+  while (true) {
+    auto it = lines_.find(p);
+    if (it != lines_.end()) return it->second;
+    if (p.empty()) return 1;
+    p.resize(p.rfind('/'));
+  }
+}
+
+void ScenarioReader::fail(const std::string& pointer, const std::string& what) const {
+  throw ScenarioError(path_ + ":" + std::to_string(line_of(pointer)) + ": " + what);
+}
+
+Scenario ScenarioReader::read(const Json& root) {
+  if (!root.is_object()) fail("", "a scenario is an object with name and steps");
+  allow_only(root, "", {"name", "timeout", "steps", "watch", "on"});
+  Scenario s;
+  s.file = path_;
+  if (!root.contains("name")) fail("", "the scenario has no name");
+  s.name = text(root, "name", "");
+  if (root.contains("timeout")) s.timeout = seconds(root, "timeout", "");
+  if (!root.contains("steps")) fail("", "the scenario has no steps");
+  s.steps = read_steps(root["steps"], "/steps");
+  if (root.contains("watch")) {
+    const Json& watch = root["watch"];
+    if (!watch.is_array()) fail("/watch", "watch is a list of {always: COND, message: TEXT}");
+    for (size_t i = 0; i < watch.size(); ++i) {
+      const std::string p = "/watch/" + std::to_string(i);
+      if (!watch[i].is_object()) fail(p, "a watch is {always: COND, message: TEXT}");
+      allow_only(watch[i], p, {"always", "message"});
+      Watch w;
+      w.line = line_of(p);
+      w.condition = condition(watch[i], "always", p);
+      if (watch[i].contains("message")) w.message = text(watch[i], "message", p);
+      s.watches.push_back(std::move(w));
+    }
+  }
+  if (root.contains("on")) {
+    const Json& on = root["on"];
+    if (!on.is_array()) fail("/on", "on is a list of {when: COND, do: [steps]}");
+    for (size_t i = 0; i < on.size(); ++i) {
+      const std::string p = "/on/" + std::to_string(i);
+      if (!on[i].is_object()) fail(p, "a trigger is {when: COND, do: [steps], once: true}");
+      allow_only(on[i], p, {"when", "do", "once"});
+      Trigger trigger;
+      trigger.line = line_of(p);
+      trigger.condition = condition(on[i], "when", p);
+      if (!on[i].contains("do")) fail(p, "the trigger has no 'do'");
+      trigger.steps = read_steps(on[i]["do"], p + "/do");
+      if (on[i].contains("once")) {
+        if (!on[i]["once"].is_boolean()) fail(p + "/once", "'once' is true or false");
+        trigger.once = on[i]["once"].get<bool>();
+      }
+      s.triggers.push_back(std::move(trigger));
+    }
+  }
+  s.uses_controller = uses_controller_;
+  return s;
+}
+
+std::vector<Step> ScenarioReader::read_steps(const Json& list, const std::string& pointer) {
+  if (!list.is_array()) fail(pointer, "steps are a list");
+  std::vector<Step> steps;
+  for (size_t i = 0; i < list.size(); ++i)
+    steps.push_back(read_step(list[i], pointer + "/" + std::to_string(i)));
+  return steps;
+}
+
+void ScenarioReader::allow_only(const Json& j, const std::string& pointer,
+                                std::initializer_list<const char*> keys) const {
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const char* k : keys) known = known || key == k;
+    if (!known) fail(pointer + "/" + key, "unknown key '" + key + "'");
+  }
+}
+
+double ScenarioReader::number(const Json& j, const char* key, const std::string& pointer) const {
+  const std::string p = pointer + "/" + key;
+  if (!j.contains(key)) fail(pointer, std::string("missing '") + key + "'");
+  if (!j[key].is_number()) fail(p, std::string("'") + key + "' is not a number");
+  return j[key].get<double>();
+}
+
+double ScenarioReader::seconds(const Json& j, const char* key, const std::string& pointer) const {
+  const double s = number(j, key, pointer);
+  if (s < 0 || !std::isfinite(s))
+    fail(pointer + "/" + key, std::string("negative time in '") + key + "': " + seconds_text(s));
+  return s;
+}
+
+std::string ScenarioReader::text(const Json& j, const char* key,
+                                 const std::string& pointer) const {
+  if (!j.contains(key)) fail(pointer, std::string("missing '") + key + "'");
+  if (!j[key].is_string()) fail(pointer + "/" + key, std::string("'") + key + "' is not text");
+  return j[key].get<std::string>();
+}
+
+std::shared_ptr<Condition> ScenarioReader::condition(const Json& j, const char* key,
+                                                     const std::string& pointer) {
+  const std::string source = text(j, key, pointer);
+  try {
+    auto c = std::make_shared<Condition>(source);
+    c->bind(objs_, mem_);
+    return c;
+  } catch (const ConditionError& e) {
+    fail(pointer + "/" + key, e.what());
+  }
+}
+
+void ScenarioReader::target(const std::string& name, const std::string& pointer,
+                            Step& step) const {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    fail(pointer, "'" + name + "' is not NODE.key");
+  step.node = name.substr(0, dot);
+  step.key = name.substr(dot + 1);
+  Node* node = objs_.find(step.node);
+  if (!node) fail(pointer, "unknown node '" + step.node + "'");
+  if (!node->d.contains(step.key) && !node->_overrides.contains(step.key))
+    fail(pointer, "unknown key '" + name + "'");
+}
+
+void ScenarioReader::signal(const std::string& name, const std::string& pointer,
+                            bool analog_input) const {
+  if (!mem_.contains(name)) fail(pointer, "unknown signal '" + name + "'");
+  if (analog_input && name.rfind("IORSH_AI_", 0) != 0)
+    fail(pointer, "'" + name + "' is not an analog input (IORSH_AI_nn)");
+}
+
+Step ScenarioReader::read_step(const Json& j, const std::string& p) {
+  if (!j.is_object() || j.empty()) fail(p, "a step is an object whose first key names its kind");
+  const std::string kind = j.begin().key();
+  Step step;
+  step.line = line_of(p);
+  if (kind == "wait") {
+    allow_only(j, p, {"wait"});
+    step.kind = StepKind::kWait;
+    step.seconds = seconds(j, "wait", p);
+    step.label = "wait " + seconds_text(step.seconds);
+  } else if (kind == "wait_until" || kind == "expect") {
+    allow_only(j, p, {kind.c_str(), "within"});
+    step.condition = condition(j, kind.c_str(), p);
+    step.timed = j.contains("within");
+    if (step.timed) step.seconds = seconds(j, "within", p);
+    step.kind = kind == "expect" && !step.timed ? StepKind::kExpect : StepKind::kWaitUntil;
+    if (kind == "wait_until" && !step.timed) fail(p, "wait_until needs 'within'");
+    step.label = kind + " " + step.condition->text();
+    if (step.timed) step.label += " within " + seconds_text(step.seconds);
+  } else if (kind == "hold") {
+    allow_only(j, p, {"hold", "for"});
+    step.kind = StepKind::kHold;
+    step.condition = condition(j, "hold", p);
+    step.seconds = seconds(j, "for", p);
+    step.label = "hold " + step.condition->text() + " for " + seconds_text(step.seconds);
+  } else if (kind == "set" || kind == "clear") {
+    allow_only(j, p, {kind.c_str(), "value"});
+    step.kind = kind == "set" ? StepKind::kSet : StepKind::kClear;
+    const std::string name = text(j, kind.c_str(), p);
+    target(name, p, step);
+    step.label = kind + " " + name;
+    if (kind == "set") {
+      if (!j.contains("value")) fail(p, "missing 'value'");
+      step.value = value_from_json(j["value"]);
+      step.label += " = " + step.value.repr();
+    } else if (j.contains("value")) {
+      fail(p + "/value", "unknown key 'value'");
+    }
+  } else if (kind == "ramp") {
+    allow_only(j, p, {"ramp", "from", "to", "over"});
+    step.kind = StepKind::kRamp;
+    const std::string name = text(j, "ramp", p);
+    target(name, p, step);
+    step.from = number(j, "from", p);
+    step.to = number(j, "to", p);
+    step.seconds = seconds(j, "over", p);
+    step.label = "ramp " + name + " from " + seconds_text(step.from) + " to " +
+                 seconds_text(step.to) + " over " + seconds_text(step.seconds);
+  } else if (kind == "force") {
+    allow_only(j, p, {"force", "value", "for"});
+    step.kind = StepKind::kForce;
+    step.signal = text(j, "force", p);
+    signal(step.signal, p, false);
+    if (!j.contains("value")) fail(p, "missing 'value'");
+    step.value = value_from_json(j["value"]);
+    step.timed = j.contains("for");
+    if (step.timed) step.seconds = seconds(j, "for", p);
+    step.label = "force " + step.signal + " = " + step.value.repr();
+    if (step.timed) step.label += " for " + seconds_text(step.seconds);
+  } else if (kind == "unforce") {
+    allow_only(j, p, {"unforce"});
+    step.kind = StepKind::kUnforce;
+    step.signal = text(j, "unforce", p);
+    signal(step.signal, p, false);
+    step.label = "unforce " + step.signal;
+  } else if (kind == "fault") {
+    read_fault(j, p, step);
+  } else if (kind == "controller_exits") {
+    allow_only(j, p, {"controller_exits", "within"});
+    step.kind = StepKind::kControllerExits;
+    if (!j["controller_exits"].is_number_integer())
+      fail(p, "'controller_exits' is an exit status (a whole number)");
+    step.exit_code = j["controller_exits"].get<int>();
+    step.timed = true;
+    step.seconds = seconds(j, "within", p);
+    if (!have_controller_) fail(p, "controller_exits needs a controller (--controller CMD)");
+    uses_controller_ = true;
+    step.label = "controller_exits " + std::to_string(step.exit_code) + " within " +
+                 seconds_text(step.seconds);
+  } else if (kind == "log") {
+    allow_only(j, p, {"log"});
+    step.kind = StepKind::kLog;
+    step.text = text(j, "log", p);
+    step.label = "log " + step.text;
+  } else {
+    fail(p, "unknown step kind '" + kind + "'");
+  }
+  return step;
+}
+
+void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step) {
+  step.kind = StepKind::kFault;
+  const std::string fault = text(j, "fault", p);
+  step.timed = j.contains("for");
+  step.label = "fault " + fault;
+  if (fault == "link_down") {
+    allow_only(j, p, {"fault", "for"});
+    step.fault = FaultKind::kLinkDown;
+  } else if (fault == "link_delay") {
+    allow_only(j, p, {"fault", "ms", "for"});
+    step.fault = FaultKind::kLinkDelay;
+    step.amount = seconds(j, "ms", p);
+    step.label += " " + seconds_text(step.amount) + " ms";
+  } else if (fault == "noise" || fault == "drift") {
+    const char* amount_key = fault == "noise" ? "sigma" : "per_second";
+    allow_only(j, p, {"fault", "signal", amount_key, "for"});
+    step.fault = fault == "noise" ? FaultKind::kNoise : FaultKind::kDrift;
+    step.signal = text(j, "signal", p);
+    signal(step.signal, p, true);
+    step.amount = number(j, amount_key, p);
+    if (fault == "noise" && step.amount < 0) fail(p + "/sigma", "'sigma' is negative");
+    step.label += " " + step.signal + " " + amount_key + " " + seconds_text(step.amount);
+  } else {
+    fail(p + "/fault", "unknown fault '" + fault + "' (link_down, link_delay, noise, drift)");
+  }
+  if (step.timed) {
+    step.seconds = seconds(j, "for", p);
+    step.label += " for " + seconds_text(step.seconds);
+  }
+}
+
+}  // namespace
+
+Scenario load_scenario_text(const std::string& text, const std::string& path, NodeMap& objs,
+                            const SignalMemory& mem, bool have_controller) {
+  HjsonLines lines;
+  Json root;
+  try {
+    root = parse_hjson(text, path, &lines);
+  } catch (const HjsonError& e) {
+    throw ScenarioError(e.what());
+  }
+  return ScenarioReader(path, lines, objs, mem, have_controller).read(root);
+}
+
+Scenario load_scenario(const std::string& path, NodeMap& objs, const SignalMemory& mem,
+                       bool have_controller) {
+  HjsonLines lines;
+  Json root;
+  try {
+    root = parse_hjson_file(path, &lines);
+  } catch (const HjsonError& e) {
+    throw ScenarioError(e.what());
+  }
+  return ScenarioReader(path, lines, objs, mem, have_controller).read(root);
+}
+
+}  // namespace zeb

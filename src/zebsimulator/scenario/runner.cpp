@@ -1,0 +1,168 @@
+#include "zebsimulator/scenario/runner.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zeblib/antirouter.h"
+#include "zeblib/derive.h"
+#include "zeblib/log.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/glo.h"
+#include "zebsimulator/registry.h"
+#include "zebsimulator/scenario/controller_process.h"
+#include "zebsimulator/scenario/engine.h"
+#include "zebsimulator/web.h"
+
+namespace zeb {
+
+namespace {
+
+// Ends the run once the interrupt flag is up; looks on after the engine.
+class InterruptWatch : public PassObserver {
+ public:
+  InterruptWatch(const std::atomic<bool>& interrupted, ScenarioEngine& engine)
+      : interrupted_(interrupted), engine_(engine) {}
+  void after_pass(NodeMap&, SignalMemory&, double, double) override {
+    if (interrupted_.load()) engine_.fail("interrupted");
+  }
+
+ private:
+  const std::atomic<bool>& interrupted_;
+  ScenarioEngine& engine_;
+};
+
+// A file name made of the scenario's name: letters, digits, '-' and '_' only.
+std::string output_name(const std::string& name) {
+  std::string out;
+  for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return out.empty() ? "scenario" : out;
+}
+
+std::string read_tail(const std::filesystem::path& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.size() > limit) text = "...\n" + text.substr(text.size() - limit);
+  return text;
+}
+
+}  // namespace
+
+Structure read_plant(const PlantSource& source) {
+  if (source.structure_hjson) return structure_from_structure_hjson_pre(*source.structure_hjson);
+  DerivedPlant plant =
+      derive_plant(source.base_ini.value_or(""), source.parameters_ini.value_or(""),
+                   source.settings_ini.value_or(""));
+  check_derived_plant(plant);
+  return std::move(plant.structure);
+}
+
+ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
+                            const RunnerSettings& settings, const std::atomic<bool>& interrupted,
+                            const std::function<void(const std::string&)>& print) {
+  ScenarioResult result;
+  result.name = scenario.name;
+  result.file = scenario.file;
+  const auto wall_start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  };
+  print("scenario " + scenario.name + " (" + scenario.file + ")");
+  spdlog::info("scenario {} ({}) starting", scenario.name, scenario.file);
+
+  SignalMemory mem;
+  mem_init(mem);
+  AntiRouter router(mem, settings.port);
+  NodeMap objs = make_objs(structure);
+
+  std::atomic<bool> run_flag{true};
+  std::thread router_thread([&router] { router.run(); });
+  std::unique_ptr<Web> web;
+  std::thread web_thread;
+  // Whatever way this function ends, the threads end before what they use goes away.
+  struct JoinThreads {
+    AntiRouter& router;
+    std::thread& router_thread;
+    std::unique_ptr<Web>& web;
+    std::thread& web_thread;
+    ~JoinThreads() {
+      router.quit();
+      if (router_thread.joinable()) router_thread.join();
+      if (web) web->stop();
+      if (web_thread.joinable()) web_thread.join();
+    }
+  } join_threads{router, router_thread, web, web_thread};
+  if (settings.monitor_port) {
+    web = std::make_unique<Web>(objs, glo::plant_mutex, *settings.monitor_port,
+                                settings.monitor_files);
+    web_thread = std::thread([&web] {
+      try {
+        web->start();
+      } catch (const std::exception& e) {
+        spdlog::error("monitor ended: {}", e.what());
+      }
+    });
+  }
+
+  ControllerProcess controller;
+  std::filesystem::path output_file;
+  std::string start_error;
+  bool controller_started = false;
+  if (settings.controller) {
+    output_file = settings.output_dir / (output_name(scenario.name) + ".controller.log");
+    controller_started =
+        controller.start(*settings.controller, output_file.string(), router.bound_port(),
+                         start_error);
+  }
+
+  ScenarioEngine::Hooks hooks;
+  hooks.set_link_fault = [&router](LinkFault f) { router.set_link_fault(f); };
+  if (controller_started) hooks.controller_status = [&controller] { return controller.status(); };
+  hooks.report = [&](const std::string& line) {
+    spdlog::info("{}", line);
+    print(line);
+  };
+  hooks.finished = [&run_flag] { run_flag.store(false); };
+  ScenarioEngine engine(scenario, objs, mem, hooks);
+  InterruptWatch interrupt_watch(interrupted, engine);
+  if (settings.controller && !controller_started) {
+    std::lock_guard lock(glo::plant_mutex);
+    engine.fail(start_error);
+  }
+
+  RunOptions options;
+  options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
+  options.observers = {&engine, &interrupt_watch};
+  options.interrupted = &interrupted;
+  if (!engine.done()) {
+    try {
+      run(objs, mem, run_flag, options);
+    } catch (const std::exception& e) {
+      log_exception(spdlog::level::err, "unexpected exception", e);
+      std::lock_guard lock(glo::plant_mutex);
+      engine.fail(std::string("unexpected exception: ") + e.what());
+    }
+  }
+
+  controller.stop();
+
+  const ScenarioOutcome& outcome = engine.outcome();
+  result.passed = outcome.passed;
+  result.message = outcome.message;
+  result.line = outcome.line;
+  result.lines = engine.lines();
+  result.seconds = elapsed();
+  if (settings.controller) {
+    result.controller_output = read_tail(output_file, 64 * 1024);
+    if (!start_error.empty()) result.lines.push_back(start_error);
+  }
+  spdlog::info("scenario {} {}", scenario.name, result.passed ? "passed" : "failed");
+  return result;
+}
+
+}  // namespace zeb

@@ -1,0 +1,42 @@
+// Runs scenarios the way plant-test does: for each one a fresh plant built from the structure,
+// the I/O unit emulator on its UDP port, optionally the monitor, the controller under test, and
+// the real cycle in real time with the scenario engine looking on after every pass.
+// Called from the main thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zeblib/structure.h"
+#include "zebsimulator/scenario/report.h"
+#include "zebsimulator/scenario/scenario.h"
+
+namespace zeb {
+
+// Where the plant comes from: a structure document, or the controller's three INI files.
+struct PlantSource {
+  std::optional<std::string> structure_hjson;
+  std::optional<std::string> base_ini, parameters_ini, settings_ini;
+};
+
+// Reads (or derives and checks) the plant's structure; throws what the readers throw.
+Structure read_plant(const PlantSource& source);
+
+struct RunnerSettings {
+  int port = 0;                            // UDP port of the emulator; 0 picks a free one
+  std::optional<std::string> controller;   // shell command of the controller under test
+  std::optional<int> monitor_port;         // serve the monitor on this port while running
+  std::filesystem::path monitor_files;     // folder holding the monitor's templates/ and static/
+  std::filesystem::path output_dir = ".";  // where the controllers' output files go
+};
+
+// Runs one scenario to its end and returns its result. `print` gets every console line as it
+// happens. Stops early (as a failure) once `interrupted` is set.
+ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
+                            const RunnerSettings& settings, const std::atomic<bool>& interrupted,
+                            const std::function<void(const std::string&)>& print);
+
+}  // namespace zeb

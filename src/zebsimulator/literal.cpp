@@ -305,15 +305,27 @@ class LiteralParser {
 
 std::optional<Value> parse_literal(std::string_view text) { return LiteralParser(text).parse(); }
 
-std::optional<Value> parse_override_value(std::string_view text) {
+std::optional<Value> parse_override_value(std::string_view text, std::string* reason) {
   if (std::optional<Value> v = parse_literal(text)) return v;
+  auto fail = [reason](std::string why, size_t pos) -> std::optional<Value> {
+    if (reason) *reason = std::move(why) + " at character " + std::to_string(pos + 1);
+    return std::nullopt;
+  };
   std::string out;
   size_t pos = 0;
   while (pos < text.size()) {
     char c = text[pos];
-    if (c == '"' || c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+    if (c == '"')
+      return fail("a double quote outside quotes (escape it as \\\" or quote the text)", pos);
+    if (c == '\n' || c == '\r') return fail("a line break", pos);
+    if (c == '\0') return fail("a NUL character", pos);
     if (c == '\\') {
-      if (!read_escape(text, pos, out)) return std::nullopt;
+      size_t at = pos;
+      if (!read_escape(text, pos, out)) {
+        return fail(at + 1 == text.size() ? "a lone backslash at the end of the text"
+                                          : "a backslash escape that cannot be read",
+                    at);
+      }
     } else {
       out += c;
       ++pos;

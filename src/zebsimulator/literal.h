@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zeblib/value.h"
@@ -19,8 +20,10 @@ std::optional<Value> parse_literal(std::string_view text);
 
 // The override value the operator meant: the literal when `text` is one, else the text as the
 // body of a double-quoted string with its escapes applied; nothing when both fail (an
-// unescaped double quote, a line break, a lone trailing backslash, a broken escape).
-std::optional<Value> parse_override_value(std::string_view text);
+// unescaped double quote, a line break, a lone trailing backslash, a broken escape). When it
+// fails and `reason` is given, *reason says what is wrong and where ("a line break at
+// character 3").
+std::optional<Value> parse_override_value(std::string_view text, std::string* reason = nullptr);
 
 inline constexpr int kMaxLiteralDepth = 64;
 

@@ -153,16 +153,25 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
     }
     const std::string& property = parts[2];
     std::optional<Value> value = Value();
+    std::string reason;
     if (parts.size() == 4) {
       if (auto refused = over_limit(*node, property, parts[3])) return error(400, *refused);
-      value = parse_override_value(parts[3]);
-      if (value && !fits(node->_get(property), *value)) value.reset();
+      value = parse_override_value(parts[3], &reason);
+      if (value && !fits(node->_get(property), *value)) {
+        reason = "a " + std::string(value->kind_name()) + " cannot stand where " + property +
+                 " holds a " + std::string(node->_get(property).kind_name());
+        value.reset();
+      }
       if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
     }
     if (value) {
       spdlog::debug("setting {} {} to {}", escape_control(key), escape_control(property),
                     escape_control(value->str()));
       node->set_override(property, std::move(*value));
+    } else {
+      WebAnswer rejected{200, dump(node_json(*node))};
+      rejected.headers.emplace_back(kOverrideErrorHeader, reason);
+      return rejected;
     }
   } else if (parts.size() >= 2 && parts[1] == "force" && key == "simulator") {
     if (WebAnswer answer; !force_command(*node, parts, answer)) return answer;

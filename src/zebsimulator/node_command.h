@@ -8,17 +8,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zeb {
 
 class NodeMap;
 
-// An HTTP answer: status, body and content type.
+// An HTTP answer: status, body, content type and any further headers.
 struct WebAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// The header that carries why an override value was not read; the answer is still the snapshot.
+inline constexpr const char* kOverrideErrorHeader = "X-Override-Error";
 
 // The answer to the node command `path` (percent-decoded, with its leading "/"):
 //   key                              the node's snapshot {"info": ..., "overrides": ...}
@@ -32,7 +38,8 @@ struct WebAnswer {
 //   key/anything else                the snapshot
 // A key that is not a node gets an empty body. A value that cannot be read, or whose kind
 // cannot stand where the property's value stands (text or a list where it holds a number or a
-// boolean), is logged and ignored; the answer is still the snapshot. An override key or value
+// boolean), is logged and ignored; the answer is still the snapshot, with the reason in the
+// X-Override-Error header. An override key or value
 // beyond the size limits, or a new undeclared key beyond the per-node limit, is refused with
 // 400 naming the node (the first refusal of each kind is logged). Request text in log lines
 // has its control characters escaped.

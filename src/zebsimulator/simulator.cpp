@@ -22,6 +22,7 @@
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/glo.h"
 #include "zebsimulator/health.h"
+#include "zebsimulator/io_view.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
 #include "zebsimulator/web.h"
@@ -284,6 +285,10 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   };
   web.add_route("/healthz", [&health] { return healthz(health); });
   web.add_route("/metrics", [&health] { return metrics(health); });
+  // The I/O view of the page: the exchanged signals, their wiring and the controller's names.
+  add_io_view(web, objs, glo::plant_mutex, mem,
+              src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
+              [&router] { return link_figures(router.stats()); });
   std::thread web_thread;
   if (monitor.port != 0) {
     web_thread = std::thread([&web] {

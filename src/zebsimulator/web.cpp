@@ -57,6 +57,8 @@ bool read_file(const fs::path& file, std::string& out) {
 void answer(httplib::Response& res, const WebAnswer& a) {
   res.status = a.status;
   res.set_content(a.body, a.content_type);
+  for (const auto& [name, value] : a.headers) res.set_header(name, value);
+  if (!a.headers.empty()) res.set_header("Access-Control-Expose-Headers", kOverrideErrorHeader);
 }
 
 void not_found(httplib::Response& res) { answer(res, {404, R"({"error":"not found"})"}); }

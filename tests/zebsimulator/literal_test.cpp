@@ -106,6 +106,27 @@ TEST(OverrideValue, TextThatIsNeitherLiteralNorStringBodyFails) {
     EXPECT_FALSE(parse_override_value(text).has_value()) << text;
 }
 
+TEST(OverrideValue, RejectionSaysWhatIsWrongAndWhere) {
+  struct {
+    std::string text, reason;
+  } cases[] = {
+      {"x\"y",
+       "a double quote outside quotes (escape it as \\\" or quote the text) at character 2"},
+      {"a\nb", "a line break at character 2"},
+      {std::string("ab\0", 3), "a NUL character at character 3"},
+      {"abc\\", "a lone backslash at the end of the text at character 4"},
+      {"\\u12", "a backslash escape that cannot be read at character 1"},
+  };
+  for (const auto& c : cases) {
+    std::string reason;
+    EXPECT_FALSE(parse_override_value(c.text, &reason).has_value()) << c.text;
+    EXPECT_EQ(reason, c.reason) << c.text;
+  }
+  std::string untouched = "kept";
+  EXPECT_TRUE(parse_override_value("abc", &untouched).has_value());
+  EXPECT_EQ(untouched, "kept");
+}
+
 TEST(OverrideValue, DeepNestingIsTextNotARecursionHazard) {
   std::string deep(kMaxLiteralDepth, '[');
   deep += std::string(kMaxLiteralDepth, ']');

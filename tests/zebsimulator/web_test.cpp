@@ -457,8 +457,13 @@ TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
   // The path is decoded before it is split: an encoded "/" separates parts.
   EXPECT_EQ(Json::parse(get("/AggregateBin1%2Foverride%2Fopen%2F2").body)["overrides"]["open"], 2);
   // An encoded double quote cannot be read as a value: nothing changes.
-  EXPECT_EQ(Json::parse(get("/AggregateBin1/override/open/x%22y").body)["overrides"]["open"], 2);
+  Reply rejected = get("/AggregateBin1/override/open/x%22y");
+  EXPECT_EQ(rejected.status, 200);
+  EXPECT_EQ(Json::parse(rejected.body)["overrides"]["open"], 2);
   EXPECT_NE(log.text().find("debug: unable to eval \"x\"y\", ignoring"), std::string::npos);
+  // The page shows the reason beside the field.
+  EXPECT_EQ(rejected.header("X-Override-Error").rfind("a double quote outside quotes", 0), 0u);
+  EXPECT_EQ(set.header("X-Override-Error"), "");
   // Text with spaces and non-ASCII letters arrives whole.
   EXPECT_EQ(Json::parse(
                 get("/Scale1/override/label/%C5%BElut%C3%A1%20%27x%27").body)["overrides"]["label"],

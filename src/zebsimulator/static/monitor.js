@@ -1,208 +1,381 @@
-// The operator page: follows the snapshot stream, shows every node, sets and clears
-// overrides through node commands, and plots ticked numeric values.
-"use strict";
+// The operator page: follows the snapshot stream and shows every node as a card, live state
+// first, grouped along the material path; sets and clears overrides; shows forced signals and
+// the I/O view; keeps the history of every numeric value for the plots.
+import {address, el, fmt, literal, signalUnit, stateClass, unitOf} from "./format.js";
+import * as plots from "./plots.js";
+import * as io from "./ioview.js";
+import {clearOverride, ioView, setOverride, unforce} from "./net.js";
 
-const PLOT_SECONDS = 300;
-const COLORS = ["#2563eb", "#dc2626", "#16a34a", "#9333ea", "#ea580c", "#0891b2", "#be185d",
-                "#4d7c0f"];
-const nodesEl = document.getElementById("nodes");
+// Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
+const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
+                ["mixer", "Mixers"], ["discharge", "Discharge"], ["sensors", "Sensors"],
+                ["plant", "Plant-wide"]];
+const TYPE_GROUP = {Silo: "silos", FlowSilo: "silos", Screw: "silos", SBMBin: "dosing", Bin: "dosing",
+                    Scale: "dosing", Flowmeter: "dosing", Funnel: "dosing", Reservoir: "dosing",
+                    Conveyer: "transport", Conveyer3: "transport", Cart: "transport", Lift: "transport",
+                    Mixer: "mixer", LiftedMixer: "mixer", Chute: "discharge", Final: "discharge",
+                    MoistureProbe: "sensors", Thermometer: "sensors"};
+// State keys the equipment keeps while it runs; everything else in "d" is a setting.
+const LIVE = new Set(["open", "open_b", "open_cont", "position", "go_to_position", "is_running",
+  "running", "is_empty", "amount", "value", "level", "is_powered", "flow", "tare", "pump_open",
+  "pump_is_flooded", "moisture", "is_lubricating", "extend", "consistency", "out_raw",
+  "out_accum_raw", "amount_since_reset", "pressure", "is_safety_on", "is_pressurizing",
+  "is_pressure_ok", "is_motor_switch_off", "is_cover_open", "output_flap", "output_flap2", "pc",
+  "automat", "material"]);
+
 const statusEl = document.getElementById("status");
-const bannerEl = document.getElementById("overrides-banner");
-const cards = new Map();   // node key -> {el, infoKeys, ovKeys, ...}
-const plotted = new Map(); // "node.key" -> [[t, v], ...]
+const bannerEl = document.getElementById("banner");
+const clearAllEl = document.getElementById("clear-all");
+const filterEl = document.getElementById("filter");
+const repliesEl = document.getElementById("replies-toggle");
+const plantEl = document.getElementById("plant-view");
+const groupEls = new Map();
+const cards = new Map();  // node key -> card
+let forces = {};          // signal -> forced value, from the pseudo-node
+let signalValues = {};    // signal -> {value, written}, from the I/O view
+let latest = {};          // node key -> snapshot
+let doNotSend = false;
 
-function text(v) {
-  if (v === null) return "None";
-  if (typeof v === "number") return Number.isInteger(v) ? String(v) : v.toPrecision(6).replace(/\.?0+$/, "");
-  if (typeof v === "string") return v;
-  return JSON.stringify(v);
+for (const [id, title] of GROUPS) {
+  const g = el("section", {className: "group", id: "group-" + id},
+               el("h2", {textContent: title}), el("div", {className: "cards"}));
+  groupEls.set(id, g);
+  plantEl.append(g);
 }
 
-// The override value as the service reads it: JSON-like literals in their text form.
-function literal(v) {
-  if (v === null) return "None";
-  if (v === true) return "True";
-  if (v === false) return "False";
-  if (typeof v === "string") return "'" + v.replace(/\\/g, "\\\\").replace(/'/g, "\\'") + "'";
-  if (Array.isArray(v)) return "[" + v.map(literal).join(", ") + "]";
-  if (typeof v === "object") return "{" + Object.entries(v).map(([k, x]) => literal(k) + ": " + literal(x)).join(", ") + "}";
-  return String(v);
-}
-
-async function command(key, parts) {
-  const path = "/" + [key, ...parts].map(encodeURIComponent).join("/");
-  try {
-    const res = await fetch(path);
-    const body = await res.text();
-    if (!res.ok) { alert(body); return; }
-    if (body) update(key, JSON.parse(body));
-  } catch (e) {
-    alert("request failed: " + e);
-  }
-}
-const setOverride = (key, prop, value) => command(key, ["override", prop, value]);
-const clearOverride = (key, prop) => command(key, ["override", prop]);
-
-function el(tag, props = {}, ...children) {
-  const e = Object.assign(document.createElement(tag), props);
-  for (const c of children) e.append(c);
-  return e;
-}
-
-// Info maps nest (a node may show its state under "d"): one row per leaf, keys joined by ".".
-function flatten(obj, prefix = "", out = {}) {
-  for (const [k, v] of Object.entries(obj || {})) {
-    if (v && typeof v === "object" && !Array.isArray(v)) flatten(v, prefix + k + ".", out);
-    else out[prefix + k] = v;
+// The leaves of a node's info: top-level figures, the state map "d" and maps one level down.
+function leaves(info, out) {
+  for (const k in info) {
+    const v = info[k];
+    if (k === "d" && v && typeof v === "object" && !Array.isArray(v)) {
+      for (const dk in v) {
+        const dv = v[dk];
+        if (dv && typeof dv === "object" && !Array.isArray(dv))
+          for (const sk in dv) out.push(dk + "." + sk, dv[sk]);
+        else out.push(dk, dv);
+      }
+    } else if (v && typeof v === "object" && !Array.isArray(v)) {
+      for (const sk in v) out.push(k + "." + sk, v[sk]);
+    } else {
+      out.push(k, v);
+    }
   }
   return out;
 }
 
-function buildCard(key, snap) {
-  const info = flatten(snap.info), ov = snap.overrides || {};
-  const c = {infoKeys: Object.keys(info).join("\n"), ovKeys: Object.keys(ov).join("\n"), cells: {}, rows: {}, ovRows: {}};
-  const type = info._type || info["d._type"] || (key === "simulator" ? "Simulator" : "");
-  c.el = el("div", {className: "node", id: "node-" + key},
-            el("h3", {}, key, el("span", {className: "type", textContent: type})));
-  if (key === "simulator" && "do_not_send" in ov) {
-    c.dns = el("div", {className: "dns"});
-    c.dns.append(el("span", {textContent: "I/O replies: "}),
-                 el("button", {textContent: "switch off", onclick: () => setOverride(key, "do_not_send", "1")}),
-                 " ",
-                 el("button", {textContent: "switch on", onclick: () => setOverride(key, "do_not_send", "0")}));
-    c.el.append(c.dns);
+const isSignalKey = k => /^sigs?_|^sig$/.test(k);
+const signalsOf = v => (Array.isArray(v) ? v : [v]).filter(s => typeof s === "string" && s);
+
+function rowFor(card, key, section) {
+  const value = el("span", {className: "v"});
+  const real = el("span", {className: "real"});
+  const id = card.key + "." + key;
+  const box = el("input", {type: "checkbox", title: "plot " + id, checked: plots.isSelected(id)});
+  box.onchange = () => plots.select(id, box.checked);
+  const tr = el("tr", {}, el("td", {className: "k"}, box, el("span", {textContent: key})),
+                el("td", {}, value, real));
+  section.append(tr);
+  return {tr, value, real, unit: unitOf(key), last: undefined, box};
+}
+
+function classify(card, key) {
+  if (isSignalKey(key)) return "signals";
+  const base = key.split(".")[0];
+  if (card.infoTop.has(base) || LIVE.has(base) || base === "contents" || base === "_contents") return "live";
+  if (card.overrides.has(key) && card.active.has(key)) return "live";
+  return base.startsWith("_") ? "internal" : "settings";
+}
+
+function buildCard(key, snap, flat) {
+  const info = snap.info || {};
+  const d = info.d || {};
+  const type = d._type || (key === "simulator" ? "Simulator" : "");
+  const ov = snap.overrides || {};
+  const card = {key, type, keys: [], rows: [], series: [], sigRows: [], infoTop: new Set(Object.keys(info)),
+                overrides: new Set(Object.keys(ov)), active: new Set(Object.keys(ov).filter(k => ov[k] !== null))};
+  const live = el("tbody"), settings = el("tbody"), internal = el("tbody");
+  const sigs = el("div", {className: "sigs"});
+  card.badge = el("span", {className: "badge"});
+  card.el = el("article", {className: "node", id: "node-" + key},
+               el("h3", {}, key, el("span", {className: "type", textContent: type}), card.badge),
+               el("table", {className: "live"}, live), sigs);
+  for (let i = 0; i < flat.length; i += 2) {
+    const k = flat[i];
+    card.keys.push(k);
+    card.series.push(plots.track(key + "." + k, unitOf(k)));
+    const where = classify(card, k);
+    if (where === "signals") {
+      card.rows.push(null);
+      for (const s of signalsOf(flat[i + 1])) {
+        const name = s.replace(/^!/, "");
+        const unit = signalUnit(name);
+        const value = el("b", {className: "v"});
+        const chip = el("span", {className: "sig", title: k + " = " + s},
+                        k.replace(/^sigs?_?/, "") || "sig", " ", el("small", {textContent: (s[0] === "!" ? "!" : "") + address(name)}), " ", value);
+        sigs.append(chip);
+        card.sigRows.push({name, unit, chip, value});
+      }
+      continue;
+    }
+    card.rows.push(rowFor(card, k, where === "live" ? live : where === "settings" ? settings : internal));
   }
-  const table = el("table");
-  for (const k of Object.keys(info)) {
-    const v = el("td", {className: "v"});
-    const row = el("tr", {}, el("td", {className: "k"}, plotBox(key, k), k), v);
-    c.cells[k] = v; c.rows[k] = row;
-    table.append(row);
-  }
-  c.el.append(table);
+  // Overrides the node does not show in its state (a forced switch such as sig_is_closed_state).
+  card.extra = new Map();
+  for (const k of card.active) if (!card.keys.includes(k)) card.extra.set(k, rowFor(card, k, live));
+  if (settings.children.length)
+    card.el.append(el("details", {className: "settings"}, el("summary", {textContent: "settings"}), el("table", {}, settings)));
+  if (internal.children.length)
+    card.el.append(el("details", {className: "internal"}, el("summary", {textContent: "internal"}), el("table", {}, internal)));
+  card.el.append(overrideEditor(card, ov));
+  card.search = (key + " " + type + " " + card.keys.join(" ") + " " + card.sigRows.map(s => s.name + " " + address(s.name)).join(" ")).toLowerCase();
+  return card;
+}
+
+function overrideEditor(card, ov) {
   const det = el("details", {className: "overrides"}, el("summary", {textContent: "overrides"}));
-  for (const k of Object.keys(ov)) {
-    const input = el("input", {placeholder: "value", name: k});
-    const row = el("div", {className: "ovrow"}, el("label", {textContent: k, title: k}), input,
-                   el("button", {textContent: "set", onclick: () => setOverride(key, k, input.value)}),
-                   el("button", {textContent: "clear", onclick: () => clearOverride(key, k)}));
-    c.ovRows[k] = row;
-    det.append(row);
-  }
-  const fk = el("input", {placeholder: "key", className: "free-key"});
-  const fv = el("input", {placeholder: "value", className: "free-value"});
-  det.append(el("div", {className: "ovrow"}, fk, fv,
-                el("button", {textContent: "set", onclick: () => fk.value && setOverride(key, fk.value, fv.value)}),
-                el("button", {textContent: "clear", onclick: () => fk.value && clearOverride(key, fk.value)})));
-  c.el.append(det);
-  return c;
-}
-
-function plotBox(key, k) {
-  const id = key + "." + k;
-  const box = el("input", {type: "checkbox", title: "plot this value", checked: plotted.has(id)});
-  box.onchange = () => {
-    if (box.checked) plotted.set(id, []); else plotted.delete(id);
-    drawPlot();
+  card.ovRows = new Map();
+  const line = (k, keyInput) => {
+    const input = el("input", {placeholder: "value", name: k || "value"});
+    const reason = el("div", {className: "reason"});
+    const prop = () => keyInput ? keyInput.value.trim() : k;
+    const done = r => { reason.textContent = r.ok ? "" : "not set: " + r.reason; if (r.snapshot) update(card.key, r.snapshot); };
+    const row = el("div", {className: "ovrow"}, keyInput || el("label", {textContent: k, title: k}), input,
+                   el("button", {textContent: "set", onclick: async () => prop() && done(await setOverride(card.key, prop(), input.value))}),
+                   el("button", {textContent: "clear", onclick: async () => prop() && done(await clearOverride(card.key, prop()))}));
+    det.append(row, reason);
+    return row;
   };
-  return box;
+  for (const k of Object.keys(ov)) card.ovRows.set(k, line(k));
+  line(null, el("input", {placeholder: "any key", className: "free-key"}));
+  return det;
 }
 
-function update(key, snap) {
-  const info = flatten(snap.info), ov = snap.overrides || {};
-  let c = cards.get(key);
-  if (!c || c.infoKeys !== Object.keys(info).join("\n") || c.ovKeys !== Object.keys(ov).join("\n")) {
-    const fresh = buildCard(key, snap);
-    if (c) {
-      fresh.el.querySelector("details").open = c.el.querySelector("details").open;
-      c.el.replaceWith(fresh.el);
-    } else {
-      nodesEl.append(fresh.el);
-    }
-    cards.set(key, c = fresh);
-  }
-  let active = 0;
-  for (const [k, cell] of Object.entries(c.cells)) {
-    const v = info[k];
-    cell.textContent = text(v);
-    cell.className = "v" + (v === true || v === 1 ? " on" : "");
-    const base = k.slice(k.lastIndexOf(".") + 1);
-    c.rows[k].className = ov[base] !== undefined && ov[base] !== null ? "ov" : "";
-  }
-  for (const [k, row] of Object.entries(c.ovRows)) {
-    const on = ov[k] !== null && ov[k] !== undefined;
-    active += on;
-    row.className = "ovrow" + (on ? " active" : "");
-    row.querySelector("label").textContent = on ? k + " = " + literal(ov[k]) : k;
-  }
-  c.el.classList.toggle("overridden", active > 0);
-  if (c.dns) c.dns.classList.toggle("off", ov.do_not_send !== null && ov.do_not_send !== undefined);
-  return active;
+function placeCard(card) {
+  const key = card.key;
+  let group = key === "simulator" ? "plant" : TYPE_GROUP[card.type] || "plant";
+  if (downstream.has(key)) group = "discharge";
+  groupEls.get(group).lastChild.append(card.el);
 }
 
-function onSnapshot(all) {
-  const now = Date.now() / 1000;
-  let active = 0;
+// Nodes the mixers discharge into, followed along their sinks.
+let downstream = new Set();
+function findDownstream(all) {
+  downstream = new Set();
   for (const [key, snap] of Object.entries(all)) {
-    active += update(key, snap);
-    for (const [k, v] of Object.entries(flatten(snap.info))) {
-      const series = plotted.get(key + "." + k);
-      if (series && typeof v === "number") series.push([now, v]);
-      else if (series && typeof v === "boolean") series.push([now, v ? 1 : 0]);
+    const type = snap.info?.d?._type;
+    if (type !== "Mixer" && type !== "LiftedMixer") continue;
+    let next = snap.info.d.sink;
+    while (typeof next === "string" && all[next] && !downstream.has(next)) {
+      downstream.add(next);
+      next = all[next].info?.d?.sink;
     }
   }
-  for (const key of [...cards.keys()]) if (!(key in all)) { cards.get(key).el.remove(); cards.delete(key); }
-  bannerEl.textContent = active ? active + " active override" + (active > 1 ? "s" : "") : "no active overrides";
-  bannerEl.classList.toggle("active", active > 0);
-  for (const s of plotted.values()) while (s.length && s[0][0] < now - PLOT_SECONDS) s.shift();
-  drawPlot();
 }
 
-function drawPlot() {
-  const panel = document.getElementById("plot-panel");
-  panel.hidden = plotted.size === 0;
-  if (panel.hidden) return;
-  const canvas = document.getElementById("plot"), g = canvas.getContext("2d");
-  canvas.width = canvas.clientWidth * devicePixelRatio;
-  canvas.height = canvas.clientHeight * devicePixelRatio;
-  g.scale(devicePixelRatio, devicePixelRatio);
-  const W = canvas.clientWidth, H = canvas.clientHeight, L = 60, B = 20;
-  const now = Date.now() / 1000;
-  let lo = Infinity, hi = -Infinity;
-  for (const s of plotted.values()) for (const [, v] of s) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
-  if (!isFinite(lo)) { lo = 0; hi = 1; }
-  if (hi === lo) { hi += 1; lo -= 1; }
-  const x = t => L + (W - L - 5) * (1 - (now - t) / PLOT_SECONDS);
-  const y = v => 5 + (H - B - 10) * (hi - v) / (hi - lo);
-  g.clearRect(0, 0, W, H);
-  g.strokeStyle = "#ddd"; g.fillStyle = "#555"; g.font = "11px sans-serif";
-  for (let i = 0; i <= 4; i++) {
-    const v = lo + (hi - lo) * i / 4;
-    g.beginPath(); g.moveTo(L, y(v)); g.lineTo(W, y(v)); g.stroke();
-    g.fillText(text(v), 2, y(v) + 4);
+function update(key, snap, flat = leaves(snap.info || {}, [])) {
+  latest[key] = snap;
+  const ov = snap.overrides || {};
+  let card = cards.get(key);
+  if (!card || !sameShape(card, flat, ov)) {
+    const fresh = buildCard(key, snap, flat);
+    stats.rebuilt++;
+    if (card) {
+      for (const cls of ["settings", "internal", "overrides"]) {
+        const was = card.el.querySelector("details." + cls), now = fresh.el.querySelector("details." + cls);
+        if (was && now) now.open = was.open;
+      }
+      card.el.replaceWith(fresh.el);
+    }
+    if (card) visibility.unobserve(card.el);
+    cards.set(key, card = fresh);
+    if (!fresh.el.isConnected) placeCard(fresh);
+    applyFilter(card);
+    fresh.el.card = fresh;
+    visibility.observe(fresh.el);
   }
-  for (let m = 0; m <= PLOT_SECONDS / 60; m++) g.fillText("-" + m + " min", x(now - m * 60) - 20, H - 4);
-  const legend = document.getElementById("legend");
-  legend.textContent = "";
-  let i = 0;
-  for (const [id, s] of plotted) {
-    const color = COLORS[i++ % COLORS.length];
-    g.strokeStyle = color; g.lineWidth = 1.5; g.beginPath();
-    s.forEach(([t, v], j) => j ? g.lineTo(x(t), y(v)) : g.moveTo(x(t), y(v)));
-    g.stroke();
-    legend.append(el("span", {style: "color:" + color, textContent: "■ " + id + (s.length ? " = " + text(s[s.length - 1][1]) : "")}));
-  }
+  for (let i = 1, r = 0; i < flat.length; i += 2, r++) plots.record(card.series[r], flat[i]);
+  card.flat = flat;
+  card.ov = ov;
+  if (card.visible) paint(card);
+  return card.active.size;
 }
 
-let source = null;
+// Cards off screen keep their history but skip their DOM work until they scroll into view.
+const visibility = new IntersectionObserver(entries => {
+  for (const e of entries) {
+    const card = e.target.card;
+    card.visible = e.isIntersecting;
+    if (card.visible && card.flat) paint(card);
+  }
+});
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, cls) {
+  if (node.className !== cls) node.className = cls;
+}
+
+// Writes the card's latest values: overridden and forced ones in place, marked, with the real
+// value beside them.
+function paint(card) {
+  const flat = card.flat, ov = card.ov;
+  let marked = 0;
+  for (let i = 0, r = 0; i < flat.length; i += 2, r++) {
+    const row = card.rows[r];
+    if (!row) continue;
+    const o = ov[flat[i]];
+    const forced = o !== null && o !== undefined;
+    marked += forced;
+    show(row, forced ? o : flat[i + 1], forced, flat[i + 1]);
+  }
+  for (const [k, row] of card.extra) { marked++; show(row, ov[k], true, undefined); }
+  for (const s of card.sigRows) {
+    const f = s.name in forces;
+    const value = f ? forces[s.name] : signalValues[s.name]?.value;
+    setText(s.value, fmt(value, s.unit));
+    setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
+    marked += f;
+  }
+  for (const [k, row] of card.ovRows) {
+    const on = ov[k] !== null && ov[k] !== undefined;
+    setClass(row, on ? "ovrow active" : "ovrow");
+    setText(row.firstChild, on ? k + " = " + literal(ov[k]) : k);
+  }
+  setClass(card.el, marked ? "node forced" : "node");
+  setText(card.badge, marked ? marked + " forced" : "");
+}
+
+// Whether the card still fits the snapshot: the same keys in the same order, the same declared
+// overrides and the same active ones (a card is rebuilt only when these change).
+function sameShape(card, flat, ov) {
+  if (card.keys.length * 2 !== flat.length) return false;
+  for (let i = 0; i < card.keys.length; i++) if (card.keys[i] !== flat[2 * i]) return false;
+  let n = 0, active = 0;
+  for (const k in ov) {
+    n++;
+    if (!card.overrides.has(k)) return false;
+    if (ov[k] !== null) { active++; if (!card.active.has(k)) return false; }
+  }
+  return n === card.overrides.size && active === card.active.size;
+}
+
+function show(row, v, forced, real) {
+  const text = fmt(v, row.unit);
+  if (row.last !== text) { row.value.textContent = text; row.last = text; }
+  setClass(row.value, "v " + stateClass(v, row.unit) + (forced ? " forced" : ""));
+  setText(row.real, forced ? (real === undefined ? "not in state" : "real " + fmt(real, row.unit)) : "");
+}
+
+function applyFilter(card) {
+  const f = filterEl.value.trim().toLowerCase();
+  card.el.hidden = !!f && !card.search.includes(f);
+}
+
+// A group shows while one of its cards does.
+function showGroups() {
+  for (const g of groupEls.values()) g.hidden = ![...g.lastChild.children].some(c => !c.hidden);
+}
+
+const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0, parseMs: 0, plotMs: 0, rebuilt: 0};
+window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size});
+
+function onSnapshot(data) {
+  const t0 = performance.now();
+  const all = JSON.parse(data);
+  stats.parseMs += performance.now() - t0;
+  const sim = all.simulator?.info || {};
+  forces = sim.forces || {};
+  doNotSend = !!(all.simulator?.overrides?.do_not_send);
+  const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
+  if (reshaped) findDownstream(all);
+  plots.begin(Date.now() / 1000);
+  let overrides = 0;
+  for (const key in all) overrides += update(key, all[key]);
+  for (const key of [...cards.keys()])
+    if (!(key in all)) { visibility.unobserve(cards.get(key).el); cards.get(key).el.remove(); cards.delete(key); }
+  if (reshaped) showGroups();
+  const nForces = Object.keys(forces).length;
+  const faults = (sim.faults || []).length;
+  const parts = [];
+  if (overrides) parts.push(overrides + " override" + (overrides > 1 ? "s" : ""));
+  if (nForces) parts.push(nForces + " forced signal" + (nForces > 1 ? "s" : ""));
+  if (faults) parts.push(faults + " fault" + (faults > 1 ? "s" : ""));
+  bannerEl.textContent = parts.length ? parts.join(", ") : "nothing forced";
+  bannerEl.classList.toggle("active", parts.length > 0);
+  clearAllEl.hidden = !(overrides || nForces);
+  repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
+  repliesEl.parentElement.classList.toggle("off", doNotSend);
+  const t1 = performance.now();
+  plots.draw();
+  stats.plotMs += performance.now() - t1;
+  io.setState(forces, filterEl.value.trim().toLowerCase());
+  const ms = performance.now() - t0;
+  stats.snapshots++; stats.totalMs += ms; stats.lastMs = ms; stats.maxMs = Math.max(stats.maxMs, ms);
+  lastSnapshot = Date.now();
+  setStale(false);
+}
+
+// Values dim when no snapshot came for a while or the stream is lost.
+let lastSnapshot = 0;
+function setStale(stale) {
+  document.body.classList.toggle("stale", stale);
+  if (!stale) { statusEl.textContent = "live"; statusEl.classList.remove("lost"); }
+}
+setInterval(() => {
+  if (lastSnapshot && Date.now() - lastSnapshot > 2500) {
+    setStale(true);
+    statusEl.textContent = "no data for " + Math.round((Date.now() - lastSnapshot) / 1000) + " s";
+    statusEl.classList.add("lost");
+  }
+}, 1000);
+
+async function pollIo() {
+  if (!document.hidden) {
+    const r = await ioView();
+    if (r.ok && r.snapshot) {
+      signalValues = {};
+      for (const s of r.snapshot.signals) signalValues[s.name] = s;
+      io.update(r.snapshot, forces, filterEl.value.trim().toLowerCase());
+    }
+  }
+  setTimeout(pollIo, 1000);
+}
+
+clearAllEl.onclick = async () => {
+  const ops = [];
+  for (const [key, snap] of Object.entries(latest))
+    for (const [k, v] of Object.entries(snap.overrides || {}))
+      if (v !== null) ops.push([key + "." + k, () => clearOverride(key, k)]);
+  for (const sig of Object.keys(forces)) ops.push([sig, () => unforce(sig)]);
+  if (!ops.length || !confirm("Clear " + ops.length + " overrides and forces?\n" + ops.map(o => o[0]).join("\n"))) return;
+  await Promise.all(ops.map(o => o[1]()));
+};
+repliesEl.onclick = () => setOverride("simulator", "do_not_send", doNotSend ? "None" : "True");
+filterEl.oninput = () => {
+  for (const card of cards.values()) applyFilter(card);
+  showGroups();
+  io.setState(forces, filterEl.value.trim().toLowerCase());
+};
+for (const tab of document.querySelectorAll(".tab")) {
+  tab.onclick = () => {
+    for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t === tab);
+    plantEl.hidden = tab.dataset.view !== "plant";
+    document.getElementById("io-view").hidden = tab.dataset.view !== "io";
+    if (tab.dataset.view === "io") io.render();
+  };
+}
+
 function connect() {
-  source = new EventSource("/stream");
-  source.onopen = () => { statusEl.textContent = "live"; statusEl.classList.remove("lost"); };
-  source.onmessage = e => onSnapshot(JSON.parse(e.data));
+  const source = new EventSource("/stream");
+  source.onmessage = e => onSnapshot(e.data);
   source.onerror = () => {
+    setStale(true);
     statusEl.textContent = "stream lost, reconnecting…";
     statusEl.classList.add("lost");
     if (source.readyState === EventSource.CLOSED) { source.close(); setTimeout(connect, 2000); }
   };
 }
 connect();
+pollIo();

@@ -1,0 +1,27 @@
+// Monitor commands: overrides of node keys, forces of signals, the I/O view. Each resolves to
+// {ok, snapshot, reason}: `reason` is the monitor's word on a value it did not take.
+
+const OVERRIDE_ERROR = "X-Override-Error";
+
+async function get(parts) {
+  const path = "/" + parts.map(encodeURIComponent).join("/");
+  try {
+    const res = await fetch(path, {cache: "no-store"});
+    const body = await res.text();
+    if (!res.ok) {
+      let reason = body;
+      try { reason = JSON.parse(body).error || body; } catch (e) { /* plain text */ }
+      return {ok: false, reason: reason || res.status + " " + res.statusText};
+    }
+    const reason = res.headers.get(OVERRIDE_ERROR);
+    return {ok: !reason, reason, snapshot: body ? JSON.parse(body) : null};
+  } catch (e) {
+    return {ok: false, reason: "request failed: " + e.message};
+  }
+}
+
+export const setOverride = (key, prop, value) => get([key, "override", prop, value]);
+export const clearOverride = (key, prop) => get([key, "override", prop]);
+export const force = (signal, value) => get(["simulator", "force", signal, value]);
+export const unforce = signal => get(["simulator", "force", signal]);
+export const ioView = () => get(["simulator", "io"]);

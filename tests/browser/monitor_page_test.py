@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""The operator page in a real browser: Debian's chromium, driven over the DevTools protocol,
+against the simulator on the demo plant. Checks that every node is shown, values change between
+snapshots, an override set from the page reaches its node and shows as forced, a rejected value
+shows the monitor's reason, a force from the I/O view reaches the controller side (read back over
+UDP), a plot has data and the console stays free of errors. Then measures the page's script time
+per snapshot on plants of 30 and 1,000 nodes.
+
+Usage: monitor_page_test.py SIMULATOR_EXE DEMO_STRUCTURE
+       monitor_page_test.py --screenshot PNG --url MONITOR_URL   (the page of a running simulator)
+Exit status 0 passed, 1 failed, 77 skipped (chromium cannot run here)."""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, fn, timeout=15.0, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class Simulator:
+    """The simulator on a structure in a folder of its own; stopped by its quit file."""
+
+    def __init__(self, exe, structure_text, root, name):
+        self.dir = os.path.join(root, name)
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "structure.hjson"), "w") as f:
+            f.write(structure_text)
+        self.udp = free_port(socket.SOCK_DGRAM)
+        self.http = 7777
+        exe = os.path.abspath(exe)
+        args = [exe, "--structure-hjson", "structure.hjson", "--port", str(self.udp)]
+        if "--monitor-port" in subprocess.run([exe, "--help"], capture_output=True, text=True).stdout:
+            self.http = free_port(socket.SOCK_STREAM)
+            args += ["--monitor-port", str(self.http)]
+        self.out = open(os.path.join(self.dir, "simulator.out"), "w")
+        self.proc = subprocess.Popen(args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        self.url = "http://127.0.0.1:%d" % self.http
+        wait_for("the monitor", lambda: self.get("/simulator") is not None
+                 or self.proc.poll() is not None)
+        if self.proc.poll() is not None:
+            raise Failure("the simulator ended at start: " + open(self.out.name).read()[-600:])
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen(self.url + path, timeout=2) as r:
+                return r.read().decode()
+        except OSError:
+            return None
+
+    def node(self, key):
+        return json.loads(self.get("/" + key))
+
+    def nodes(self):
+        """The node keys of one snapshot of the stream."""
+        with urllib.request.urlopen(self.url + "/stream", timeout=5) as r:
+            line = r.readline().decode()
+            return list(json.loads(line[len("data: "):]).keys())
+
+    def exchange(self, outputs=()):
+        """One OutPacket2 with the digital outputs `outputs` set; the digital inputs answered."""
+        digital = bytearray(16)
+        for i in outputs:
+            digital[i // 8] |= 1 << (i % 8)
+        body = bytes([0, 0xAA, 0, 0, 0]) + bytes(digital) + bytes(128)  # sequence, head2, relay, offset, reset
+        packet = bytes([0x55]) + body + bytes([sum(body) % 256, 0xCC])
+        assert len(packet) == 152
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(2)
+            s.sendto(packet, ("127.0.0.1", self.udp))
+            reply, _ = s.recvfrom(1000)
+        if len(reply) != 166:
+            raise Failure("reply of %d bytes" % len(reply))
+        bits = reply[20:36]
+        return [bool(bits[i // 8] >> (i % 8) & 1) for i in range(128)]
+
+    def stop(self):
+        open(os.path.join(self.dir, "quit"), "w").close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+class Browser:
+    """Headless chromium with one page, spoken to over the DevTools protocol."""
+
+    def __init__(self, root):
+        import websocket  # python3-websocket
+        self.profile = os.path.join(root, "profile")
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-extensions", "--remote-debugging-port=0", "--user-data-dir=" + self.profile,
+             "--window-size=1400,900", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        wait_for("chromium's DevTools port",
+                 lambda: os.path.exists(port_file) and open(port_file).read().count("\n") >= 1
+                 or self.proc.poll() is not None, timeout=30)
+        if self.proc.poll() is not None:
+            raise OSError("chromium ended at start with status %s" % self.proc.returncode)
+        port = int(open(port_file).read().split()[0])
+        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port))
+        page = next(p for p in pages if p["type"] == "page")
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
+                                              suppress_origin=True)
+        self.next_id = 0
+        self.errors = []
+        for domain in ("Runtime", "Log", "Page", "Performance"):
+            self.call(domain + ".enable")
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == self.next_id:
+                if "error" in msg:
+                    raise Failure("%s: %s" % (method, msg["error"]))
+                return msg.get("result", {})
+            self.event(msg)
+
+    def event(self, msg):
+        method, p = msg.get("method"), msg.get("params", {})
+        if method == "Runtime.exceptionThrown":
+            self.errors.append(p["exceptionDetails"].get("exception", {}).get("description")
+                               or p["exceptionDetails"].get("text"))
+        elif method == "Runtime.consoleAPICalled" and p["type"] == "error":
+            self.errors.append(" ".join(str(a.get("value", a.get("description"))) for a in p["args"]))
+        elif method == "Log.entryAdded" and p["entry"]["level"] == "error":
+            self.errors.append(p["entry"]["text"] + " " + p["entry"].get("url", ""))
+
+    def js(self, expression):
+        r = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
+                      awaitPromise=True)
+        if "exceptionDetails" in r:
+            raise Failure("script failed: %s: %s" % (expression, r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    def open(self, url):
+        self.call("Page.navigate", url=url)
+        wait_for("the first snapshot on the page",
+                 lambda: self.js("window.monitorStats ? monitorStats().snapshots : 0") >= 1)
+
+    def script_seconds(self):
+        m = {x["name"]: x["value"] for x in self.call("Performance.getMetrics")["metrics"]}
+        return m["ScriptDuration"]
+
+    def close(self):
+        try:
+            self.ws.close()
+        finally:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def big_plant(nodes):
+    """A plant of `nodes` nodes (with the pseudo-node): silo, bin and scale chains, then
+    thermometers; written as JSON, which the structure reader takes as it is."""
+    plant = {"Final": {"_type": "Final"}}
+    i = 0
+    while len(plant) + 3 <= nodes - 1:
+        plant["CementSilo%d" % i] = {
+            "_type": "Silo", "sig_open": "IORSH_DO_%03d" % (i % 128),
+            "sig_is_open": "IORSH_DI_%03d" % (i % 128),
+            "sig_is_closed": "IORSH_DI_%03d" % ((i + 64) % 128),
+            "sink": "CementBin%d" % i, "speed": 30}
+        plant["CementBin%d" % i] = {
+            "_type": "Bin", "sig_open": "IORSH_DO_%03d" % ((i + 64) % 128),
+            "sig_is_closed": "IORSH_DI_%03d" % ((i + 32) % 128),
+            "sink": "Final", "scale": "CementScale%d" % i, "pouring_speed": 100}
+        plant["CementScale%d" % i] = {"_type": "Scale", "sig": "IORSH_AI_%02d" % (i % 64),
+                                      "range": 2000}
+        i += 1
+    while len(plant) < nodes - 1:
+        plant["Thermometer%d" % len(plant)] = {
+            "_type": "Thermometer", "sig": "IORSH_AI_%02d" % (len(plant) % 64),
+            "coefficient": 0.1, "_min": 15, "_max": 25, "_randomize": 1}
+    return json.dumps(plant, indent=1)
+
+
+def measure(browser, sim, snapshots=8):
+    """Mean script time per snapshot (ms) as the page measures it and as chromium counts it,
+    once the first snapshots have built the cards."""
+    browser.open(sim.url + "/")
+    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 3, timeout=20)
+    start = browser.js("monitorStats()")
+    script0 = browser.script_seconds()
+    wait_for("%d snapshots" % snapshots,
+             lambda: browser.js("monitorStats().snapshots") >= start["snapshots"] + snapshots,
+             timeout=snapshots * 1.5 + 10)
+    end = browser.js("monitorStats()")
+    script1 = browser.script_seconds()
+    browser.call("Page.navigate", url="about:blank")  # before the simulator stops
+    n = end["snapshots"] - start["snapshots"]
+    page_ms = (end["totalMs"] - start["totalMs"]) / n
+    chrome_ms = (script1 - script0) * 1000 / n
+    return page_ms, chrome_ms, end["maxMs"], end["cards"]
+
+
+def demo_checks(browser, sim):
+    browser.open(sim.url + "/")
+    keys = sim.nodes()
+    shown = browser.js("[...document.querySelectorAll('article.node')].map(e => e.id.slice(5))")
+    check(sorted(shown) == sorted(keys), "the page shows every node (%d)" % len(keys))
+
+    # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
+    browser.js("document.getElementById('node-AggregateMoisture1').scrollIntoView()")
+    values = "[...document.querySelectorAll('#node-AggregateMoisture1 .v')].map(e => e.textContent).join('|')"
+    before = browser.js(values)
+    n = browser.js("monitorStats().snapshots")
+    wait_for("two more snapshots", lambda: browser.js("monitorStats().snapshots") >= n + 2)
+    check(browser.js(values) != before, "values change between snapshots")
+
+    # An override typed into the card of AggregateBin1.
+    browser.js("""(() => {
+      const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]
+          .find(r => r.querySelector('label')?.textContent === 'open');
+      row.querySelector('input').value = '0.5';
+      row.querySelectorAll('button')[0].click(); })()""")
+    wait_for("the override on the node", lambda: sim.node("AggregateBin1")["overrides"].get("open") == 0.5)
+    check(True, "an override set from the page reaches the node")
+    wait_for("the override shown in place", lambda: browser.js(
+        """[...document.querySelectorAll('#node-AggregateBin1 table.live tr')]
+           .some(tr => tr.cells[0].textContent === 'open' && tr.querySelector('.v.forced')
+                       && tr.querySelector('.real').textContent.startsWith('real'))"""))
+    check(browser.js("document.querySelector('#node-AggregateBin1').classList.contains('forced')"),
+          "the card is marked and shows the override in place with its real value")
+
+    browser.js("""(() => {
+      const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]
+          .find(r => r.querySelector('label')?.textContent.startsWith('open'));
+      row.querySelector('input').value = 'x"y';
+      row.querySelectorAll('button')[0].click(); })()""")
+    reason = wait_for("the rejection's reason", lambda: browser.js(
+        "[...document.querySelectorAll('#node-AggregateBin1 .reason')].map(e => e.textContent).join('')"))
+    check("double quote" in reason and sim.node("AggregateBin1")["overrides"].get("open") == 0.5,
+          "a rejected value shows the reason (%s) and sets nothing" % reason)
+
+    # A force from the I/O view: the controller reads it in the next reply.
+    browser.js("document.getElementById('tab-io').click()")
+    wait_for("the I/O table", lambda: browser.js("!!document.querySelector('#io-table tbody tr')"))
+    signal, index = "IORSH_DI_102", 102
+    was = sim.exchange()[index]
+    browser.js("""(() => {
+      const tr = [...document.querySelectorAll('#io-table tbody tr')]
+          .find(tr => tr.cells[1].textContent === '%s');
+      [...tr.querySelectorAll('button')].find(b => b.textContent === '%s').click(); })()"""
+               % (signal, "off" if was else "on"))
+    wait_for("the forced input in a reply", lambda: sim.exchange()[index] != was)
+    check(True, "a force from the I/O view reaches the controller (%s %s -> %s)" % (signal, was, not was))
+    wait_for("the force shown in the I/O view", lambda: browser.js(
+        "[...document.querySelectorAll('#io-table tr.forced')].some(tr => tr.cells[1].textContent === '%s')" % signal))
+    check(True, "the I/O view marks the forced input")
+    browser.js("document.getElementById('tab-plant').click()")
+
+    # A plot of a value that was recorded before it was ticked.
+    browser.js("""(() => {
+      const box = document.querySelector('#node-AggregateMoisture1 table.live input[type=checkbox]');
+      box.click(); })()""")
+    points = wait_for("points in the plot", lambda: browser.js("monitorStats().plots.points"))
+    check(points >= 3 and browser.js("document.querySelectorAll('#plots canvas').length") > 0,
+          "the plot has data from before the value was ticked (%d points)" % points)
+    check(browser.js("localStorage.getItem('monitor.plots')").count("AggregateMoisture1") == 1,
+          "the plot selection is kept for the next visit")
+
+    # Clear everything through the button (the confirmation is answered yes).
+    browser.js("window.confirm = () => true; document.getElementById('clear-all').click()")
+    wait_for("nothing forced", lambda: sim.node("AggregateBin1")["overrides"].get("open") is None
+             and not sim.node("simulator")["info"].get("forces"))
+    check(True, "clear all ends every override and force")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("simulator", nargs="?")
+    ap.add_argument("demo_structure", nargs="?")
+    ap.add_argument("--screenshot")
+    ap.add_argument("--url")
+    args = ap.parse_args()
+    if not CHROMIUM:
+        print("SKIPPED: chromium is not installed (scripts/install-deps installs it)")
+        return SKIP
+    started = time.monotonic()
+    root = tempfile.mkdtemp(prefix="monitor-page-")
+    sims, browser = [], None
+    try:
+        try:
+            browser = Browser(root)
+        except (OSError, Failure) as e:
+            print("SKIPPED: chromium cannot run here:", e)
+            return SKIP
+        if args.screenshot:
+            browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=900,
+                         deviceScaleFactor=1, mobile=False)
+            browser.open(args.url)
+            time.sleep(4)
+            data = browser.call("Page.captureScreenshot", format="png")["data"]
+            with open(args.screenshot, "wb") as f:
+                f.write(base64.b64decode(data))
+            return 0
+        demo = Simulator(args.simulator, open(args.demo_structure).read(), root, "demo")
+        sims.append(demo)
+        demo_checks(browser, demo)
+        page_ms, chrome_ms, max_ms, cards = measure(browser, demo)
+        print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
+              % (cards, page_ms, chrome_ms, max_ms))
+        demo.stop()
+        sims.remove(demo)
+        for n in (30, 1000):
+            sim = Simulator(args.simulator, big_plant(n), root, "plant%d" % n)
+            sims.append(sim)
+            page_ms, chrome_ms, max_ms, cards = measure(browser, sim)
+            check(cards == n, "the page shows all %d nodes" % n)
+            print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
+                  % (cards, page_ms, chrome_ms, max_ms))
+            sim.stop()
+            sims.remove(sim)
+        check(not browser.errors, "no console errors" + ("" if not browser.errors else ": %s" % browser.errors))
+        print("browser test took %.1f s" % (time.monotonic() - started))
+        return 0
+    except Failure as e:
+        print("FAILED:", e)
+        if browser and browser.errors:
+            print("console errors:", browser.errors)
+        return 1
+    finally:
+        for s in sims:
+            s.stop()
+        if browser:
+            browser.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -80,10 +80,10 @@ bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer&
   }
   std::optional<Value> value = parse_override_value(parts[3]);
   if (!value) {
-    spdlog::debug("unable to eval \"{}\", ignoring", parts[3]);
+    spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
     return true;
   }
-  spdlog::debug("forcing {} to {}", signal, value->str());
+  spdlog::debug("forcing {} to {}", signal, escape_control(value->str()));
   memory->force(signal, std::move(*value));
   return true;
 }
@@ -169,8 +169,11 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
                     escape_control(value->str()));
       node->set_override(property, std::move(*value));
     } else {
-      WebAnswer rejected{200, dump(node_json(*node))};
-      rejected.headers.emplace_back(kOverrideErrorHeader, reason);
+      NodeCopy copy = copy_node(*node);
+      lock.unlock();
+      // The reason may quote the request: no control character may reach the header.
+      WebAnswer rejected{200, dump(node_json(copy))};
+      rejected.headers.emplace_back(kOverrideErrorHeader, escape_control(reason));
       return rejected;
     }
   } else if (parts.size() >= 2 && parts[1] == "force" && key == "simulator") {

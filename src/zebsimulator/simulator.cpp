@@ -283,6 +283,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   health.uptime = [started] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  health.forces = [&mem] { return static_cast<uint64_t>(mem.forces().size()); };
   web.add_route("/healthz", [&health] { return healthz(health); });
   web.add_route("/metrics", [&health] { return metrics(health); });
   // The I/O view of the page: the exchanged signals, their wiring and the controller's names.

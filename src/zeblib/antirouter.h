@@ -65,6 +65,10 @@ class AntiRouter {
   void quit();
   // Replies (and pulse counting) stop while `v` is true.
   void set_do_not_send(const Value& v);
+  // Pulse counting on or off; on from construction. When it comes on, the inputs as they then
+  // stand are the last state, so an input that is already 1 is no pulse: the program keeps it
+  // off until the first simulation pass has written the plant's inputs. Any thread.
+  void set_counting(bool on) { counting_.store(on); }
 
   // Verifies and decodes one packet, checks its sequence number and applies its counter
   // resets; nothing if it is not well formed.
@@ -97,11 +101,13 @@ class AntiRouter {
 
   std::atomic<bool> run_{true};           // cleared by quit() from another thread
   std::atomic<bool> do_not_send_{false};  // truth of the reply switch, set from another thread
+  std::atomic<bool> counting_{true};      // pulse counting switch, set from another thread
 
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives
   std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
   std::bitset<1000> mem_last_;             // digital inputs as the last counting pass saw them
+  bool counted_ = true;                    // counting_ as the previous pass saw it
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;
   std::array<uint8_t, kReplySize> reply_{};

@@ -94,10 +94,16 @@ bool AntiRouter::run_pass() {
   }
 
   // One read of the inputs serves the counting, the reply and the next pass's edge detection.
+  // The counting switch is read first, so that counting switched on after a write of the
+  // inputs finds that write in the image.
+  const bool counting = counting_.load();
   mem_.read_inputs(image_);
+  // Counting that comes on starts from the inputs as they stand: a level is no edge.
+  if (counting && !counted_) mem_last_ = image_.di;
+  counted_ = counting;
   const bool due = received || reset || t - last_sent_ >= kFailSafeInterval;
   if (due && !do_not_send_.load()) {
-    do_counters(image_);
+    if (counting) do_counters(image_);
     if (peer_) {
       gen_packet(image_, reply_);
       send_reply(t, fault.delay_ms, !received);

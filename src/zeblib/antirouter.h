@@ -92,6 +92,10 @@ class AntiRouter {
   // Switches the link fault in one step (any thread); LinkFault{} ends it.
   void set_link_fault(LinkFault fault);
   LinkFault link_fault() const;
+  // Pulse counting on or off; on from construction. When it comes on, the inputs as they then
+  // stand are the last state, so an input that is already 1 is no pulse: the program keeps it
+  // off until the first simulation pass has written the plant's inputs. Any thread.
+  void set_counting(bool on) { counting_.store(on); }
 
   // Verifies and decodes one packet, checks its sequence number and applies its counter
   // resets; nothing if it is not well formed.
@@ -163,11 +167,13 @@ class AntiRouter {
   mutable std::mutex peer_text_mutex_;  // guards peer_text_ only, never held across I/O
   std::string peer_text_;
   void set_peer_text(std::string text);
+  std::atomic<bool> counting_{true};      // pulse counting switch, set from another thread
 
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives
   std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
   std::bitset<1000> mem_last_;             // digital inputs as the last counting pass saw them
+  bool counted_ = true;                    // counting_ as the previous pass saw it
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;
   std::array<uint8_t, kReplySize> reply_{};

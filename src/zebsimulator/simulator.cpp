@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zeblib/antirouter.h"
+#include "zeblib/config_error.h"
 #include "zeblib/derive.h"
 #include "zeblib/errors.h"
 #include "zeblib/files.h"
@@ -181,8 +182,20 @@ bool choose_source(Source& src) {
   return true;
 }
 
+// A plant file given on the command line must be a regular file: a folder would fail deep in
+// the reading with a message that names neither the file nor the option.
+void require_regular_file(const char* option, const std::optional<std::string>& path) {
+  std::error_code ec;
+  if (path && std::filesystem::exists(*path, ec) && !std::filesystem::is_regular_file(*path, ec))
+    throw ConfigError(std::string(option) + ": '" + *path + "' is not a regular file", *path);
+}
+
 Structure read_structure(const Source& src) {
+  require_regular_file("--structure-hjson", src.structure_hjson);
   if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
+  require_regular_file("--base-ini", src.base_ini);
+  require_regular_file("--parameters-ini", src.parameters_ini);
+  require_regular_file("--settings-ini", src.settings_ini);
   // A derived plant that a gap in the configuration would stop in its first tick never starts.
   DerivedPlant plant = derive_plant(*src.base_ini, *src.parameters_ini, *src.settings_ini);
   check_derived_plant(plant);
@@ -237,6 +250,11 @@ MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
 }
 
 int run_simulator(const std::map<std::string, docopt::value>& args) {
+  // The stop signals are caught from the start: an interrupt during start-up ends the run as an
+  // interrupted one once start-up is through, instead of killing the program without a line.
+  g_run.store(true);
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
   const auto started = std::chrono::steady_clock::now();
   setup_log(option(args, "--log-file").value_or(kLogFile));
   spdlog::info("****************************************");
@@ -257,14 +275,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   SignalMemory mem;
   mem_init(mem);
   AntiRouter router(mem, port);
+  // Pulses are counted from the plant's first written inputs on, not from the empty memory.
+  router.set_counting(false);
 
   static NodeMap objs;  // lives until the program ends; the monitor may still read it
   objs = make_objs(read_structure(src));
   glo::objs.store(&objs);
 
-  g_run.store(true);
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
   quit_file.start_checking(quit_file_handler);
 
   std::thread router_thread([&router] { router.run(); });
@@ -312,6 +329,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   options.observers.push_back(&cycle_stats);
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
+  options.after_pass = [&router](double) { router.set_counting(true); };
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {

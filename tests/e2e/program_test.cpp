@@ -1,10 +1,15 @@
 // The built simulator program, started as a user would start it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <poll.h>
 
+#include <fstream>
 #include <regex>
 
 #include "zeblib/packet.h"
@@ -87,6 +92,9 @@ Horn1: {_type: "Horn", sig_out: "IORSH_DO_003"}
   }
   ::close(s);
   EXPECT_TRUE(pc_seen) << "the PC input driven by General reaches the controller";
+  // Regression: the emulator took the inputs' last state before the first pass wrote them, so
+  // the PC input, 1 from that pass on, was counted as a pulse.
+  EXPECT_EQ(reply.counters[5], 0) << "an input that is 1 from the first pass is no pulse";
   box.write(box.work() / "quit", "");
   EXPECT_EQ(p.wait(std::chrono::seconds(5)), 0) << p.err();
   std::string log = p.err();
@@ -144,6 +152,97 @@ TEST(Program, StartUpFailuresAreUnhandledExceptionsWithStatusOne) {
   EXPECT_NE(p.err().find("missing.hjson"), std::string::npos) << p.err();
 }
 
+// Regression: a folder given for a plant file ended start-up with the stream library's
+// "basic_filebuf::underflow error reading the file: Is a directory", naming no file.
+TEST(Program, FolderGivenForAPlantFileIsReportedByOptionAndPath) {
+  for (const char* option :
+       {"--structure-hjson", "--base-ini", "--parameters-ini", "--settings-ini"}) {
+    Sandbox box;
+    for (const char* file : {"base.ini", "parameters.ini", "settings.ini"})
+      box.write(box.set() / file, "[X]\n");
+    fs::create_directory(box.work() / "folder");
+    std::vector<std::string> args{option, "folder", "--port", free_udp_port()};
+    if (std::string(option) != "--structure-hjson" && std::string(option) != "--base-ini")
+      args.insert(args.end(), {"--base-ini", "../set/base.ini"});
+    Process p(kExe, args, box.work());
+    EXPECT_EQ(p.wait(), 1) << option << "\n" << p.err();
+    std::string log = p.err();
+    size_t critical = log.find(": CRITICAL: unhandled exception\n");
+    EXPECT_NE(critical, std::string::npos) << option << "\n" << log;
+    EXPECT_NE(log.find(std::string(option) + ": 'folder' is not a regular file", critical),
+              std::string::npos)
+        << option << "\n"
+        << log;
+  }
+}
+
+// Regression: an interrupt during start-up, before the stop handlers were installed, killed the
+// program without a line in the log. Its standard error here is a full pipe, so the program
+// stands still at its first log line until the test reads; the interrupt arrives there.
+TEST(Program, InterruptDuringStartUpEndsAsAnInterruptedRun) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", kSmallPlant);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '.');
+  while (::write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+
+  std::vector<std::string> argv_s{kExe, "--structure-hjson", "plant.hjson", "--port",
+                                  free_udp_port()};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, box.work().c_str());
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, kExe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+
+  // Wait until the program blocks writing its first log line.
+  const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked; ++i) {
+    std::ifstream in(syscall_file);
+    long number = -1;
+    blocked = (in >> number) && number == SYS_write;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(blocked) << "the program never wrote to its standard error";
+  ::kill(pid, SIGINT);
+
+  std::string err;
+  char buf[4096];
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  size_t interrupted = err.find("DEBUG: KeyboardInterrupt\n");
+  EXPECT_NE(interrupted, std::string::npos) << err;
+  EXPECT_LT(interrupted, err.find("INFO: done\n")) << err;
+  EXPECT_EQ(err.find("exited main loop"), std::string::npos) << err;
+}
+
 TEST(Program, MissingSettingsIniIsReportedByName) {
   Sandbox box;
   box.write(box.set() / "base.ini", "[X]\n");
@@ -173,6 +272,25 @@ TEST(Program, AFailingTickEndsTheCycleWithStatusZero) {
   EXPECT_NE(log.find("Horn1: signal 'IORSH_DI_1000' is not in the memory"), std::string::npos);
   EXPECT_LT(err, log.find("INFO: exiting\n"));
   EXPECT_NE(log.find("INFO: done\n"), std::string::npos);
+}
+
+// Regression: a ring of chutes handed the flushing water round until the stack overflowed and
+// the program died by SIGSEGV. The pass now fails naming the chute and the program shuts down.
+TEST(Program, RingOfChutesEndsTheCycleInsteadOfCrashing) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+General: {_type: "General", sigs_freeze: ["!IORSH_DO_900"]}
+Chute1: {_type: "Chute", sink: "Chute2", sig_flush: "IORSH_DO_900"}
+Chute2: {_type: "Chute", sink: "Chute1"}
+)");
+  Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  std::string log = p.err();
+  size_t err = log.find(": ERROR: unexpected exception\n");
+  EXPECT_NE(err, std::string::npos) << log;
+  EXPECT_NE(log.find("Chute2: material passed on comes back to Chute2", err), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO: done\n"), std::string::npos) << log;
 }
 
 TEST(Program, CommandLine) {

@@ -631,6 +631,29 @@ TEST_F(AntiRouterFakeTest, CountersAndErrorsWrapOnTheWire) {
   EXPECT_EQ(reply.errors, 1);
 }
 
+// Regression: the counted inputs' last state was taken when the emulator was built, before the
+// first simulation pass had written them, so an input that is 1 from that pass counted a pulse
+// that never happened. The program keeps counting off until its first pass is written.
+TEST_F(AntiRouterFakeTest, InputSetByTheFirstSimulationPassIsNoPulse) {
+  auto reply_after = [&](uint8_t sequence) {
+    sock_->incoming.push_back(
+        {FakeSocket::Received::kDatagram, out_packet({.sequence = sequence})});
+    pass_after(1ms);
+    return decode(sock_->sent.back());
+  };
+  router_->set_counting(false);
+  pass_after(20ms);  // the emulator runs before the plant has written anything
+  set_di(mem_, 0, true);
+  set_di(mem_, 1, true);
+  router_->set_counting(true);
+  EXPECT_EQ(reply_after(1).counters, (std::array<uint16_t, 8>{}));
+  set_di(mem_, 0, false);
+  pass_after(20ms);
+  set_di(mem_, 0, true);
+  EXPECT_EQ(reply_after(2).counters, (std::array<uint16_t, 8>{1, 0, 0, 0, 0, 0, 0, 0}))
+      << "a real pulse counts";
+}
+
 TEST_F(AntiRouterFakeTest, FailedSendForgetsThePeer) {
   sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
   sock_->refuse_send = true;

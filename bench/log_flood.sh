@@ -28,8 +28,8 @@ senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
 small, big = os.urandom(152), os.urandom(65507)
 start = time.monotonic()
 for i in range(20000):
-    due = start + i / 2000.0
-    while time.monotonic() < due:
+    if i % 20 == 0:  # bursts of 20 every 10 ms: 2,000 a second even with coarse sleeps
+        due = start + i / 2000.0
         time.sleep(max(0.0, due - time.monotonic()))
     senders[i % 2].sendto(big if i % 100 == 0 else small, ("127.0.0.1", port))
 PY

@@ -17,8 +17,14 @@
 
 namespace {
 
+const zeb::Structure& demo_structure() {
+  static const zeb::Structure structure =
+      zeb::structure_from_structure_hjson_pre(ZEB_DEMO_STRUCTURE);
+  return structure;
+}
+
 struct Plant {
-  Plant() : objs(zeb::make_objs(zeb::structure_from_structure_hjson_pre(ZEB_DEMO_STRUCTURE))) {}
+  Plant() : objs(zeb::make_objs(demo_structure())) {}
   zeb::NodeMap objs;
   zeb::SignalMemory mem;
   std::mutex plant_mutex;

@@ -13,13 +13,13 @@
 
 namespace {
 
-// Reads every record of `stream`; at most `limit` so that one input stays quick.
+// Reads the records of `stream`, at most 1000 so that one input stays quick.
 void read_all(zeb::RecordStream stream, bool check_round_trip) {
   try {
     for (int n = 0; n < 1000; ++n) {
       std::optional<zeb::Value> r = stream.next();
       if (!r) return;
-      if (!check_round_trip || r->is_null()) continue;
+      if (!check_round_trip || !r->is_map()) continue;  // a record is a map
       std::string line;
       try {
         line = zeb::json_text(*r);

@@ -191,7 +191,11 @@ class Web::MonitorServer final : public httplib::Server {
       }
       DeadlineStream strm(sock, Clock::now() + web_.read_deadline_, web_.write_timeout_sec_);
       bool closed = false;
-      ok = process_request(strm, true, closed, nullptr);
+      try {
+        ok = process_request(strm, true, closed, nullptr);
+      } catch (const std::exception& e) {
+        spdlog::debug("monitor: request ended: {}", e.what());
+      }
     }
     // Forgotten and closed in one step, so that shut_clients never touches a reused number.
     std::lock_guard lock(sockets_mutex_);
@@ -209,7 +213,7 @@ class Web::MonitorServer final : public httplib::Server {
 };
 
 // Hands each accepted connection a thread of its own and lets the serving loop see the stop
-// flag: on_idle runs when no connection came for a second, enqueue after each connection.
+// flag: on_idle runs when no connection came for a quarter second, enqueue after each one.
 // Runs on the monitor thread (inside the server's loop).
 class Web::RequestQueue : public httplib::TaskQueue {
  public:
@@ -301,7 +305,7 @@ void Web::start() {
       spdlog::debug("diff thread joined");
       // Streams have their end marker now and end cleanly within moments; whatever is still
       // open after that (a client trickling its head, one that never reads) is cut off.
-      web.wait_for_requests(std::chrono::milliseconds(500));
+      web.wait_for_requests(std::chrono::milliseconds(250));
       if (web.server_) web.server_->shut_clients();
       web.join_request_threads();
       web.server_.reset();
@@ -312,7 +316,7 @@ void Web::start() {
   server_ = std::make_unique<MonitorServer>(*this);
   httplib::Server& server = *server_;
   server.new_task_queue = [this] { return new RequestQueue(*this); };
-  server.set_idle_interval(1);
+  server.set_idle_interval(0, 250000);  // the stop flag is seen within a quarter second
   server.set_keep_alive_timeout(1);
   server.set_write_timeout(write_timeout_sec_);
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});

@@ -4,8 +4,13 @@
 
 JOBS ?= $(shell nproc)
 RELEASE := build/release
+# The programs alone, optimised, without tests and benchmarks: what run, demo and package use.
+RUN := build/run
+# Where run and demo put the plant: the controller's UDP port and the monitor's port.
+PORT ?= 2000
+MONITOR_PORT ?= 7777
 
-.PHONY: deps build run demo test test-debug test-asan test-tsan bench fuzz clean
+.PHONY: deps build build-run run demo package node-types test test-debug test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -14,18 +19,35 @@ build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
+# Only the programs that run and demo start (a first build takes a few minutes; see README).
+build-run: deps
+	@cmake --preset run >/dev/null
+	@cmake --build --preset run -j $(JOBS) --target simulator demo-controller
+
 # The simulator writes its log to /zebctl/log; make sure that folder can be written.
-run: build
+run: build-run
 	@mkdir -p /zebctl/log 2>/dev/null || sudo mkdir -p /zebctl/log
 	@[ -w /zebctl/log ] || sudo chown "$$(id -u):$$(id -g)" /zebctl/log
-	@echo "monitor: http://localhost:7777/  (I/O link: UDP port 2000; Ctrl-C stops)"
-	cd examples/demo && ../../$(RELEASE)/simulator --structure-hjson structure.hjson
+	@echo "monitor: http://localhost:$(MONITOR_PORT)/  (I/O link: UDP port $(PORT); Ctrl-C stops)"
+	cd examples/demo && ../../$(RUN)/simulator --structure-hjson structure.hjson \
+	  --port $(PORT) --monitor-port $(MONITOR_PORT)
 
 # The simulator and the demo controller together: watch batches run in the monitor.
-demo: build
+demo: build-run
 	@mkdir -p /zebctl/log 2>/dev/null || sudo mkdir -p /zebctl/log
 	@[ -w /zebctl/log ] || sudo chown "$$(id -u):$$(id -g)" /zebctl/log
-	@scripts/run-demo $(RELEASE)
+	@PORT=$(PORT) MONITOR_PORT=$(MONITOR_PORT) scripts/run-demo $(RUN)
+
+# Regenerates the reference of node types from the class table.
+node-types: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS) --target node-types
+	build/debug/node-types docs/node-types.md
+
+# A Debian package of the programs, the monitor's files and the service units, in build/run.
+package: deps
+	@cmake --preset run >/dev/null
+	@cmake --build --preset run -j $(JOBS) --target package
 
 test: test-debug test-asan test-tsan
 

@@ -73,8 +73,8 @@ int run(std::map<std::string, docopt::value>& args) {
   try {
     controller.run(batches);
   } catch (const Fault& e) {
+    // Once, in the report; the exit status tells a script.
     std::cout << "FAULT: " << e.what() << std::endl;
-    std::cerr << "demo-controller: fault: " << e.what() << "\n";
     status = 1;
   }
   for (const auto& batch : controller.results())

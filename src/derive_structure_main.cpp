@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const docopt::DocoptArgumentError& e) {
     std::cerr << e.what() << "\n\n" << kUsage;
-    return 1;
+    return 2;
   }
   try {
     return run(args);

@@ -14,9 +14,12 @@
 namespace zeb::e2e {
 namespace {
 
-// The body of one GET to the monitor on 127.0.0.1:7777, or "" when nothing answers.
+// The monitor port of the simulator the current test started.
+int demo_monitor_port = 7777;
+
+// The body of one GET to the monitor on 127.0.0.1, or "" when nothing answers.
 std::string monitor_get(const std::string& target) {
-  const std::string out = http_get(target);
+  const std::string out = http_get(target, std::chrono::seconds(3), demo_monitor_port);
   auto body = out.find("\r\n\r\n");
   return body == std::string::npos ? "" : out.substr(body + 4);
 }
@@ -33,9 +36,12 @@ class DemoPlant : public ::testing::Test {
                   box_.work() / "structure.hjson");
     box_.write(box_.work() / "recipe.hjson", kQuickRecipe);
     port_ = free_udp_port();
+    const std::string monitor_port = free_tcp_port();
+    demo_monitor_port = std::stoi(monitor_port);
     sim_ = std::make_unique<Process>(
         ZEB_SIMULATOR_EXE,
-        std::vector<std::string>{"--structure-hjson", "structure.hjson", "--port", port_},
+        std::vector<std::string>{"--structure-hjson", "structure.hjson", "--port", port_,
+                                 "--monitor-port", monitor_port, "--log-file", "sim.log"},
         box_.work());
     ASSERT_TRUE(sim_->wait_for_log("INFO: starting server")) << sim_->err();
   }
@@ -143,6 +149,8 @@ TEST_F(DemoPlant, ControllerStopsOnASiloGateThatNeverReportsClosed) {
             std::string::npos)
       << ctl->out();
   EXPECT_NE(ctl->out().find("every output is off"), std::string::npos);
+  const std::string both = ctl->out() + ctl->err();
+  EXPECT_EQ(both.find("gate not closed"), both.rfind("gate not closed")) << "reported once";
   // Nothing was poured: the aggregate scale still reads empty.
   EXPECT_EQ(node_info("AggregateScale1")["d"]["out_raw"], 0);
   stop_simulator();

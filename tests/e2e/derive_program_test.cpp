@@ -19,11 +19,11 @@ namespace {
 const std::string kConfig = std::string(ZEB_TEST_DATA_DIR) + "/config/";
 
 // The first snapshot the monitor's stream sends, "" when none came within `limit`.
-std::string first_snapshot(std::chrono::milliseconds limit) {
+std::string first_snapshot(int port, std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(7777);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -54,10 +54,12 @@ void run_and_quit(const std::vector<std::string>& ini_args, std::vector<std::str
   want.push_back("simulator");
   Sandbox box;
   std::vector<std::string> args = ini_args;
-  args.insert(args.end(), {"--port", "0"});
+  const std::string monitor_port = free_tcp_port();
+  args.insert(args.end(),
+              {"--port", "0", "--monitor-port", monitor_port, "--log-file", "sim.log"});
   Process p(ZEB_SIMULATOR_EXE, args, box.work());
   ASSERT_TRUE(p.wait_for_log("INFO: starting server")) << p.err();
-  const std::string snapshot = first_snapshot(std::chrono::seconds(3));
+  const std::string snapshot = first_snapshot(std::stoi(monitor_port), std::chrono::seconds(3));
   ASSERT_FALSE(snapshot.empty()) << p.err();
   std::vector<std::string> got;
   const auto nodes = nlohmann::ordered_json::parse(snapshot);

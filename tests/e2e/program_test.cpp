@@ -259,6 +259,14 @@ TEST(Program, MissingSettingsIniIsReportedByName) {
   EXPECT_NE(using_base, std::string::npos) << log;
   EXPECT_NE(no_settings, std::string::npos) << log;
   EXPECT_LT(using_base, no_settings);
+  // The line after says where it looked and how to name the plant.
+  const std::string next = log.substr(log.find('\n', no_settings) + 1);
+  EXPECT_NE(next.find("INFO: looked for settings.ini in ../set/settings.ini, "
+                      "../set/settings/settings.ini, /zebctl/set/settings.ini, "
+                      "/zebctl/set/settings/settings.ini (relative paths from "),
+            std::string::npos)
+      << next;
+  EXPECT_NE(next.find("--structure-hjson <fn>"), std::string::npos) << next;
 }
 
 TEST(Program, AFailingTickEndsTheCycleWithStatusZero) {
@@ -300,6 +308,14 @@ TEST(Program, CommandLine) {
   EXPECT_NE(help.out().find("Usage:\n  simulator [options]\n"), std::string::npos) << help.out();
   EXPECT_NE(help.out().find("  --port <port>            Port number to listen on.\n"),
             std::string::npos);
+  // The added options and notes follow the specified lines.
+  for (const char* added : {"  --monitor-port <port>    ", "  --monitor-host <addr>    ",
+                            "  --log-file <fn>          ", "Exit status: 0", "\"quit\""}) {
+    EXPECT_GT(help.out().find(added), help.out().find("  --settings-ini <fn>")) << added;
+  }
+
+  Process derive(ZEB_DERIVE_STRUCTURE_EXE, {"base.ini"}, box.work());
+  EXPECT_EQ(derive.wait(), 2) << "a bad command line, as for the other tools";
 
   Process version(kExe, {"--version"}, box.work());
   EXPECT_EQ(version.wait(), 0);

@@ -1,0 +1,34 @@
+# The Debian package: the programs and the monitor's files in /usr/lib/zebsim (the monitor
+# looks next to its real executable), links to the programs in /usr/bin, the service units,
+# and the demo plant as the service's structure document in /etc/zebsim.
+
+set(ZEB_PROGRAMS simulator plant-test derive-structure iolink demo-controller)
+install(TARGETS ${ZEB_PROGRAMS} RUNTIME DESTINATION lib/zebsim)
+install(DIRECTORY src/zebsimulator/templates src/zebsimulator/static DESTINATION lib/zebsim)
+install(FILES ${DYGRAPHS_FILES} DESTINATION lib/zebsim/static/dygraphs)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin-links)
+foreach(program ${ZEB_PROGRAMS})
+  file(CREATE_LINK ../lib/zebsim/${program} ${CMAKE_BINARY_DIR}/bin-links/${program} SYMBOLIC)
+  install(FILES ${CMAKE_BINARY_DIR}/bin-links/${program} DESTINATION bin)
+endforeach()
+install(FILES packaging/zebsim.service packaging/zebsim@.service
+        DESTINATION /lib/systemd/system)
+install(FILES examples/demo/structure.hjson DESTINATION /etc/zebsim)
+install(FILES README.md docs/node-types.md docs/structure-hjson.md DESTINATION share/doc/zebsim)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zebsim)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "zebsim maintainers <zebsim@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Concrete batching plant simulator for developing and testing plant controllers")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The service's structure document is the administrator's: an upgrade keeps their edits.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)

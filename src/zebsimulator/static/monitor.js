@@ -1,5 +1,6 @@
 // The operator page: follows the snapshot stream, shows every node, sets and clears
-// overrides through node commands, and plots ticked numeric values.
+// overrides through node commands, forces and unforces signals, lists injected faults, and plots
+// ticked numeric values.
 "use strict";
 
 const PLOT_SECONDS = 300;
@@ -71,6 +72,14 @@ function buildCard(key, snap) {
                  " ",
                  el("button", {textContent: "switch on", onclick: () => setOverride(key, "do_not_send", "0")}));
     c.el.append(c.dns);
+    // Forced signals and active faults: what the controller and the nodes see is not real.
+    c.unreal = el("ul", {className: "unreal"});
+    const fs = el("input", {placeholder: "signal", className: "force-signal"});
+    const fv = el("input", {placeholder: "value", className: "force-value"});
+    c.el.append(c.unreal,
+                el("div", {className: "ovrow"}, fs, fv,
+                   el("button", {textContent: "force", onclick: () => fs.value && command(key, ["force", fs.value, fv.value])}),
+                   el("button", {textContent: "unforce", onclick: () => fs.value && command(key, ["force", fs.value])})));
   }
   const table = el("table");
   for (const k of Object.keys(info)) {
@@ -135,6 +144,14 @@ function update(key, snap) {
     row.className = "ovrow" + (on ? " active" : "");
     row.querySelector("label").textContent = on ? k + " = " + literal(ov[k]) : k;
   }
+  if (c.unreal) {
+    const forces = Object.entries(snap.info.forces || {}), faults = snap.info.faults || [];
+    c.unreal.replaceChildren(
+        ...forces.map(([sig, v]) => el("li", {className: "forced"}, "forced " + sig + " = " + literal(v) + " ",
+                                       el("button", {textContent: "unforce", onclick: () => command(key, ["force", sig])}))),
+        ...faults.map(f => el("li", {className: "fault", textContent: "fault " + Object.entries(f).map(([k, v]) => k === "kind" ? text(v) : k + " " + text(v)).join(" ")})));
+    active += forces.length + faults.length;
+  }
   c.el.classList.toggle("overridden", active > 0);
   if (c.dns) c.dns.classList.toggle("off", ov.do_not_send !== null && ov.do_not_send !== undefined);
   return active;
@@ -152,7 +169,14 @@ function onSnapshot(all) {
     }
   }
   for (const key of [...cards.keys()]) if (!(key in all)) { cards.get(key).el.remove(); cards.delete(key); }
-  bannerEl.textContent = active ? active + " active override" + (active > 1 ? "s" : "") : "no active overrides";
+  const sim = (all.simulator || {}).info || {};
+  const forced = Object.keys(sim.forces || {}).length, faults = (sim.faults || []).length;
+  const overrides = active - forced - faults;
+  const parts = [];
+  if (overrides) parts.push(overrides + " active override" + (overrides > 1 ? "s" : ""));
+  if (forced) parts.push(forced + " forced signal" + (forced > 1 ? "s" : ""));
+  if (faults) parts.push(faults + " active fault" + (faults > 1 ? "s" : ""));
+  bannerEl.textContent = parts.length ? parts.join(", ") : "no active overrides";
   bannerEl.classList.toggle("active", active > 0);
   for (const s of plotted.values()) while (s.length && s[0][0] < now - PLOT_SECONDS) s.shift();
   drawPlot();

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -41,11 +43,13 @@ Structure cement_lines() {
 }
 
 // 10 watches and 10 triggers over node keys (info and state) and signals, none of which fails
-// or fires, so every one is evaluated after every pass.
-std::string scenario_text() {
+// or fires, so every one is evaluated after every pass. With `spread` each condition reads
+// nodes of its own (20 info maps per pass); without, they watch the lines 5 and 10, as a
+// scenario about one part of the plant does.
+std::string scenario_text(bool spread) {
   std::string watches, triggers;
   for (int i = 1; i <= 10; ++i) {
-    const std::string n = std::to_string(i * 5);
+    const std::string n = std::to_string(spread ? i * 5 : 5 + 5 * (i % 2));
     watches += "{always: \"CementScale" + n + ".amount < 1000 and CementSilo" + n +
                ".open <= 1\", message: \"line " + n + "\"}\n";
     triggers += "{when: \"" + di_name(200 + i * 5) + " == 0 && CementBin" + n +
@@ -55,37 +59,50 @@ std::string scenario_text() {
          "]\n on: [\n" + triggers + "]\n}\n";
 }
 
-// Each iteration is one pass; the time of the pass and of the scenario after it are taken
-// apart, so the overhead is measured on the same passes.
+// CPU seconds this thread has used: unlike the wall clock it does not count the time other
+// jobs of a busy machine take the core away.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Each iteration runs a block of passes alone and a block of passes each followed by the
+// scenario, on the same plant; the difference of their CPU times is what the scenario adds.
 void BM_ScenarioOverhead(benchmark::State& state) {
+  constexpr int kBlock = 20;
   spdlog::set_level(spdlog::level::off);
   NodeMap objs = make_objs(cement_lines());
   SignalMemory mem;
   double t = 0;
   tick_all(objs, t, 0.01, mem);
-  Scenario scenario = load_scenario_text(scenario_text(), "bench.hjson", objs, mem, false);
+  Scenario scenario =
+      load_scenario_text(scenario_text(state.range(0) == 1), "bench.hjson", objs, mem, false);
   ScenarioEngine engine(scenario, objs, mem, {});
-  using Clock = std::chrono::steady_clock;
-  Clock::duration pass{}, observe{};
+  double alone = 0, with = 0;
   for (auto _ : state) {
-    t += 0.01;
-    const auto a = Clock::now();
-    tick_all(objs, t, 0.01, mem);
-    const auto b = Clock::now();
-    engine.after_pass(objs, mem, t, 0.01);
-    const auto c = Clock::now();
-    pass += b - a;
-    observe += c - b;
+    const double a = thread_cpu_seconds();
+    for (int i = 0; i < kBlock; ++i) {
+      t += 0.01;
+      tick_all(objs, t, 0.01, mem);
+    }
+    const double b = thread_cpu_seconds();
+    for (int i = 0; i < kBlock; ++i) {
+      t += 0.01;
+      tick_all(objs, t, 0.01, mem);
+      engine.after_pass(objs, mem, t, 0.01);
+    }
+    const double c = thread_cpu_seconds();
+    alone += b - a;
+    with += c - b;
   }
   if (engine.done()) state.SkipWithError("the scenario ended");
-  const double n = static_cast<double>(state.iterations());
-  state.counters["pass_us"] = std::chrono::duration<double, std::micro>(pass).count() / n;
-  state.counters["scenario_us"] = std::chrono::duration<double, std::micro>(observe).count() / n;
-  state.counters["overhead_pct"] =
-      100.0 * std::chrono::duration<double>(observe).count() /
-      std::chrono::duration<double>(pass).count();
+  const double passes = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["pass_us"] = alone / passes * 1e6;
+  state.counters["scenario_us"] = (with - alone) / passes * 1e6;
+  state.counters["overhead_pct"] = 100.0 * (with - alone) / alone;
 }
-BENCHMARK(BM_ScenarioOverhead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScenarioOverhead)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zeb::scenario_bench

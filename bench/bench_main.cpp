@@ -100,6 +100,21 @@ const std::vector<Spec>& specs() {
       {"BM_SnapshotEvent/1000", "monitor snapshot event, 1,000 nodes", "< 20 ms", {}},
       {"BM_DeriveRealisticPlant", "plant derivation, realistic configuration", "-", {}},
       {"BM_DeriveLargePlant", "plant derivation, 4 classes x 10 bins x 20 silos", "< 50 ms", {}},
+      {"BM_ScenarioOverhead/1",
+       "",
+       "",
+       {{"pass_us", "scenario: 200-node pass without it", "us", "-"},
+        {"scenario_us", "scenario: 10 watches + 10 triggers on 20 nodes, after the pass", "us",
+         "-"},
+        {"overhead_pct", "scenario: 10 watches + 10 triggers on 20 nodes: added", "%",
+         "< 5 %"}},
+       false},
+      {"BM_ScenarioOverhead/0",
+       "",
+       "",
+       {{"overhead_pct", "scenario: 10 watches + 10 triggers on 4 nodes: added", "%",
+         "< 5 %"}},
+       false},
   };
   return all;
 }

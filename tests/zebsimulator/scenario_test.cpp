@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
 
 #include <cmath>
 #include <string>
@@ -13,6 +16,7 @@
 #include "zebsimulator/scenario/condition.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
+#include "zebsimulator/scenario/report.h"
 #include "zebsimulator/simulator_node.h"
 
 namespace zeb {
@@ -419,6 +423,37 @@ TEST(ScenarioMonitor, ForceCommandsAndTheForcesInTheSimulatorsInfo) {
   tick_all(plant.objs, 1.0, kDt, plant.mem);
   EXPECT_EQ(plant.mem.get("IORSH_DI_021"), Value(0));  // the silo's switch writes underneath
   EXPECT_EQ(plant.mem.get_written("IORSH_DI_021"), Value(true));
+}
+
+// --- the JUnit report ---------------------------------------------------------------------
+
+TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
+  const std::string path = ::testing::TempDir() + "junit-" + std::to_string(::getpid()) + ".xml";
+  std::vector<ScenarioResult> results(2);
+  results[0] = {"good", "dir/good.hjson", true, "", 0, 1.5, {"    1.50 s  PASSED good"}, ""};
+  results[1] = {"bad <one>", "bad.hjson", false, "expect X > 1 failed: X = 0", 7, 2.25,
+                {"    2.25 s  FAILED: expect X > 1 failed: X = 0"},
+                std::string("ctl \x01 says \xff hi\n")};
+  std::string error;
+  ASSERT_TRUE(write_junit(path, results, error)) << error;
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_file(path.c_str()));
+  pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 2);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_STREQ(suite.attribute("time").value(), "3.750");
+  pugi::xml_node second = suite.child("testcase").next_sibling("testcase");
+  EXPECT_STREQ(second.attribute("name").value(), "bad <one>");
+  EXPECT_STREQ(second.attribute("classname").value(), "bad");
+  EXPECT_EQ(second.attribute("line").as_int(), 7);
+  EXPECT_STREQ(second.child("failure").attribute("message").value(), "expect X > 1 failed: X = 0");
+  EXPECT_STREQ(second.child_value("failure"), "bad.hjson:7: expect X > 1 failed: X = 0");
+  EXPECT_NE(std::string(second.child_value("system-out")).find("ctl ? says ? hi"),
+            std::string::npos);
+  EXPECT_FALSE(suite.child("testcase").child("failure"));
+  EXPECT_FALSE(write_junit("/no/such/dir/junit.xml", results, error));
+  EXPECT_EQ(error, "cannot write /no/such/dir/junit.xml");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -144,8 +144,18 @@ Condition::Condition(std::string text) : text_(std::move(text)) {
 
 Condition::~Condition() = default;
 
-void Condition::bind(NodeMap& objs, const SignalMemory& mem) {
+const Map& InfoCache::info(const Node& node) {
+  auto& [pass, map] = maps_[&node];
+  if (pass != pass_) {
+    map = node.get_info();
+    pass = pass_;
+  }
+  return map;
+}
+
+void Condition::bind(NodeMap& objs, const SignalMemory& mem, InfoCache* cache) {
   mem_ = &mem;
+  cache_ = cache;
   sources_.clear();
   for (const std::string& name : names_) {
     Source source;
@@ -183,7 +193,8 @@ Value Condition::read(const Source& source, double t) const {
     case Source::Kind::kSignal:
       return mem_->get(source.path[0]);
     case Source::Kind::kInfo:
-      return descend(source.node->get_info(), source.path, 1);
+      return cache_ ? descend(cache_->info(*source.node), source.path, 1)
+                    : descend(source.node->get_info(), source.path, 1);
     case Source::Kind::kState:
       return descend(source.node->d, source.path, 1);
   }

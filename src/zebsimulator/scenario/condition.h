@@ -9,7 +9,10 @@
 
 #include <memory>
 #include <stdexcept>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zeblib/value.h"
@@ -31,6 +34,20 @@ class ConditionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The info maps of the nodes conditions read, taken once per pass however many conditions read
+// the same node. Belongs to the thread that evaluates the conditions.
+class InfoCache {
+ public:
+  // Forgets every map: the plant has moved on.
+  void next_pass() { ++pass_; }
+  // The node's info map as of this pass.
+  const Map& info(const Node& node);
+
+ private:
+  uint64_t pass_ = 1;
+  std::unordered_map<const Node*, std::pair<uint64_t, Map>> maps_;
+};
+
 class Condition {
  public:
   // Reads `text`; ConditionError when it is not a condition of the grammar above.
@@ -46,7 +63,8 @@ class Condition {
   // Checks every name against a plant: ConditionError naming the first unknown node, key or
   // signal. Then reads the names from this plant until bound again; `objs` and `mem` must
   // outlive the condition's use.
-  void bind(NodeMap& objs, const SignalMemory& mem);
+  // Info maps come from `cache` when given (it must outlive the condition's use).
+  void bind(NodeMap& objs, const SignalMemory& mem, InfoCache* cache = nullptr);
   // Evaluates with the bound plant at scenario time `t`; ConditionError when it cannot be
   // worked out (a value of a kind that has no number).
   bool holds(double t);
@@ -69,6 +87,7 @@ class Condition {
   std::vector<double> vars_;     // parallel to names_, what muParser reads
   std::unique_ptr<mu::Parser> parser_;
   const SignalMemory* mem_ = nullptr;
+  InfoCache* cache_ = nullptr;
 };
 
 }  // namespace zeb

@@ -53,7 +53,7 @@ ScenarioEngine::ScenarioEngine(Scenario& scenario, NodeMap& objs, SignalMemory& 
 
 void ScenarioEngine::bind_conditions() {
   auto bind = [&](const std::shared_ptr<Condition>& c) {
-    if (c) c->bind(objs_, mem_);
+    if (c) c->bind(objs_, mem_, &info_cache_);
   };
   auto bind_steps = [&](const std::vector<Step>& steps) {
     for (const Step& s : steps) bind(s.condition);
@@ -76,6 +76,7 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
       bind_conditions();
     }
     t_ = t - t0_;
+    info_cache_.next_pass();
     if (hooks_.controller_status) {
       // The shell answers 126/127 for a command it cannot run.
       const std::optional<int> status = hooks_.controller_status();

@@ -103,6 +103,7 @@ class ScenarioEngine : public PassObserver {
   LinkFault link_{};
   // Signals that carry (or carried) an offset of a noise or drift fault.
   std::map<std::string, double> offset_signals_;
+  InfoCache info_cache_;  // info maps read this pass
   std::vector<std::string> lines_;
   ScenarioOutcome outcome_;
   std::atomic<bool> done_{false};

@@ -66,9 +66,12 @@ class Simulator:
         self.http = 7777
         exe = os.path.abspath(exe)
         args = [exe, "--structure-hjson", "structure.hjson", "--port", str(self.udp)]
-        if "--monitor-port" in subprocess.run([exe, "--help"], capture_output=True, text=True).stdout:
+        usage = subprocess.run([exe, "--help"], capture_output=True, text=True).stdout
+        if "--monitor-port" in usage:
             self.http = free_port(socket.SOCK_STREAM)
             args += ["--monitor-port", str(self.http)]
+        if "--log-file" in usage:
+            args += ["--log-file", "simulator.log"]
         self.out = open(os.path.join(self.dir, "simulator.out"), "w")
         self.proc = subprocess.Popen(args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         self.url = "http://127.0.0.1:%d" % self.http
@@ -220,11 +223,11 @@ def big_plant(nodes):
     return json.dumps(plant, indent=1)
 
 
-def measure(browser, sim, snapshots=8):
+def measure(browser, sim, snapshots=6):
     """Mean script time per snapshot (ms) as the page measures it and as chromium counts it,
     once the first snapshots have built the cards."""
     browser.open(sim.url + "/")
-    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 3, timeout=20)
+    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 2, timeout=20)
     start = browser.js("monitorStats()")
     script0 = browser.script_seconds()
     wait_for("%d snapshots" % snapshots,
@@ -254,6 +257,7 @@ def demo_checks(browser, sim):
     check(browser.js(values) != before, "values change between snapshots")
 
     # An override typed into the card of AggregateBin1.
+    browser.js("document.getElementById('node-AggregateBin1').scrollIntoView()")
     browser.js("""(() => {
       const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]
           .find(r => r.querySelector('label')?.textContent === 'open');
@@ -343,9 +347,7 @@ def main():
         demo = Simulator(args.simulator, open(args.demo_structure).read(), root, "demo")
         sims.append(demo)
         demo_checks(browser, demo)
-        page_ms, chrome_ms, max_ms, cards = measure(browser, demo)
-        print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
-              % (cards, page_ms, chrome_ms, max_ms))
+        browser.call("Page.navigate", url="about:blank")  # before the simulator stops
         demo.stop()
         sims.remove(demo)
         for n in (30, 1000):
@@ -353,7 +355,7 @@ def main():
             sims.append(sim)
             page_ms, chrome_ms, max_ms, cards = measure(browser, sim)
             check(cards == n, "the page shows all %d nodes" % n)
-            print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
+            print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms; the first, building the cards: %.0f ms)"
                   % (cards, page_ms, chrome_ms, max_ms))
             sim.stop()
             sims.remove(sim)

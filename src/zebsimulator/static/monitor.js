@@ -234,7 +234,8 @@ function paint(card) {
   for (const s of card.sigRows) {
     const f = s.name in forces;
     const value = f ? forces[s.name] : signalValues[s.name]?.value;
-    setText(s.value, fmt(value, s.unit));
+    const written = signalValues[s.name]?.written;
+    setText(s.value, fmt(value, s.unit) + (f && written !== undefined ? " (real " + fmt(written, s.unit) + ")" : ""));
     setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
     marked += f;
   }
@@ -303,12 +304,14 @@ function onSnapshot(data) {
   if (nForces) parts.push(nForces + " forced signal" + (nForces > 1 ? "s" : ""));
   if (faults) parts.push(faults + " fault" + (faults > 1 ? "s" : ""));
   bannerEl.textContent = parts.length ? parts.join(", ") : "nothing forced";
+  bannerEl.title = [...Object.entries(forces).map(([k, v]) => k + " forced to " + literal(v)),
+                    ...(sim.faults || []).map(f => JSON.stringify(f))].join("\n");
   bannerEl.classList.toggle("active", parts.length > 0);
   clearAllEl.hidden = !(overrides || nForces);
   repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
   repliesEl.parentElement.classList.toggle("off", doNotSend);
   const t1 = performance.now();
-  plots.draw();
+  plots.tick();
   stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
   const ms = performance.now() - t0;

@@ -54,8 +54,15 @@ function valueAt(s, i) {
   return v === undefined || Number.isNaN(v) ? null : v;
 }
 
+let lastDraw = 0;
+// Redraws at most once a second while values stream in; a change of the selection at once.
+export function tick() {
+  if (performance.now() - lastDraw >= 1000) draw();
+}
+
 // One chart per unit group (switches share one): its own y-axis, steps for switches.
 export function draw() {
+  lastDraw = performance.now();
   const panel = document.getElementById("plots");
   const groups = new Map();
   for (const id of selected) {
@@ -95,8 +102,9 @@ export function draw() {
     let chart = charts.get(group);
     if (!chart) {
       const div = el("div", {className: "chart"});
-      panel.append(div);
-      chart = {div, graph: new Dygraph(div, rows, options)};
+      const box = el("div", {className: "chart-box"}, div);
+      panel.append(box);
+      chart = {div: box, graph: new Dygraph(div, rows, options)};
       charts.set(group, chart);
     } else {
       chart.graph.updateOptions(options);

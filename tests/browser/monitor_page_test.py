@@ -322,6 +322,8 @@ def main():
     ap.add_argument("demo_structure", nargs="?")
     ap.add_argument("--screenshot")
     ap.add_argument("--url")
+    ap.add_argument("--plot", action="append", help="a value to plot in the screenshot")
+    ap.add_argument("--wait", type=float, default=4, help="seconds to wait before the screenshot")
     args = ap.parse_args()
     if not CHROMIUM:
         print("SKIPPED: chromium is not installed (scripts/install-deps installs it)")
@@ -339,7 +341,10 @@ def main():
             browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=900,
                          deviceScaleFactor=1, mobile=False)
             browser.open(args.url)
-            time.sleep(4)
+            if args.plot:
+                browser.js("localStorage.setItem('monitor.plots', %s)" % json.dumps(json.dumps(args.plot)))
+                browser.open(args.url)
+            time.sleep(args.wait)
             data = browser.call("Page.captureScreenshot", format="png")["data"]
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(data))

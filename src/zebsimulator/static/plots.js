@@ -74,7 +74,12 @@ export function draw() {
   }
   panel.hidden = selected.size === 0;
   for (const [group, chart] of charts)
-    if (!groups.has(group)) { chart.graph.destroy(); chart.div.remove(); charts.delete(group); }
+    if (!groups.has(group)) {
+      chart.graph.destroy();
+      chart.div.remove();
+      charts.delete(group);
+      for (const c of charts.values()) c.graph.resize();
+    }
   if (!groups.size || typeof Dygraph === "undefined") return;
   const now = times[(count - 1) % SLOTS];
   const from = Math.max(0, count - SLOTS);
@@ -106,6 +111,8 @@ export function draw() {
       panel.append(box);
       chart = {div: box, graph: new Dygraph(div, rows, options)};
       charts.set(group, chart);
+      // The grid gives every chart a new width when one comes or goes.
+      for (const c of charts.values()) c.graph.resize();
     } else {
       chart.graph.updateOptions(options);
     }

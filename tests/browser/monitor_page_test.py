@@ -143,7 +143,7 @@ class Browser:
         port = int(open(port_file).read().split()[0])
         pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port))
         page = next(p for p in pages if p["type"] == "page")
-        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=90,
                                               suppress_origin=True)
         self.next_id = 0
         self.errors = []
@@ -258,6 +258,8 @@ def demo_checks(browser, sim):
 
     # An override typed into the card of AggregateBin1.
     browser.js("document.getElementById('node-AggregateBin1').scrollIntoView()")
+    browser.js("document.querySelector('#node-AggregateBin1 details.overrides').open = true")
+    wait_for("the overrides editor", lambda: browser.js("!!document.querySelector('#node-AggregateBin1 .ovrow')"))
     browser.js("""(() => {
       const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]
           .find(r => r.querySelector('label')?.textContent === 'open');

@@ -93,7 +93,7 @@ function buildCard(key, snap, flat) {
   const ov = snap.overrides || {};
   const card = {key, type, keys: [], rows: [], series: [], sigRows: [], infoTop: new Set(Object.keys(info)),
                 overrides: new Set(Object.keys(ov)), active: new Set(Object.keys(ov).filter(k => ov[k] !== null))};
-  const live = el("tbody"), settings = el("tbody"), internal = el("tbody");
+  const live = el("tbody"), settings = [], internal = [];
   const sigs = el("div", {className: "sigs"});
   card.badge = el("span", {className: "badge"});
   card.el = el("article", {className: "node", id: "node-" + key},
@@ -117,23 +117,48 @@ function buildCard(key, snap, flat) {
       }
       continue;
     }
-    card.rows.push(rowFor(card, k, where === "live" ? live : where === "settings" ? settings : internal));
+    if (where === "live") {
+      card.rows.push(rowFor(card, k, live));
+    } else {
+      card.rows.push(null);  // made when its fold is first opened
+      (where === "settings" ? settings : internal).push([card.rows.length - 1, k]);
+    }
   }
   // Overrides the node does not show in its state (a forced switch such as sig_is_closed_state).
   card.extra = new Map();
   for (const k of card.active) if (!card.keys.includes(k)) card.extra.set(k, rowFor(card, k, live));
-  if (settings.children.length)
-    card.el.append(el("details", {className: "settings"}, el("summary", {textContent: "settings"}), el("table", {}, settings)));
-  if (internal.children.length)
-    card.el.append(el("details", {className: "internal"}, el("summary", {textContent: "internal"}), el("table", {}, internal)));
+  for (const [cls, list] of [["settings", settings], ["internal", internal]]) {
+    if (!list.length) continue;
+    const body = el("tbody");
+    card.el.append(fold(card, cls, cls + " (" + list.length + ")", el("table", {}, body), () => {
+      for (const [r, k] of list) card.rows[r] = rowFor(card, k, body);
+    }));
+  }
   card.el.append(overrideEditor(card, ov));
   card.search = (key + " " + type + " " + card.keys.join(" ") + " " + card.sigRows.map(s => s.name + " " + address(s.name)).join(" ")).toLowerCase();
   return card;
 }
 
+// A folded section whose rows are made when it is first opened: most of a card is settings,
+// and a plant of a thousand nodes opens at once only when they wait.
+function fold(card, cls, title, content, make) {
+  const det = el("details", {className: cls}, el("summary", {textContent: title}), content);
+  det.addEventListener("toggle", () => {
+    if (!det.open || det.made) return;
+    det.made = true;
+    make();
+    if (card.flat) paint(card);
+  });
+  return det;
+}
+
 function overrideEditor(card, ov) {
-  const det = el("details", {className: "overrides"}, el("summary", {textContent: "overrides"}));
   card.ovRows = new Map();
+  const det = fold(card, "overrides", "overrides", "", () => fillOverrides(card, det, ov));
+  return det;
+}
+
+function fillOverrides(card, det, ov) {
   const line = (k, keyInput) => {
     const input = el("input", {placeholder: "value", name: k || "value"});
     const reason = el("div", {className: "reason"});
@@ -147,7 +172,6 @@ function overrideEditor(card, ov) {
   };
   for (const k of Object.keys(ov)) card.ovRows.set(k, line(k));
   line(null, el("input", {placeholder: "any key", className: "free-key"}));
-  return det;
 }
 
 function placeCard(card) {

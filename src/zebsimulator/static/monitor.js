@@ -391,8 +391,10 @@ for (const tab of document.querySelectorAll(".tab")) {
     plantEl.hidden = tab.dataset.view !== "plant";
     document.getElementById("io-view").hidden = tab.dataset.view !== "io";
     if (tab.dataset.view === "io") io.render();
+    history.replaceState(null, "", tab.dataset.view === "io" ? "#io" : location.pathname);
   };
 }
+if (location.hash === "#io") document.getElementById("tab-io").click();
 
 function connect() {
   const source = new EventSource("/stream");

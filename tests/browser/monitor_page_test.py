@@ -57,15 +57,20 @@ def wait_for(what, fn, timeout=15.0, step=0.1):
 class Simulator:
     """The simulator on a structure in a folder of its own; stopped by its quit file."""
 
-    def __init__(self, exe, structure_text, root, name):
+    def __init__(self, exe, structure_text, root, name, config=None):
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        with open(os.path.join(self.dir, "structure.hjson"), "w") as f:
-            f.write(structure_text)
         self.udp = free_port(socket.SOCK_DGRAM)
         self.http = 7777
         exe = os.path.abspath(exe)
-        args = [exe, "--structure-hjson", "structure.hjson", "--port", str(self.udp)]
+        args = [exe, "--port", str(self.udp)]
+        if config:  # a plant derived from the controller's INI files in this folder
+            for ini in ("base", "parameters", "settings"):
+                args += ["--%s-ini" % ini, os.path.join(os.path.abspath(config), ini + ".ini")]
+        else:
+            with open(os.path.join(self.dir, "structure.hjson"), "w") as f:
+                f.write(structure_text)
+            args += ["--structure-hjson", "structure.hjson"]
         usage = subprocess.run([exe, "--help"], capture_output=True, text=True).stdout
         if "--monitor-port" in usage:
             self.http = free_port(socket.SOCK_STREAM)
@@ -318,10 +323,24 @@ def demo_checks(browser, sim):
     check(True, "clear all ends every override and force")
 
 
+def derived_names_check(exe, config, root):
+    """The I/O view of a plant derived from base.ini names each address as the controller does."""
+    sim = Simulator(exe, None, root, "derived", config=config)
+    try:
+        rows = {r["name"]: r for r in json.loads(sim.get("/simulator/io"))["signals"]}
+        named = [r for r in rows.values() if r.get("names")]
+        check(rows["IORSH_DO_000"].get("names") == ["O_AggregateRequirement"] and len(named) > 20,
+              "the I/O view of a derived plant carries the controller's names (%d addresses)"
+              % len(named))
+    finally:
+        sim.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("simulator", nargs="?")
     ap.add_argument("demo_structure", nargs="?")
+    ap.add_argument("--config", help="a controller's INI files, for the derived-plant check")
     ap.add_argument("--screenshot")
     ap.add_argument("--url")
     ap.add_argument("--plot", action="append", help="a value to plot in the screenshot")
@@ -357,6 +376,8 @@ def main():
         browser.call("Page.navigate", url="about:blank")  # before the simulator stops
         demo.stop()
         sims.remove(demo)
+        if args.config:
+            derived_names_check(args.simulator, args.config, root)
         for n in (30, 1000):
             sim = Simulator(args.simulator, big_plant(n), root, "plant%d" % n)
             sims.append(sim)

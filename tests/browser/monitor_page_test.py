@@ -373,9 +373,13 @@ def main():
         demo = Simulator(args.simulator, open(args.demo_structure).read(), root, "demo")
         sims.append(demo)
         demo_checks(browser, demo)
-        browser.call("Page.navigate", url="about:blank")  # before the simulator stops
+        # The stream is lost: the values dim (the browser logs the refused reconnections).
         demo.stop()
         sims.remove(demo)
+        wait_for("dimmed values", lambda: browser.js("document.body.classList.contains('stale')"))
+        check(True, "values dim when the stream is lost")
+        browser.call("Page.navigate", url="about:blank")
+        browser.errors = [e for e in browser.errors if "ERR_CONNECTION_REFUSED" not in e]
         if args.config:
             derived_names_check(args.simulator, args.config, root)
         for n in (30, 1000):

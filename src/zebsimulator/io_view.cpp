@@ -124,11 +124,17 @@ std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const Sig
     }
   }
 
+  std::set<std::string> forced;
+  for (const auto& [name, v] : mem.forces()) forced.insert(name);
   IoJson signals = IoJson::array();
   auto add_row = [&](const std::string& name, const char* kind, int index) {
     IoJson row = {{"name", name}, {"kind", kind}};
     if (index >= 0) row["index"] = index;
     row["value"] = mem.contains(name) ? value_to_json(mem.get(name)) : IoJson();
+    if (forced.count(name)) {
+      row["forced"] = true;
+      row["written"] = value_to_json(mem.get_written(name));
+    }
     if (auto w = wiring.find(name); w != wiring.end()) {
       if (!w->second.drivers.empty()) row["drivers"] = ends_json(w->second.drivers);
       if (!w->second.readers.empty()) row["readers"] = ends_json(w->second.readers);

@@ -49,8 +49,10 @@ struct SignalWiring {
 // The caller holds the plant mutex.
 std::map<std::string, SignalWiring> signal_wiring(const NodeMap& objs);
 
-// The JSON text of the view: {"signals": [{"name", "kind", "index", "value", "drivers",
-// "readers", "names"}...], "do_not_send": bool, "link": `link`}; empty lists are left out.
+// The JSON text of the view: {"signals": [{"name", "kind", "index", "value", "forced",
+// "written", "drivers", "readers", "names"}...], "do_not_send": bool, "link": `link`}; a forced
+// signal's "value" is its forced value and "written" what the plant or the controller last wrote
+// under it; members that would be empty or false are left out.
 std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
                          const ControllerNames& names, const Map& link);
 

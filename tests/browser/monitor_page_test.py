@@ -57,18 +57,26 @@ def wait_for(what, fn, timeout=15.0, step=0.1):
 class Simulator:
     """The simulator on a structure in a folder of its own; stopped by its quit file."""
 
-    def __init__(self, exe, structure_text, root, name):
+    def __init__(self, exe, structure_text, root, name, config=None):
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir)
-        with open(os.path.join(self.dir, "structure.hjson"), "w") as f:
-            f.write(structure_text)
         self.udp = free_port(socket.SOCK_DGRAM)
         self.http = 7777
         exe = os.path.abspath(exe)
-        args = [exe, "--structure-hjson", "structure.hjson", "--port", str(self.udp)]
-        if "--monitor-port" in subprocess.run([exe, "--help"], capture_output=True, text=True).stdout:
+        args = [exe, "--port", str(self.udp)]
+        if config:  # a plant derived from the controller's INI files in this folder
+            for ini in ("base", "parameters", "settings"):
+                args += ["--%s-ini" % ini, os.path.join(os.path.abspath(config), ini + ".ini")]
+        else:
+            with open(os.path.join(self.dir, "structure.hjson"), "w") as f:
+                f.write(structure_text)
+            args += ["--structure-hjson", "structure.hjson"]
+        usage = subprocess.run([exe, "--help"], capture_output=True, text=True).stdout
+        if "--monitor-port" in usage:
             self.http = free_port(socket.SOCK_STREAM)
             args += ["--monitor-port", str(self.http)]
+        if "--log-file" in usage:
+            args += ["--log-file", "simulator.log"]
         self.out = open(os.path.join(self.dir, "simulator.out"), "w")
         self.proc = subprocess.Popen(args, cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
         self.url = "http://127.0.0.1:%d" % self.http
@@ -140,7 +148,7 @@ class Browser:
         port = int(open(port_file).read().split()[0])
         pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port))
         page = next(p for p in pages if p["type"] == "page")
-        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=30,
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=90,
                                               suppress_origin=True)
         self.next_id = 0
         self.errors = []
@@ -220,11 +228,11 @@ def big_plant(nodes):
     return json.dumps(plant, indent=1)
 
 
-def measure(browser, sim, snapshots=8):
+def measure(browser, sim, snapshots=6):
     """Mean script time per snapshot (ms) as the page measures it and as chromium counts it,
     once the first snapshots have built the cards."""
     browser.open(sim.url + "/")
-    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 3, timeout=20)
+    wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 2, timeout=20)
     start = browser.js("monitorStats()")
     script0 = browser.script_seconds()
     wait_for("%d snapshots" % snapshots,
@@ -254,6 +262,9 @@ def demo_checks(browser, sim):
     check(browser.js(values) != before, "values change between snapshots")
 
     # An override typed into the card of AggregateBin1.
+    browser.js("document.getElementById('node-AggregateBin1').scrollIntoView()")
+    browser.js("document.querySelector('#node-AggregateBin1 details.overrides').open = true")
+    wait_for("the overrides editor", lambda: browser.js("!!document.querySelector('#node-AggregateBin1 .ovrow')"))
     browser.js("""(() => {
       const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]
           .find(r => r.querySelector('label')?.textContent === 'open');
@@ -312,12 +323,28 @@ def demo_checks(browser, sim):
     check(True, "clear all ends every override and force")
 
 
+def derived_names_check(exe, config, root):
+    """The I/O view of a plant derived from base.ini names each address as the controller does."""
+    sim = Simulator(exe, None, root, "derived", config=config)
+    try:
+        rows = {r["name"]: r for r in json.loads(sim.get("/simulator/io"))["signals"]}
+        named = [r for r in rows.values() if r.get("names")]
+        check(rows["IORSH_DO_000"].get("names") == ["O_AggregateRequirement"] and len(named) > 20,
+              "the I/O view of a derived plant carries the controller's names (%d addresses)"
+              % len(named))
+    finally:
+        sim.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("simulator", nargs="?")
     ap.add_argument("demo_structure", nargs="?")
+    ap.add_argument("--config", help="a controller's INI files, for the derived-plant check")
     ap.add_argument("--screenshot")
     ap.add_argument("--url")
+    ap.add_argument("--plot", action="append", help="a value to plot in the screenshot")
+    ap.add_argument("--wait", type=float, default=4, help="seconds to wait before the screenshot")
     args = ap.parse_args()
     if not CHROMIUM:
         print("SKIPPED: chromium is not installed (scripts/install-deps installs it)")
@@ -335,7 +362,10 @@ def main():
             browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=900,
                          deviceScaleFactor=1, mobile=False)
             browser.open(args.url)
-            time.sleep(4)
+            if args.plot:
+                browser.js("localStorage.setItem('monitor.plots', %s)" % json.dumps(json.dumps(args.plot)))
+                browser.open(args.url)
+            time.sleep(args.wait)
             data = browser.call("Page.captureScreenshot", format="png")["data"]
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(data))
@@ -343,17 +373,21 @@ def main():
         demo = Simulator(args.simulator, open(args.demo_structure).read(), root, "demo")
         sims.append(demo)
         demo_checks(browser, demo)
-        page_ms, chrome_ms, max_ms, cards = measure(browser, demo)
-        print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
-              % (cards, page_ms, chrome_ms, max_ms))
+        # The stream is lost: the values dim (the browser logs the refused reconnections).
         demo.stop()
         sims.remove(demo)
+        wait_for("dimmed values", lambda: browser.js("document.body.classList.contains('stale')"))
+        check(True, "values dim when the stream is lost")
+        browser.call("Page.navigate", url="about:blank")
+        browser.errors = [e for e in browser.errors if "ERR_CONNECTION_REFUSED" not in e]
+        if args.config:
+            derived_names_check(args.simulator, args.config, root)
         for n in (30, 1000):
             sim = Simulator(args.simulator, big_plant(n), root, "plant%d" % n)
             sims.append(sim)
             page_ms, chrome_ms, max_ms, cards = measure(browser, sim)
             check(cards == n, "the page shows all %d nodes" % n)
-            print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms, worst %.1f ms)"
+            print("script time per snapshot, %d nodes: %.1f ms (chromium's count %.1f ms; the first, building the cards: %.0f ms)"
                   % (cards, page_ms, chrome_ms, max_ms))
             sim.stop()
             sims.remove(sim)

@@ -85,6 +85,7 @@ TEST(IoView, ListsEveryExchangedAddressWithValueWiringAndNames) {
   SignalMemory mem;
   mem.set("IORSH_DI_011", Value(true));
   mem.set("IORSH_AI_10", Value(4095));
+  mem.force("IORSH_AI_10", Value(100));
   std::mutex m;
   IoJson view = IoJson::parse(io_view_json(objs, m, mem, {{"IORSH_DI_011", {"I_AGG1closed"}}},
                                            Map{{"peer", Value("::1")}}));
@@ -101,7 +102,10 @@ TEST(IoView, ListsEveryExchangedAddressWithValueWiringAndNames) {
   EXPECT_EQ(di11["names"], IoJson::array({"I_AGG1closed"}));
   EXPECT_EQ(di11["drivers"].size(), 2u);
   EXPECT_FALSE(di11.contains("readers"));
-  EXPECT_EQ(rows[128 + 64 + 128 + 10]["value"], 4095);
+  EXPECT_EQ(rows[128 + 64 + 128 + 10]["value"], 100);
+  EXPECT_EQ(rows[128 + 64 + 128 + 10]["written"], 4095);
+  EXPECT_EQ(rows[128 + 64 + 128 + 10]["forced"], true);
+  EXPECT_FALSE(di11.contains("forced"));
   EXPECT_EQ(rows[384]["name"], "IORSH_DO_999");
   EXPECT_EQ(rows[384]["kind"], "internal");
   EXPECT_FALSE(rows[384].contains("index"));

@@ -4,6 +4,7 @@
 // Key patterns and their unit, first match wins. Fractions (gate and travel positions, levels)
 // are shown as per cent.
 const UNITS = [
+  [/(^|\.)(is_[a-z_]+|running|pc|automat)$/, "on/off"],
   [/(^|\.)(amount|amount_since_reset|tare|self_weight|capacity|_amount)$|^contents\./, "kg"],
   [/(^|\.)(open|open_b|open_cont|pump_open|position|go_to_position|extend|output_flap2?|level)$/, "%"],
   [/(_sec|_duration|duration)$/, "s"],

@@ -88,6 +88,8 @@ export function render() {
     row.tr.hidden = (!row.wired && !unwired.checked && !forced) ||
                     (filter && !row.tr.dataset.search.includes(filter));
   }
+  // A plant from a structure document has no controller names: no column for them.
+  document.getElementById("io-table").classList.toggle("no-names", !last.signals.some(s => s.names));
   renderLink(last.link || {}, last.do_not_send);
 }
 
@@ -96,7 +98,7 @@ function renderLink(link, doNotSend) {
   if (key === lastLink) return;
   lastLink = key;
   const items = [
-    ["peer", link.peer || "none yet"],
+    ["peer", link.peer || (link.packets_received ? "none (the controller went away)" : "none yet")],
     ["packets/s", link.packets_per_second !== undefined ? fmt(link.packets_per_second) : "—"],
     ["packets received", link.packets_received ?? "—"],
     ["sequence errors", link.sequence_errors ?? "—"],

@@ -93,7 +93,7 @@ function buildCard(key, snap, flat) {
   const ov = snap.overrides || {};
   const card = {key, type, keys: [], rows: [], series: [], sigRows: [], infoTop: new Set(Object.keys(info)),
                 overrides: new Set(Object.keys(ov)), active: new Set(Object.keys(ov).filter(k => ov[k] !== null))};
-  const live = el("tbody"), settings = el("tbody"), internal = el("tbody");
+  const live = el("tbody"), settings = [], internal = [];
   const sigs = el("div", {className: "sigs"});
   card.badge = el("span", {className: "badge"});
   card.el = el("article", {className: "node", id: "node-" + key},
@@ -117,23 +117,48 @@ function buildCard(key, snap, flat) {
       }
       continue;
     }
-    card.rows.push(rowFor(card, k, where === "live" ? live : where === "settings" ? settings : internal));
+    if (where === "live") {
+      card.rows.push(rowFor(card, k, live));
+    } else {
+      card.rows.push(null);  // made when its fold is first opened
+      (where === "settings" ? settings : internal).push([card.rows.length - 1, k]);
+    }
   }
   // Overrides the node does not show in its state (a forced switch such as sig_is_closed_state).
   card.extra = new Map();
   for (const k of card.active) if (!card.keys.includes(k)) card.extra.set(k, rowFor(card, k, live));
-  if (settings.children.length)
-    card.el.append(el("details", {className: "settings"}, el("summary", {textContent: "settings"}), el("table", {}, settings)));
-  if (internal.children.length)
-    card.el.append(el("details", {className: "internal"}, el("summary", {textContent: "internal"}), el("table", {}, internal)));
+  for (const [cls, list] of [["settings", settings], ["internal", internal]]) {
+    if (!list.length) continue;
+    const body = el("tbody");
+    card.el.append(fold(card, cls, cls + " (" + list.length + ")", el("table", {}, body), () => {
+      for (const [r, k] of list) card.rows[r] = rowFor(card, k, body);
+    }));
+  }
   card.el.append(overrideEditor(card, ov));
   card.search = (key + " " + type + " " + card.keys.join(" ") + " " + card.sigRows.map(s => s.name + " " + address(s.name)).join(" ")).toLowerCase();
   return card;
 }
 
+// A folded section whose rows are made when it is first opened: most of a card is settings,
+// and a plant of a thousand nodes opens at once only when they wait.
+function fold(card, cls, title, content, make) {
+  const det = el("details", {className: cls}, el("summary", {textContent: title}), content);
+  det.addEventListener("toggle", () => {
+    if (!det.open || det.made) return;
+    det.made = true;
+    make();
+    if (card.flat) paint(card);
+  });
+  return det;
+}
+
 function overrideEditor(card, ov) {
-  const det = el("details", {className: "overrides"}, el("summary", {textContent: "overrides"}));
   card.ovRows = new Map();
+  const det = fold(card, "overrides", "overrides", "", () => fillOverrides(card, det, ov));
+  return det;
+}
+
+function fillOverrides(card, det, ov) {
   const line = (k, keyInput) => {
     const input = el("input", {placeholder: "value", name: k || "value"});
     const reason = el("div", {className: "reason"});
@@ -147,7 +172,6 @@ function overrideEditor(card, ov) {
   };
   for (const k of Object.keys(ov)) card.ovRows.set(k, line(k));
   line(null, el("input", {placeholder: "any key", className: "free-key"}));
-  return det;
 }
 
 function placeCard(card) {
@@ -234,7 +258,8 @@ function paint(card) {
   for (const s of card.sigRows) {
     const f = s.name in forces;
     const value = f ? forces[s.name] : signalValues[s.name]?.value;
-    setText(s.value, fmt(value, s.unit));
+    const written = signalValues[s.name]?.written;
+    setText(s.value, fmt(value, s.unit) + (f && written !== undefined ? " (real " + fmt(written, s.unit) + ")" : ""));
     setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
     marked += f;
   }
@@ -303,12 +328,14 @@ function onSnapshot(data) {
   if (nForces) parts.push(nForces + " forced signal" + (nForces > 1 ? "s" : ""));
   if (faults) parts.push(faults + " fault" + (faults > 1 ? "s" : ""));
   bannerEl.textContent = parts.length ? parts.join(", ") : "nothing forced";
+  bannerEl.title = [...Object.entries(forces).map(([k, v]) => k + " forced to " + literal(v)),
+                    ...(sim.faults || []).map(f => JSON.stringify(f))].join("\n");
   bannerEl.classList.toggle("active", parts.length > 0);
   clearAllEl.hidden = !(overrides || nForces);
   repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
   repliesEl.parentElement.classList.toggle("off", doNotSend);
   const t1 = performance.now();
-  plots.draw();
+  plots.tick();
   stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
   const ms = performance.now() - t0;
@@ -364,8 +391,10 @@ for (const tab of document.querySelectorAll(".tab")) {
     plantEl.hidden = tab.dataset.view !== "plant";
     document.getElementById("io-view").hidden = tab.dataset.view !== "io";
     if (tab.dataset.view === "io") io.render();
+    history.replaceState(null, "", tab.dataset.view === "io" ? "#io" : location.pathname);
   };
 }
+if (location.hash === "#io") document.getElementById("tab-io").click();
 
 function connect() {
   const source = new EventSource("/stream");

@@ -54,8 +54,15 @@ function valueAt(s, i) {
   return v === undefined || Number.isNaN(v) ? null : v;
 }
 
+let lastDraw = 0;
+// Redraws at most once a second while values stream in; a change of the selection at once.
+export function tick() {
+  if (performance.now() - lastDraw >= 1000) draw();
+}
+
 // One chart per unit group (switches share one): its own y-axis, steps for switches.
 export function draw() {
+  lastDraw = performance.now();
   const panel = document.getElementById("plots");
   const groups = new Map();
   for (const id of selected) {
@@ -67,7 +74,12 @@ export function draw() {
   }
   panel.hidden = selected.size === 0;
   for (const [group, chart] of charts)
-    if (!groups.has(group)) { chart.graph.destroy(); chart.div.remove(); charts.delete(group); }
+    if (!groups.has(group)) {
+      chart.graph.destroy();
+      chart.div.remove();
+      charts.delete(group);
+      for (const c of charts.values()) c.graph.resize();
+    }
   if (!groups.size || typeof Dygraph === "undefined") return;
   const now = times[(count - 1) % SLOTS];
   const from = Math.max(0, count - SLOTS);
@@ -95,9 +107,12 @@ export function draw() {
     let chart = charts.get(group);
     if (!chart) {
       const div = el("div", {className: "chart"});
-      panel.append(div);
-      chart = {div, graph: new Dygraph(div, rows, options)};
+      const box = el("div", {className: "chart-box"}, div);
+      panel.append(box);
+      chart = {div: box, graph: new Dygraph(div, rows, options)};
       charts.set(group, chart);
+      // The grid gives every chart a new width when one comes or goes.
+      for (const c of charts.values()) c.graph.resize();
     } else {
       chart.graph.updateOptions(options);
     }

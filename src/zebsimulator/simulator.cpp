@@ -21,6 +21,7 @@
 #include "zeblib/structure.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/glo.h"
+#include "zebsimulator/recorder.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
 #include "zebsimulator/web.h"
@@ -41,6 +42,8 @@ Options:
   --base-ini <fn>          Path to base.ini file.
   --parameters-ini <fn>    Path to parameters.ini file.
   --settings-ini <fn>      Path to settings.ini file.
+  --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
+  --record-every <s>       Seconds between samples of node values [default: 0.1].
 )";
 
 namespace {
@@ -167,6 +170,29 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   spdlog::info("simulator v{} starting", kVersion);
   int port = parse_port(option(args, "--port"));
 
+  // The recording file is created now, so that a path that cannot be written stops start-up
+  // before anything runs.
+  std::unique_ptr<Recorder> recorder;
+  if (auto record = option(args, "--record")) {
+    RecorderOptions ro;
+    try {
+      ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
+    } catch (const std::exception&) {
+      ro.record_every = 0;
+    }
+    if (!(ro.record_every > 0)) {
+      spdlog::critical("--record-every needs a positive number of seconds");
+      return 1;
+    }
+    try {
+      recorder = std::make_unique<Recorder>(*record, ro);
+    } catch (const std::exception& e) {
+      spdlog::critical("cannot record: {}", e.what());
+      return 1;
+    }
+    spdlog::info("recording to {}", *record);
+  }
+
   Source src;
   src.structure_hjson = option(args, "--structure-hjson");
   src.base_ini = option(args, "--base-ini");
@@ -207,6 +233,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   RunOptions options;
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
+  if (recorder) options.observers.push_back(recorder.get());
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {
@@ -219,6 +246,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   if (router_thread.joinable()) router_thread.join();
   web.stop();
   quit_file.stop_checking();
+  if (recorder) {
+    try {
+      recorder->finish(g_interrupted.load() ? "interrupted" : "end");
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    }
+  }
   spdlog::info("done");
   return 0;
 }

@@ -2,7 +2,7 @@
 # looks next to its real executable), links to the programs in /usr/bin, the service units,
 # and the demo plant as the service's structure document in /etc/zebsim.
 
-set(ZEB_PROGRAMS simulator plant-test derive-structure iolink demo-controller)
+set(ZEB_PROGRAMS simulator plant-test plant-record derive-structure iolink demo-controller)
 install(TARGETS ${ZEB_PROGRAMS} RUNTIME DESTINATION lib/zebsim)
 install(DIRECTORY src/zebsimulator/templates src/zebsimulator/static DESTINATION lib/zebsim)
 install(FILES ${DYGRAPHS_FILES} DESTINATION lib/zebsim/static/dygraphs)

@@ -24,6 +24,7 @@
 #include "zebsimulator/glo.h"
 #include "zebsimulator/health.h"
 #include "zebsimulator/io_view.h"
+#include "zebsimulator/recorder.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
 #include "zebsimulator/web.h"
@@ -47,6 +48,8 @@ Options:
   --monitor-port <port>    Web monitor's TCP port (7777 if not given; 0: no monitor).
   --monitor-host <addr>    Address the monitor listens on (all addresses if not given).
   --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
+  --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
+  --record-every <s>       Seconds between samples of node values [default: 0.1].
 
 Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
 given, and when its value is not a whole number); --monitor-port is the web monitor
@@ -262,6 +265,29 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   int port = parse_port(option(args, "--port"));
   const MonitorPlace monitor = monitor_place(args);
 
+  // The recording file is created now, so that a path that cannot be written stops start-up
+  // before anything runs.
+  std::unique_ptr<Recorder> recorder;
+  if (auto record = option(args, "--record")) {
+    RecorderOptions ro;
+    try {
+      ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
+    } catch (const std::exception&) {
+      ro.record_every = 0;
+    }
+    if (!(ro.record_every > 0)) {
+      spdlog::critical("--record-every needs a positive number of seconds");
+      return 1;
+    }
+    try {
+      recorder = std::make_unique<Recorder>(*record, ro);
+    } catch (const std::exception& e) {
+      spdlog::critical("cannot record: {}", e.what());
+      return 1;
+    }
+    spdlog::info("recording to {}", *record);
+  }
+
   Source src;
   src.structure_hjson = option(args, "--structure-hjson");
   src.base_ini = option(args, "--base-ini");
@@ -330,6 +356,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
   options.after_pass = [&router](double) { router.set_counting(true); };
+  if (recorder) options.observers.push_back(recorder.get());
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {
@@ -342,6 +369,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   if (router_thread.joinable()) router_thread.join();
   web.stop();
   quit_file.stop_checking();
+  if (recorder) {
+    try {
+      recorder->finish(g_interrupted.load() ? "interrupted" : "end");
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    }
+  }
   spdlog::info("done");
   return 0;
 }

@@ -1,0 +1,81 @@
+// What recording costs the simulation thread: one pass over the demo plant with and without
+// the recorder looking at it afterwards (the writer thread compresses on the side).
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "zeblib/signal_memory.h"
+#include "zeblib/structure.h"
+#include "zebsimulator/cycle.h"
+#include "zebsimulator/recorder.h"
+#include "zebsimulator/registry.h"
+
+namespace zeb::recorder_bench {
+namespace {
+
+// One pass as a controller at 100 Hz sees it: the first silo's gate command flips every 2 s.
+void pass(NodeMap& objs, SignalMemory& mem, double& t, int64_t& n) {
+  t += 0.01;
+  if (++n % 200 == 0) mem.set("IORSH_DO_000", (n / 200) % 2);
+  tick_all(objs, t, 0.01, mem);
+}
+
+void BM_DemoPass(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  SignalMemory mem;
+  double t = 0;
+  int64_t n = 0;
+  for (auto _ : state) pass(objs, mem, t, n);
+}
+BENCHMARK(BM_DemoPass)->Unit(benchmark::kMicrosecond);
+
+void BM_DemoPassRecorded(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  SignalMemory mem;
+  const std::string fn = "/tmp/zeb-recorder-bench-" + std::to_string(::getpid()) + ".jsonl.xz";
+  {
+    Recorder rec(fn);
+    double t = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+      pass(objs, mem, t, n);
+      rec.after_pass(objs, mem, t, 0.01);
+    }
+    rec.finish();
+    state.counters["dropped"] = static_cast<double>(rec.dropped());
+  }
+  std::remove(fn.c_str());
+}
+BENCHMARK(BM_DemoPassRecorded)->Unit(benchmark::kMicrosecond);
+
+// The recorder's own part of a pass, without the ticking.
+void BM_RecorderAfterPass(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  SignalMemory mem;
+  const std::string fn = "/tmp/zeb-recorder-bench2-" + std::to_string(::getpid()) + ".jsonl.xz";
+  {
+    RecorderOptions options;
+    options.queue_capacity = 1 << 20;
+    Recorder rec(fn, options);
+    double t = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      pass(objs, mem, t, n);
+      state.ResumeTiming();
+      rec.after_pass(objs, mem, t, 0.01);
+    }
+    rec.finish();
+  }
+  std::remove(fn.c_str());
+}
+BENCHMARK(BM_RecorderAfterPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zeb::recorder_bench

@@ -1,0 +1,151 @@
+// plant-record: looks at, compares, plots and replays recordings of simulator runs.
+#include <docopt/docopt.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zeblib/errors.h"
+#include "zeblib/record_tools.h"
+#include "zebsimulator/version.h"
+
+namespace {
+
+const char* const kUsage =
+    R"(Plant record: look at, compare, plot and replay recordings of simulator runs.
+
+Usage:
+  plant-record info <file>
+  plant-record show <file> [--since <t>] [--till <t>] [--csv] [<name>...]
+  plant-record plot <file> <name>... -o <out>
+  plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--align <name>] [<name>...]
+  plant-record drive <file> --port <port> [--host <host>]
+  plant-record -h | --help
+  plant-record --version
+
+Options:
+  -h --help                Show this screen.
+  --version                Show version.
+  --since <t>              Start at t seconds after the start of the recording.
+  --till <t>               End at t seconds after the start of the recording.
+  --csv                    One column per name, one row per change.
+  -o <out>                 The HTML file to write.
+  --tolerance <name=x>     Allowed difference of a name's values (repeatable).
+  --time-tolerance <s>     Allowed time between matching changes [default: 0.5].
+  --align <name>           Count times from the first change of <name>, not from the start.
+  --port <port>            UDP port of the simulator to drive.
+  --host <host>            Host of the simulator to drive [default: 127.0.0.1].
+
+Times are seconds; the format of a file follows its name: .jsonl, .jsonl.xz, .msgpack,
+.msgpack.xz. Exit status: 0 done (diff: the recordings match), 1 diff: they differ,
+2 a file cannot be read or a name is unknown.
+)";
+
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop(int) { g_stop.store(true); }
+
+std::string text(const std::map<std::string, docopt::value>& args, const std::string& key) {
+  auto it = args.find(key);
+  return it != args.end() && it->second && it->second.isString() ? it->second.asString() : "";
+}
+
+std::vector<std::string> texts(const std::map<std::string, docopt::value>& args,
+                               const std::string& key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->second || !it->second.isStringList()) return {};
+  return it->second.asStringList();
+}
+
+bool flag(const std::map<std::string, docopt::value>& args, const std::string& key) {
+  auto it = args.find(key);
+  return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
+}
+
+// A number the user gave; throws ValueError naming the option.
+double number(const std::string& option, const std::string& s) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(s, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != s.size())
+    throw zeb::ValueError(option + " needs a number, not \"" + s + "\"");
+  return v;
+}
+
+std::optional<double> maybe_number(const std::map<std::string, docopt::value>& args,
+                                   const std::string& key) {
+  const std::string s = text(args, key);
+  if (s.empty()) return std::nullopt;
+  return number(key, s);
+}
+
+int run(const std::map<std::string, docopt::value>& args) {
+  if (flag(args, "info")) return zeb::record_info(text(args, "<file>"), std::cout, std::cerr);
+  if (flag(args, "show")) {
+    zeb::ShowOptions o;
+    o.since = maybe_number(args, "--since");
+    o.till = maybe_number(args, "--till");
+    o.csv = flag(args, "--csv");
+    o.names = texts(args, "<name>");
+    return zeb::record_show(text(args, "<file>"), o, std::cout, std::cerr);
+  }
+  if (flag(args, "plot")) {
+    zeb::PlotOptions o;
+    o.names = texts(args, "<name>");
+    o.output = text(args, "-o");
+    return zeb::record_plot(text(args, "<file>"), o, std::cout, std::cerr);
+  }
+  if (flag(args, "diff")) {
+    zeb::DiffOptions o;
+    o.time_tolerance = number("--time-tolerance", text(args, "--time-tolerance"));
+    for (const std::string& t : texts(args, "--tolerance")) {
+      auto eq = t.rfind('=');
+      if (eq == std::string::npos || eq == 0)
+        throw zeb::ValueError("--tolerance needs NAME=X, not \"" + t + "\"");
+      o.tolerances[t.substr(0, eq)] = number("--tolerance " + t.substr(0, eq), t.substr(eq + 1));
+    }
+    o.names = texts(args, "<name>");
+    if (std::string align = text(args, "--align"); !align.empty()) o.align = align;
+    return zeb::record_diff(text(args, "<a>"), text(args, "<b>"), o, std::cout, std::cerr);
+  }
+  zeb::DriveOptions o;
+  o.host = text(args, "--host");
+  const double port = number("--port", text(args, "--port"));
+  if (port < 1 || port > 65535 || port != static_cast<int>(port))
+    throw zeb::ValueError("--port needs a port number from 1 to 65535");
+  o.port = static_cast<uint16_t>(port);
+  o.stop = &g_stop;
+  std::signal(SIGINT, on_stop);
+  std::signal(SIGTERM, on_stop);
+  return zeb::record_drive(text(args, "<file>"), o, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, docopt::value> args;
+  try {
+    args = docopt::docopt_parse(kUsage, std::vector<std::string>(argv + 1, argv + argc), true,
+                                true);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::cout << kUsage;
+    return 0;
+  } catch (const docopt::DocoptExitVersion&) {
+    std::cout << zeb::kVersion << "\n";
+    return 0;
+  } catch (const docopt::DocoptArgumentError& e) {
+    std::cerr << e.what() << "\n\n" << kUsage;
+    return 2;
+  }
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    std::cerr << "plant-record: " << e.what() << "\n";
+    return 2;
+  }
+}

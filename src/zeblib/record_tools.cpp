@@ -1,0 +1,838 @@
+#include "zeblib/record_tools.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "zeblib/errors.h"
+#include "zeblib/file_helpers.h"
+#include "zeblib/io_client.h"
+#include "zeblib/jsons.h"
+#include "zeblib/record_writer.h"
+
+namespace zeb {
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Digital by name: the exchanged switches and the pulse counters.
+bool digital_signal(const std::string& name) {
+  return starts_with(name, "IORSH_DI_") || starts_with(name, "IORSH_DO_") ||
+         starts_with(name, "counter_");
+}
+bool analog_signal(const std::string& name) {
+  return starts_with(name, "IORSH_AI_") || starts_with(name, "IORSH_AO_");
+}
+
+// Full scale of the raw analog signals.
+constexpr double kAnalogFullScale = 8191.0;
+
+std::string fmt_time(double t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", t);
+  return buf;
+}
+
+std::string value_text(const Value& v) {
+  if (v.is_str()) return v.as_str();
+  return json_text(v);
+}
+
+std::string csv_cell(const Value& v) {
+  if (v.is_null()) return "";
+  std::string s = value_text(v);
+  if (s.find_first_of(",\"\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// Checks the names asked for against the recording; prints the closest names of each
+// unknown one. False when any is unknown.
+bool check_names(const std::vector<std::string>& names, const Map& start, const std::string& fn,
+                 std::ostream& err) {
+  const std::vector<std::string> known = recorded_names(start);
+  std::set<std::string> known_set(known.begin(), known.end());
+  bool ok = true;
+  for (const auto& name : names) {
+    if (known_set.count(name)) continue;
+    ok = false;
+    err << "plant-record: " << name << " is not in " << fn;
+    auto close = closest_names(name, known);
+    if (!close.empty()) {
+      err << "; closest names:";
+      for (const auto& c : close) err << " " << c;
+    }
+    err << "\n";
+  }
+  return ok;
+}
+
+// Reports where a damaged recording stopped; true when nothing at all could be read.
+bool report_stop(RecordingReader& reader, std::ostream& err) {
+  if (reader.damaged() > 0)
+    err << "plant-record: " << reader.file() << ": " << reader.damaged()
+        << " damaged line(s) skipped\n";
+  if (reader.stop_reason().empty()) return false;
+  err << "plant-record: " << reader.file() << ": read " << reader.records()
+      << " records, stopped: " << reader.stop_reason() << "\n";
+  return reader.records() == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+RecordingReader::RecordingReader(const std::string& fn) : fn_(fn) {
+  try {
+    stream_.emplace(read_records(fn));
+  } catch (const ValueError&) {
+    throw;
+  } catch (const std::exception& e) {
+    stop_reason_ = e.what();
+  }
+}
+
+std::optional<Value> RecordingReader::next() {
+  while (stream_) {
+    std::optional<Value> r;
+    try {
+      r = stream_->next();
+    } catch (const std::exception& e) {
+      stop_reason_ = e.what();
+      stream_.reset();
+      return std::nullopt;
+    }
+    if (!r) {
+      stream_.reset();
+      return std::nullopt;
+    }
+    if (!r->is_map() || !r->as_map().contains("t")) {
+      ++damaged_;
+      continue;
+    }
+    ++records_;
+    return r;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ChangeReader::ChangeReader(const std::string& fn) : reader_(fn) {}
+
+bool ChangeReader::load() {
+  for (;;) {
+    std::optional<Value> r = reader_.next();
+    if (!r) return false;
+    Map& m = r->as_map();
+    const Value& tv = m.at("t");
+    const double t = tv.is_number() ? tv.as_real() : 0.0;
+    const Value& kind_v = m.get("kind", Value());
+    const std::string kind = kind_v.is_str() ? kind_v.as_str() : "";
+    if (!started_) {
+      started_ = true;
+      t0_ = t;
+      if (kind == "start") start_ = m;
+    }
+    t_ = t - t0_;
+    parts_.clear();
+    if (kind == "event" || kind == "end") {
+      if (kind == "end") {
+        ended_ = true;
+        end_ = m;
+      }
+      if (on_event) {
+        Map e = m;
+        e.set("t", t_);
+        on_event(e);
+      }
+      continue;
+    }
+    initial_ = kind == "start";
+    current_ = std::move(*r);
+    const Map& cm = current_.as_map();
+    for (const char* key : {"signals", "values"}) {
+      const Value* part = cm.find(key);
+      if (part && part->is_map() && !part->as_map().empty()) parts_.push_back(&part->as_map());
+    }
+    if (parts_.empty()) continue;
+    part_ = 0;
+    item_ = 0;
+    return true;
+  }
+}
+
+std::optional<Change> ChangeReader::next() {
+  for (;;) {
+    if (part_ < parts_.size()) {
+      const Map& m = *parts_[part_];
+      if (item_ < m.size()) {
+        auto it = m.begin() + static_cast<ptrdiff_t>(item_++);
+        return Change{t_, it->first, it->second, initial_};
+      }
+      ++part_;
+      item_ = 0;
+      continue;
+    }
+    if (!load()) return std::nullopt;
+  }
+}
+
+std::vector<std::string> recorded_names(const Map& start) {
+  std::vector<std::string> names;
+  for (const char* key : {"signals", "values"}) {
+    const Value* part = start.find(key);
+    if (part && part->is_map())
+      for (const auto& [name, v] : part->as_map()) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> closest_names(const std::string& name,
+                                       const std::vector<std::string>& known, size_t n) {
+  std::vector<std::pair<size_t, size_t>> scored;  // distance, position
+  for (size_t i = 0; i < known.size(); ++i) scored.emplace_back(edit_distance(name, known[i]), i);
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < scored.size() && i < n; ++i) out.push_back(known[scored[i].second]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// info
+
+int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
+  RecordingReader reader(fn);
+  std::map<std::string, int64_t> kinds, events, signal_changes, value_changes;
+  std::vector<std::string> event_lines;
+  Map start, end;
+  double t0 = 0, t_last = 0;
+  bool first = true;
+  int64_t dropped = 0;
+  while (auto r = reader.next()) {
+    const Map& m = r->as_map();
+    const Value& tv = m.at("t");
+    const double t = tv.is_number() ? tv.as_real() : 0.0;
+    if (first) {
+      t0 = t;
+      first = false;
+    }
+    t_last = std::max(t_last, t);
+    const Value& kv = m.get("kind", Value());
+    const std::string kind = kv.is_str() ? kv.as_str() : "?";
+    ++kinds[kind];
+    if (kind == "start") {
+      start = m;
+    } else if (kind == "end") {
+      end = m;
+    } else if (kind == "signals" || kind == "values") {
+      const Value* part = m.find(kind);
+      if (part && part->is_map())
+        for (const auto& [name, v] : part->as_map())
+          ++(kind == "signals" ? signal_changes : value_changes)[name];
+    } else if (kind == "event") {
+      const Value& ev = m.get("event", Value("?"));
+      const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
+      ++events[name];
+      if (name == "dropped") {
+        const Value& total = m.get("total", Value(0));
+        if (total.is_number()) dropped = std::max<int64_t>(dropped, total.as_int());
+      }
+      if (event_lines.size() < 20) {
+        std::string line = "  " + fmt_time(t - t0) + "  " + name;
+        for (const auto& [key, v] : m)
+          if (key != "t" && key != "kind" && key != "event") line += "  " + key + "=" + value_text(v);
+        event_lines.push_back(line);
+      }
+    }
+  }
+  if (report_stop(reader, err)) return 2;
+  if (reader.records() == 0) {
+    err << "plant-record: " << fn << " holds no records\n";
+    return 2;
+  }
+
+  out << "file: " << fn << "\n";
+  if (!start.empty()) {
+    out << "version: " << value_text(start.get("version", Value("?"))) << "\n";
+  } else {
+    out << "no start record: the recording does not begin at the start of a run\n";
+  }
+  out << "start: " << fmt_time(t0) << " (POSIX seconds)\n";
+  out << "span: " << humanize_dt(t_last - t0) << " (" << fmt_time(t_last - t0) << " s)\n";
+  out << "records: " << reader.records();
+  for (const auto& [kind, n] : kinds) out << ", " << kind << " " << n;
+  out << "\n";
+  if (const Value* nodes = start.find("nodes"); nodes && nodes->is_map()) {
+    out << "nodes: " << nodes->as_map().size() << "\n";
+    for (const auto& [key, type] : nodes->as_map()) out << "  " << key << "  " << value_text(type) << "\n";
+  }
+  out << "signals changed: " << signal_changes.size() << "\n";
+  for (const auto& [name, n] : signal_changes) out << "  " << name << "  " << n << " changes\n";
+  out << "values changed: " << value_changes.size() << "\n";
+  for (const auto& [name, n] : value_changes) out << "  " << name << "  " << n << " changes\n";
+  int64_t n_events = 0;
+  for (const auto& [name, n] : events) n_events += n;
+  out << "events: " << n_events;
+  for (const auto& [name, n] : events) out << ", " << name << " " << n;
+  out << "\n";
+  for (const auto& line : event_lines) out << line << "\n";
+  if (n_events > static_cast<int64_t>(event_lines.size()))
+    out << "  ... " << n_events - static_cast<int64_t>(event_lines.size()) << " more\n";
+  if (const Value* d = end.find("dropped"); d && d->is_number())
+    dropped = std::max<int64_t>(dropped, d->as_int());
+  out << "dropped: " << dropped << "\n";
+  if (!end.empty()) {
+    out << "end: " << value_text(end.get("reason", Value("?"))) << "\n";
+  } else {
+    out << "end: none (the recording was not closed cleanly)\n";
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// show
+
+int record_show(const std::string& fn, const ShowOptions& options, std::ostream& out,
+                std::ostream& err) {
+  ChangeReader changes(fn);
+  std::optional<Change> c = changes.next();
+  if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
+    report_stop(changes.reader(), err);
+    return 2;
+  }
+  if (!options.names.empty() && !check_names(options.names, changes.start(), fn, err)) return 2;
+  std::unordered_map<std::string, size_t> column;
+  for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
+  const bool all = options.names.empty();
+  std::vector<Value> row(options.names.size());
+  if (options.csv) {
+    out << "t";
+    for (const auto& n : options.names) out << "," << csv_cell(Value(n));
+    out << "\n";
+  } else {
+    out << "t\tname\tvalue\n";
+  }
+
+  double row_t = -1;
+  bool row_dirty = false;
+  auto emit_row = [&] {
+    if (!row_dirty) return;
+    row_dirty = false;
+    if (options.since && row_t < *options.since) return;
+    out << fmt_time(row_t);
+    for (const Value& v : row) out << "," << csv_cell(v);
+    out << "\n";
+  };
+  for (; c; c = changes.next()) {
+    if (options.till && c->t > *options.till) break;
+    if (all) {
+      // Without names, the start record's thousands of values would drown the changes.
+      if (c->initial || (options.since && c->t < *options.since)) continue;
+      if (options.csv) {
+        out << fmt_time(c->t) << "," << csv_cell(c->value) << "\n";
+      } else {
+        out << fmt_time(c->t) << "\t" << c->name << "\t" << value_text(c->value) << "\n";
+      }
+      continue;
+    }
+    auto it = column.find(c->name);
+    if (it == column.end()) continue;
+    if (options.csv) {
+      if (c->t != row_t) emit_row();
+      row_t = c->t;
+      row[it->second] = c->value;
+      row_dirty = true;
+    } else if (!options.since || c->t >= *options.since) {
+      out << fmt_time(c->t) << "\t" << c->name << "\t" << value_text(c->value) << "\n";
+    }
+  }
+  emit_row();
+  report_stop(changes.reader(), err);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// diff
+
+namespace {
+
+struct Pending {
+  double t;
+  Value v;
+  bool initial = false;
+};
+
+struct Difference {
+  std::string text;
+};
+
+struct NameState {
+  bool in[2] = {false, false};
+  bool has_last[2] = {false, false};
+  Value last[2];
+  std::deque<Pending> pending[2];
+  double max_abs = 0.0;
+  int64_t differences = 0;
+  std::vector<std::string> shown;
+};
+
+class Differ {
+ public:
+  explicit Differ(const DiffOptions& options) : options_(options) {}
+
+  void add(int side, const Change& c) {
+    if (!options_.names.empty() &&
+        std::find(options_.names.begin(), options_.names.end(), c.name) == options_.names.end())
+      return;
+    NameState& s = names_[c.name];
+    s.in[side] = true;
+    if (c.value.is_number() && !c.value.is_bool())
+      s.max_abs = std::max(s.max_abs, std::fabs(c.value.as_real()));
+    const double tol = tolerance(c.name, s);
+    if (s.has_last[side] && close(s.last[side], c.value, tol)) return;  // within the dead band
+    s.has_last[side] = true;
+    s.last[side] = c.value;
+    // Changes too old to be matched any more are differences; the last one of the other side
+    // stays, to be reported against this change with how far apart they are.
+    expire(s, side, c.t, 0);
+    expire(s, 1 - side, c.t, 1);
+    auto& other = s.pending[1 - side];
+    if (other.empty()) {
+      s.pending[side].push_back({c.t, c.value, c.initial});
+      return;
+    }
+    Pending p = other.front();
+    other.pop_front();
+    const Pending& a = side == 0 ? Pending{c.t, c.value} : p;
+    const Pending& b = side == 0 ? p : Pending{c.t, c.value};
+    // Values of the start records have no time to compare when the recordings are aligned
+    // on a later change.
+    const bool time_ok = (c.initial && p.initial) || std::fabs(a.t - b.t) <= options_.time_tolerance;
+    const bool value_ok = close(a.v, b.v, tol);
+    if (time_ok && value_ok) return;
+    std::string text = "A " + fmt_time(a.t) + " " + value_text(a.v) + ", B " + fmt_time(b.t) +
+                       " " + value_text(b.v);
+    if (!time_ok) text += " (" + fmt_time(std::fabs(a.t - b.t)) + " s apart)";
+    if (!value_ok) text += " (value off)";
+    note(s, text);
+  }
+
+  // Reports the changes still waiting for a counterpart.
+  void finish() {
+    for (auto& [name, s] : names_)
+      for (int side = 0; side < 2; ++side)
+        expire(s, side, std::numeric_limits<double>::infinity(), 0);
+  }
+
+  // Prints the differences; the number of names that differ.
+  int64_t print(std::ostream& out) const {
+    int64_t differing = 0;
+    for (const auto& [name, s] : names_) {
+      if (!s.in[0] || !s.in[1]) {
+        ++differing;
+        out << name << ": only in " << (s.in[0] ? "A" : "B") << "\n";
+        continue;
+      }
+      if (s.differences == 0) continue;
+      ++differing;
+      out << name << ": " << s.differences << " difference" << (s.differences == 1 ? "" : "s")
+          << "\n";
+      for (const auto& line : s.shown) out << "  " << line << "\n";
+    }
+    return differing;
+  }
+
+  size_t names() const { return names_.size(); }
+
+ private:
+  double tolerance(const std::string& name, const NameState& s) const {
+    auto it = options_.tolerances.find(name);
+    if (it != options_.tolerances.end()) return it->second;
+    if (digital_signal(name)) return 0.0;
+    if (analog_signal(name)) return 0.01 * kAnalogFullScale;
+    return 0.01 * s.max_abs;
+  }
+
+  static bool close(const Value& a, const Value& b, double tol) {
+    if (a.is_number() && b.is_number() && !a.is_bool() && !b.is_bool())
+      return std::fabs(a.as_real() - b.as_real()) <= tol;
+    return a == b;
+  }
+
+  // Reports the changes of `side` older than the time tolerance before `now` as unmatched,
+  // leaving at least `keep` of them; a start record's value always waits for its counterpart.
+  void expire(NameState& s, int side, double now, size_t keep) {
+    auto& q = s.pending[side];
+    while (q.size() > keep && !q.front().initial && q.front().t < now - options_.time_tolerance) {
+      note(s, std::string(side == 0 ? "A" : "B") + " " + fmt_time(q.front().t) + " " +
+                  value_text(q.front().v) + ", no such change in " + (side == 0 ? "B" : "A"));
+      q.pop_front();
+    }
+  }
+
+  void note(NameState& s, std::string text) {
+    ++s.differences;
+    if (static_cast<int>(s.shown.size()) < options_.differences_per_name)
+      s.shown.push_back(std::move(text));
+  }
+
+  const DiffOptions& options_;
+  std::map<std::string, NameState> names_;
+};
+
+}  // namespace
+
+int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
+                std::ostream& out, std::ostream& err) {
+  ChangeReader ra(a), rb(b);
+  std::optional<Change> ca = ra.next(), cb = rb.next();
+  auto unreadable = [](ChangeReader& r) {
+    return r.reader().records() == 0 && !r.reader().stop_reason().empty();
+  };
+  if (unreadable(ra) || unreadable(rb)) {
+    report_stop(ra.reader(), err);
+    report_stop(rb.reader(), err);
+    return 2;
+  }
+  if (!options.names.empty()) {
+    bool ok = check_names(options.names, ra.start(), a, err);
+    ok = check_names(options.names, rb.start(), b, err) && ok;
+    if (!ok) return 2;
+  }
+  double shift_a = 0, shift_b = 0;
+  if (options.align) {
+    auto first_change = [&](const std::string& fn, double& shift) {
+      ChangeReader r(fn);
+      std::optional<Value> initial;
+      while (auto c = r.next()) {
+        if (c->name != *options.align) continue;
+        if (c->initial) {
+          initial = c->value;
+        } else if (!initial || !(c->value == *initial)) {
+          shift = c->t;
+          return true;
+        }
+      }
+      err << "plant-record: " << *options.align << " never changes in " << fn
+          << ", so the recording cannot be aligned on it\n";
+      return false;
+    };
+    if (!check_names({*options.align}, ra.start(), a, err) ||
+        !check_names({*options.align}, rb.start(), b, err))
+      return 2;
+    if (!first_change(a, shift_a) || !first_change(b, shift_b)) return 2;
+  }
+  if (ca) ca->t -= shift_a;
+  if (cb) cb->t -= shift_b;
+  Differ differ(options);
+  while (ca || cb) {
+    if (ca && (!cb || ca->t <= cb->t)) {
+      differ.add(0, *ca);
+      if ((ca = ra.next())) ca->t -= shift_a;
+    } else {
+      differ.add(1, *cb);
+      if ((cb = rb.next())) cb->t -= shift_b;
+    }
+  }
+  differ.finish();
+  report_stop(ra.reader(), err);
+  report_stop(rb.reader(), err);
+  const int64_t differing = differ.print(out);
+  if (differing == 0) {
+    out << "recordings match (" << differ.names() << " names compared)\n";
+    return 0;
+  }
+  out << differing << " of " << differ.names() << " names differ\n";
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// plot
+
+namespace {
+
+std::string read_text_file(const std::string& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  if (!in) throw FileError("cannot read " + fn, fn);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// JSON inside a script element: "</" would end the element.
+std::string script_json(const Value& v) {
+  std::string s = json_text(v);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') {
+      out += "\\u003c";
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kPlotScript = R"JS(
+(function () {
+  var rows = data.rows.map(function (r) { return r.map(function (v) {
+    return v === true ? 1 : v === false ? 0 : v; }); });
+  // Switches beside analog values get a right-hand axis of their own, so both stay readable.
+  var mixed = data.steps.indexOf(true) >= 0 && data.steps.indexOf(false) >= 0;
+  var series = {};
+  data.names.forEach(function (n, i) {
+    series[n] = {stepPlot: data.steps[i], axis: mixed && data.steps[i] ? "y2" : "y"};
+  });
+  var g = new Dygraph(document.getElementById("plot"), rows, {
+    labels: ["t"].concat(data.names),
+    series: series,
+    axes: mixed ? {y2: {valueRange: [-0.1, 1.3], independentTicks: true}} : {},
+    connectSeparatedPoints: true,
+    showRangeSelector: true,
+    legend: "always",
+    labelsSeparateLines: true,
+    labelsDiv: document.getElementById("legend"),
+    xlabel: "seconds since the start of the recording",
+    underlayCallback: function (ctx, area, graph) {
+      ctx.save();
+      ctx.strokeStyle = "rgba(200, 40, 40, 0.6)";
+      data.events.forEach(function (e) {
+        var x = graph.toDomXCoord(e[0]);
+        if (x < area.x || x > area.x + area.w) return;
+        ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
+      });
+      ctx.restore();
+    }
+  });
+  window.plantRecordPlot = g;
+})();
+)JS";
+
+}  // namespace
+
+int record_plot(const std::string& fn, const PlotOptions& options, std::ostream& out,
+                std::ostream& err) {
+  if (options.names.empty()) {
+    err << "plant-record: plot needs at least one name\n";
+    return 2;
+  }
+  std::string js, css;
+  try {
+    js = read_text_file(options.charting_dir + "/dygraph.min.js");
+    css = read_text_file(options.charting_dir + "/dygraph.min.css");
+    // The source maps are not embedded; a reference to them would only make the browser look.
+    for (std::string* text : {&js, &css})
+      if (auto at = text->find("sourceMappingURL"); at != std::string::npos) {
+        const size_t line = text->rfind('\n', at);
+        if (line != std::string::npos) text->erase(line);
+      }
+  } catch (const FileError& e) {
+    err << "plant-record: " << e.what() << " (the charting library, Debian package libjs-dygraphs)\n";
+    return 2;
+  }
+  ChangeReader changes(fn);
+  List events;
+  changes.on_event = [&events](const Map& e) {
+    std::string label = value_text(e.get("event", Value(e.get("kind", Value("?")))));
+    for (const char* key : {"node", "key", "value", "step"})
+      if (const Value* v = e.find(key)) label += " " + value_text(*v);
+    events.push_back(Value(List{e.at("t"), Value(label)}));
+  };
+  std::optional<Change> c = changes.next();
+  if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
+    report_stop(changes.reader(), err);
+    return 2;
+  }
+  if (!check_names(options.names, changes.start(), fn, err)) return 2;
+  std::unordered_map<std::string, size_t> column;
+  for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
+  std::vector<bool> step(options.names.size());
+  for (size_t i = 0; i < options.names.size(); ++i) step[i] = digital_signal(options.names[i]);
+
+  List rows;
+  List row;
+  double row_t = -1, last_t = 0;
+  std::vector<Value> last(options.names.size());
+  auto flush_row = [&] {
+    if (row.empty()) return;
+    rows.push_back(Value(std::move(row)));
+    row.clear();
+  };
+  for (; c; c = changes.next()) {
+    last_t = c->t;
+    auto it = column.find(c->name);
+    if (it == column.end()) continue;
+    if (c->t != row_t) {
+      flush_row();
+      row_t = c->t;
+      row.assign(options.names.size() + 1, Value());
+      row[0] = Value(c->t);
+    }
+    if (c->value.is_bool()) step[it->second] = true;
+    row[it->second + 1] = c->value;
+    last[it->second] = c->value;
+  }
+  flush_row();
+  // Every line runs on to the end of the recording.
+  if (!rows.empty() && last_t > row_t) {
+    List end_row{Value(last_t)};
+    for (const Value& v : last) end_row.push_back(v);
+    rows.push_back(Value(std::move(end_row)));
+  }
+  report_stop(changes.reader(), err);
+
+  List names, steps;
+  for (size_t i = 0; i < options.names.size(); ++i) {
+    names.push_back(Value(options.names[i]));
+    steps.push_back(Value(static_cast<bool>(step[i])));
+  }
+  Map data;
+  data.set("file", fn);
+  data.set("names", Value(std::move(names)));
+  data.set("steps", Value(std::move(steps)));
+  data.set("rows", Value(std::move(rows)));
+  data.set("events", Value(events));
+
+  std::ostringstream page;
+  page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>"
+       << html_escape(fn) << "</title>\n<style>\n" << css << "\n"
+       << "body{font-family:sans-serif;margin:1em}#plot{width:100%;height:480px}"
+          "#events{font-size:90%}\n</style>\n</head><body>\n<h1>" << html_escape(fn)
+       << "</h1>\n<p>Drag to zoom, shift-drag to pan, double-click to zoom out. Red lines mark "
+          "events.</p>\n<div id=\"plot\"></div>\n<div id=\"legend\"></div>\n"
+       << "<h2>Events</h2>\n<table id=\"events\">\n";
+  for (const Value& e : events)
+    page << "<tr><td>" << fmt_time(e.as_list()[0].as_real()) << "</td><td>"
+         << html_escape(e.as_list()[1].as_str()) << "</td></tr>\n";
+  page << "</table>\n<script>\n" << js << "\n</script>\n<script>\nvar data = " << script_json(Value(data))
+       << ";\n" << kPlotScript << "</script>\n</body></html>\n";
+  std::ofstream f(options.output, std::ios::binary);
+  f << page.str();
+  f.close();
+  if (!f) {
+    err << "plant-record: cannot write " << options.output << "\n";
+    return 2;
+  }
+  out << "wrote " << options.output << " (" << options.names.size() << " names, "
+      << events.size() << " events)\n";
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// drive
+
+int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
+                 std::ostream& err) {
+  using Clock = std::chrono::steady_clock;
+  ChangeReader changes(fn);
+  std::optional<Change> c = changes.next();
+  if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
+    report_stop(changes.reader(), err);
+    return 2;
+  }
+
+  OutPacket2 packet;
+  auto apply = [&packet](const Change& ch) {
+    const std::string& n = ch.name;
+    if (!ch.value.is_number()) return false;
+    if (starts_with(n, "IORSH_DO_") && n.size() == 12) {
+      const int i = std::stoi(n.substr(9));
+      if (i < 128) set_digital_bit(packet.digital, static_cast<size_t>(i), ch.value.truthy());
+      return i < 128;
+    }
+    if (starts_with(n, "IORSH_AO_") && n.size() == 11) {
+      const int i = std::stoi(n.substr(9));
+      if (i < 64) packet.analog[static_cast<size_t>(i)] = static_cast<int16_t>(ch.value.as_int());
+      return i < 64;
+    }
+    return false;
+  };
+
+  std::unique_ptr<IoClient> link;
+  try {
+    link = std::make_unique<IoClient>(options.host, options.port);
+  } catch (const std::exception& e) {
+    err << "plant-record: " << e.what() << "\n";
+    return 2;
+  }
+  const auto started = Clock::now();
+  auto at = [&](double t) {
+    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+  };
+  int64_t sent = 0, applied = 0, answered = 0;
+  double next_progress = 10.0;
+  double now_t = 0;
+  const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
+  auto send = [&] {
+    OutPacket2 p = packet;
+    if (link->exchange(p, wait)) ++answered;
+    ++sent;
+  };
+  while (c) {
+    if (options.stop && options.stop->load()) break;
+    const double t = c->t;
+    // Until the next change, a packet every period, as a controller keeps its link alive.
+    while (now_t + options.period < t) {
+      now_t += options.period;
+      std::this_thread::sleep_until(at(now_t));
+      if (options.stop && options.stop->load()) break;
+      send();
+    }
+    for (; c && c->t == t; c = changes.next())
+      if (apply(*c)) ++applied;
+    std::this_thread::sleep_until(at(t));
+    now_t = t;
+    send();
+    if (t >= next_progress) {
+      out << "drive: " << fmt_time(t) << " s replayed, " << sent << " packets\n" << std::flush;
+      next_progress = t + 10.0;
+    }
+  }
+  report_stop(changes.reader(), err);
+  out << "drove " << applied << " recorded output changes over " << fmt_time(now_t) << " s to "
+      << link->peer() << ": " << sent << " packets, " << answered << " answered\n";
+  return 0;
+}
+
+}  // namespace zeb

@@ -1,0 +1,134 @@
+// Working with recordings of runs (see the recorder for the record kinds): a summary, the
+// changes of chosen signals and values as a table or CSV, a comparison of two recordings, an
+// interactive plot page, and an open-loop replay of the recorded outputs to a simulator. All of
+// them read with the library's stream readers, so every format works, and lazily, so memory
+// does not grow with the length of a recording (the plot excepted, which holds its series).
+// Each returns the exit status of the matching plant-record command; messages go to `out` and
+// `err`, never to the log.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zeblib/record_stream.h"
+#include "zeblib/value.h"
+
+namespace zeb {
+
+// Records of a recording that may be damaged or cut short: next() ends at the first record
+// that cannot be read, and stop_reason() then says where and why. Null markers of damaged
+// lines are skipped and counted.
+class RecordingReader {
+ public:
+  // ValueError for a name whose ending names no format. A file that cannot be opened ends
+  // the reader at once, with the reason.
+  explicit RecordingReader(const std::string& fn);
+  std::optional<Value> next();
+  // Empty when the file was read to its end.
+  const std::string& stop_reason() const { return stop_reason_; }
+  int64_t records() const { return records_; }
+  int64_t damaged() const { return damaged_; }
+  const std::string& file() const { return fn_; }
+
+ private:
+  std::string fn_;
+  std::optional<RecordStream> stream_;
+  std::string stop_reason_;
+  int64_t records_ = 0;
+  int64_t damaged_ = 0;
+};
+
+// One change of a signal or node value, `t` in seconds since the start of its recording.
+struct Change {
+  double t = 0.0;
+  std::string name;
+  Value value;
+  bool initial = false;  // from the start record
+};
+
+// The changes of a recording in time order: first every name's value from the start record
+// (at t 0), then the changes of the "signals" and "values" records; events pass through
+// on_event. Reads lazily.
+class ChangeReader {
+ public:
+  explicit ChangeReader(const std::string& fn);
+  // The next change, or nullopt at the end (or where the file is damaged).
+  std::optional<Change> next();
+  // Event records met so far are handed here as they pass (with "t" made relative).
+  std::function<void(const Map&)> on_event;
+
+  RecordingReader& reader() { return reader_; }
+  // POSIX time of the start record (0 before it was read, or when there is none).
+  double start_time() const { return t0_; }
+  // The start record's maps ("nodes", "signals", "values"); empty until the first next().
+  const Map& start() const { return start_; }
+  // Whether an end record was met.
+  bool ended() const { return ended_; }
+  const Map& end_record() const { return end_; }
+
+ private:
+  bool load();  // the next record with changes; false at the end
+
+  RecordingReader reader_;
+  Map start_, end_;
+  bool started_ = false, ended_ = false;
+  double t0_ = 0.0;
+  Value current_;  // the record whose changes are being handed out
+  std::vector<const Map*> parts_;
+  size_t part_ = 0;
+  size_t item_ = 0;
+  double t_ = 0.0;
+  bool initial_ = false;
+};
+
+// Names a recording knows: those of its start record (signals and node values).
+std::vector<std::string> recorded_names(const Map& start);
+// Up to `n` names of `known` closest to `name` (edit distance, then order).
+std::vector<std::string> closest_names(const std::string& name,
+                                       const std::vector<std::string>& known, size_t n = 5);
+
+int record_info(const std::string& fn, std::ostream& out, std::ostream& err);
+
+struct ShowOptions {
+  std::optional<double> since, till;  // seconds since the start of the recording
+  std::vector<std::string> names;     // empty: every change after the start
+  bool csv = false;
+};
+int record_show(const std::string& fn, const ShowOptions& options, std::ostream& out,
+                std::ostream& err);
+
+struct DiffOptions {
+  double time_tolerance = 0.5;                // seconds
+  std::map<std::string, double> tolerances;   // absolute, by name
+  std::vector<std::string> names;             // empty: every name
+  int differences_per_name = 3;               // printed; all are counted
+  // When set, each recording's times count from the first change of this name instead of
+  // its start (runs whose controller started a varying while after the simulator).
+  std::optional<std::string> align;
+};
+// 0 when the recordings match, 1 when they differ, 2 when one cannot be read at all.
+int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
+                std::ostream& out, std::ostream& err);
+
+struct PlotOptions {
+  std::vector<std::string> names;
+  std::string output;  // the HTML file
+  std::string charting_dir = "/usr/share/javascript/dygraphs";
+};
+int record_plot(const std::string& fn, const PlotOptions& options, std::ostream& out,
+                std::ostream& err);
+
+struct DriveOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 2000;
+  double period = 0.01;  // seconds between packets while nothing changes
+  const std::atomic<bool>* stop = nullptr;
+};
+int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
+                 std::ostream& err);
+
+}  // namespace zeb

@@ -1,0 +1,133 @@
+// Keeps a run as a record stream. After every pass (on the simulation thread, under the plant
+// mutex) the recorder notes which exchanged signals changed, samples the numeric and boolean
+// values the monitor shows at a fixed interval, and spots overrides being set and cleared; each
+// becomes a record in a bounded queue that a writer thread empties into the file. The pass
+// never waits on the disk: when the queue is full the record is dropped and counted, and the
+// loss is written as an event. The writer pushes a complete, readable part to the file at
+// least every few seconds, so a killed process leaves a recording that reads to near its end.
+//
+// Records (every one a map with "t", POSIX seconds, and "kind"):
+//   "start"   version, record_every, nodes {key: type}, signals {name: value} (the whole
+//             memory), values {name: value}
+//   "signals" signals {name: value}: exchanged signals that changed in one pass
+//   "values"  values {name: value}: node values that changed since the last sample
+//   "event"   event (name) and its fields: override_set / override_cleared (node, key, value),
+//             link_down / link_up (seconds_since_packet), sequence_errors (count, total),
+//             dropped (count, total), and whatever add_event() is given
+//   "end"     reason, records, dropped
+// A node value is named "<node>.<key>" after the node's monitor snapshot, its "d" level left
+// out and nested maps joined with "." ("AggregateBin1.contents.Aggregate").
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "zeblib/record_writer.h"
+#include "zeblib/signal_memory.h"
+#include "zebsimulator/cycle.h"
+
+namespace zeb {
+
+// What the I/O link reports about itself, for link and sequence events.
+struct LinkStats {
+  int64_t sequence_errors = 0;        // sequence errors seen since the start
+  double seconds_since_packet = 0.0;  // since the last well-formed packet
+  std::vector<int64_t> counters;      // the pulse counters, when known (recorded as "counter_<i>")
+};
+
+struct RecorderOptions {
+  double record_every = 0.1;     // seconds of run time between samples of node values
+  size_t queue_capacity = 8192;  // records waiting for the writer; more are dropped
+  double flush_every = 4.0;      // seconds between complete flushes at most
+  // Polled once per pass when set; link_down is recorded after kLinkSilence without a packet.
+  std::function<LinkStats()> link_stats;
+};
+
+// Seconds without a packet after which the link counts as down.
+inline constexpr double kLinkSilence = 1.0;
+
+// Node values a snapshot of `node` offers for recording: numbers and booleans only, named
+// "<node>.<key>" (see above). Appends to `out`.
+void recordable_values(const Node& node, std::vector<std::pair<std::string, Value>>& out);
+
+class Recorder : public PassObserver {
+ public:
+  // Creates the file at once (FileError when it cannot be written, ValueError for a name
+  // whose ending names no format) and starts the writer thread.
+  explicit Recorder(const std::string& path, RecorderOptions options = {});
+  ~Recorder() override;  // finish("end") when not done yet
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void after_pass(NodeMap& objs, SignalMemory& mem, double t, double dt) override;
+
+  // Sets where link statistics come from (see RecorderOptions::link_stats); call it before the
+  // cycle starts, since the simulation thread polls it after every pass.
+  void set_link_stats(std::function<LinkStats()> link_stats) {
+    options_.link_stats = std::move(link_stats);
+  }
+
+  // Records an event now (any thread): {"kind": "event", "event": name, fields...}.
+  // Forces and faults come here, with the scenario step that made them as a field "step".
+  void add_event(const std::string& name, Map fields = {});
+
+  // Writes the end record, stops the writer and closes the file; later calls do nothing.
+  // FileError when the writer failed on the way (after the file is closed as far as possible).
+  void finish(const std::string& reason = "end");
+
+  const std::string& path() const { return path_; }
+  // Records dropped because the queue was full, and records written so far.
+  int64_t dropped() const { return dropped_.load(); }
+  int64_t written() const { return written_.load(); }
+
+ private:
+  void start_record(NodeMap& objs, SignalMemory& mem, double t);
+  void pass_signals(SignalMemory& mem, double t);
+  void sample_values(NodeMap& objs, double t);
+  void check_overrides(NodeMap& objs, double t);
+  void push(Value record);
+  double posix(double t) const { return t + offset_; }
+  void writer_loop();
+
+  std::string path_;
+  RecorderOptions options_;
+  RecordWriter writer_;
+
+  // Simulation-thread state.
+  bool started_ = false;
+  double offset_ = 0.0;  // POSIX time minus run time
+  double next_sample_ = 0.0;
+  std::vector<std::string> do_names_, ao_names_;
+  std::vector<Value> outputs_;  // DO 0..127 then AO 0..63 as last recorded
+  InputImage inputs_{};
+  std::vector<int64_t> counters_;
+  std::unordered_map<std::string, Value> values_;
+  std::vector<std::pair<std::string, Value>> scratch_;
+  std::vector<Map> overrides_;  // per node in registry order, as last seen
+  bool link_down_ = false;
+  int64_t sequence_errors_ = 0;
+
+  // Between the threads.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Value> queue_;  // guarded by mutex_
+  bool stop_ = false;        // guarded by mutex_
+  std::string end_reason_;   // guarded by mutex_
+  std::atomic<bool> started_at_{false};
+  std::atomic<double> last_pass_{0.0};  // POSIX time of the latest pass
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> written_{0};
+  std::string error_;  // the writer's failure, read after join
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+}  // namespace zeb

@@ -1,0 +1,260 @@
+// The recorder as the cycle drives it: what each record kind holds, every file format, a clean
+// end, a process killed mid-recording, and a full queue that drops instead of blocking.
+#include "zebsimulator/recorder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../zeblib/temp_dir.h"
+#include "zeblib/record_tools.h"
+#include "zeblib/record_writer.h"
+#include "zebsimulator/node_map.h"
+
+namespace zeb::recorder_test {
+namespace {
+
+// Drives a switch that flips every pass and an analog input that counts passes; shows a
+// level, a flag and text (which is not recorded) to the monitor.
+class Pulser : public Node {
+ public:
+  explicit Pulser(std::string name) : Node(std::move(name)) {
+    d.set("level", 0.0);
+    d.set("on", false);
+    d.set("sig_out", "IORSH_DI_001");
+    _overrides.set("level", Value());
+  }
+  std::string_view type_name() const override { return "Pulser"; }
+  Map get_info() const override { return {{"d", Value(d)}, {"amount", d.at("level")}}; }
+  SignalList tick(NodeMap&, double, double, SignalMemory&) override {
+    ++passes;
+    d.set("level", passes * 0.5);
+    d.set("on", passes >= 3);
+    return {{"IORSH_DI_001", passes % 2}, {"IORSH_AI_00", passes}};
+  }
+  int64_t passes = 0;
+};
+
+struct Rig {
+  Rig() { objs.put(std::make_unique<Pulser>("P1")); }
+  // One pass at t += 0.01 with the merged outputs written, then the recorder.
+  void pass(Recorder& rec) {
+    t += 0.01;
+    SignalList out = objs.at("P1").tick(objs, t, 0.01, mem);
+    mem.write_batch(out);
+    rec.after_pass(objs, mem, t, 0.01);
+  }
+  NodeMap objs;
+  SignalMemory mem;
+  double t = 1000.0;
+};
+
+List read_all(const std::string& fn) {
+  List out;
+  RecordingReader reader(fn);
+  while (auto r = reader.next()) out.push_back(*r);
+  EXPECT_EQ(reader.stop_reason(), "") << fn;
+  return out;
+}
+
+std::string kind(const Value& r) { return r.as_map().at("kind").as_str(); }
+
+class RecorderFormats : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecorderFormats, RecordsStartChangesSamplesOverridesAndEnd) {
+  testing::TempDir dir;
+  const std::string fn = dir / (std::string("run") + GetParam());
+  Rig rig;
+  {
+    RecorderOptions options;
+    options.record_every = 0.05;
+    Recorder rec(fn, options);
+    for (int i = 0; i < 4; ++i) rig.pass(rec);
+    rig.mem.set("IORSH_DO_007", 1);  // the controller switches an output between passes
+    rig.objs.at("P1").set_override("level", 2.5);
+    for (int i = 0; i < 8; ++i) rig.pass(rec);
+    rig.objs.at("P1").set_override("level", Value());
+    rig.pass(rec);
+    rec.add_event("fault", {{"step", 3}, {"what", "silent link"}});
+    rec.finish();
+    EXPECT_EQ(rec.dropped(), 0);
+  }
+  List records = read_all(fn);
+  ASSERT_GE(records.size(), 4u);
+
+  const Map& start = records.front().as_map();
+  EXPECT_EQ(kind(records.front()), "start");
+  EXPECT_EQ(start.at("version"), Value("7.15"));
+  EXPECT_EQ(start.at("nodes").as_map().at("P1"), Value("Pulser"));
+  EXPECT_EQ(start.at("signals").as_map().at("IORSH_DI_001"), Value(1));
+  EXPECT_EQ(start.at("signals").as_map().size(), 4000u);
+  EXPECT_EQ(start.at("values").as_map().at("P1.level"), Value(0.5));
+  EXPECT_FALSE(start.at("values").as_map().contains("P1.sig_out"));
+  EXPECT_EQ(kind(records.back()), "end");
+  EXPECT_EQ(records.back().as_map().at("dropped"), Value(0));
+
+  // Signals: every pass flips DI_001 and counts AI_00, exact to the pass; DO_007 once.
+  int signal_records = 0, do7 = 0;
+  double last_t = 0;
+  std::vector<std::string> events;
+  std::vector<Value> levels;
+  for (const Value& r : records) {
+    const Map& m = r.as_map();
+    EXPECT_GE(m.at("t").as_real(), last_t);
+    last_t = m.at("t").as_real();
+    if (kind(r) == "signals") {
+      ++signal_records;
+      const Map& s = m.at("signals").as_map();
+      EXPECT_EQ(s.at("IORSH_AI_00"), Value(signal_records + 1));
+      EXPECT_EQ(s.at("IORSH_DI_001"), Value((signal_records + 1) % 2));
+      if (s.contains("IORSH_DO_007")) ++do7;
+    } else if (kind(r) == "values") {
+      levels.push_back(m.at("values").as_map().at("P1.level"));
+    } else if (kind(r) == "event") {
+      std::string e = m.at("event").as_str();
+      if (const Value* step = m.find("step")) e += " step " + step->str();
+      if (const Value* v = m.find("value")) e += " " + v->repr();
+      events.push_back(e);
+    }
+  }
+  EXPECT_EQ(signal_records, 12);
+  EXPECT_EQ(do7, 1);
+  // Sampled every 0.05 s of run time: not every pass.
+  EXPECT_GE(levels.size(), 2u);
+  EXPECT_LT(levels.size(), 6u);
+  EXPECT_EQ(events, (std::vector<std::string>{"override_set 2.5", "override_cleared None",
+                                              "fault step 3"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, RecorderFormats,
+                         ::testing::Values(".jsonl", ".jsonl.xz", ".msgpack", ".msgpack.xz"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) if (c == '.') c = '_';
+                           return n.substr(1);
+                         });
+
+// The link's own statistics become events and the pulse counters signals.
+TEST(Recorder, LinkEventsAndCountersFromTheLinkStatistics) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  Rig rig;
+  LinkStats link{0, 0.0, {0, 0}};
+  {
+    Recorder rec(fn);
+    rec.set_link_stats([&link] { return link; });
+    rig.pass(rec);
+    link.counters = {1, 0};
+    rig.pass(rec);
+    link.seconds_since_packet = 1.5;
+    rig.pass(rec);
+    rig.pass(rec);
+    link.seconds_since_packet = 0.01;
+    link.sequence_errors = 2;
+    rig.pass(rec);
+  }
+  std::vector<std::string> seen;
+  for (const Value& r : read_all(fn)) {
+    const Map& m = r.as_map();
+    if (kind(r) == "event") {
+      std::string e = m.at("event").as_str();
+      if (const Value* n = m.find("count")) e += " " + n->str();
+      seen.push_back(e);
+    } else if (kind(r) == "signals" && m.at("signals").as_map().contains("counter_0")) {
+      seen.push_back("counter_0 " + m.at("signals").as_map().at("counter_0").str());
+    } else if (kind(r) == "start") {
+      EXPECT_EQ(m.at("signals").as_map().at("counter_1"), Value(0));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"counter_0 1", "link_down", "sequence_errors 2",
+                                            "link_up"}));
+}
+
+TEST(Recorder, AFileThatCannotBeWrittenFailsAtOnce) {
+  EXPECT_THROW(Recorder("/nonexistent-dir/run.jsonl"), FileError);
+  testing::TempDir dir;
+  EXPECT_THROW(Recorder(dir / "run.txt"), ValueError);
+}
+
+// A full queue drops records and counts them; the passes go on without waiting.
+TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  Rig rig;
+  int64_t dropped = 0, written = 0;
+  {
+    RecorderOptions options;
+    options.queue_capacity = 3;
+    Recorder rec(fn, options);
+    for (int i = 0; i < 2000; ++i) rig.pass(rec);
+    rec.finish();
+    dropped = rec.dropped();
+    written = rec.written();
+  }
+  EXPECT_GT(dropped, 0);
+  List records = read_all(fn);
+  EXPECT_EQ(static_cast<int64_t>(records.size()), written);
+  int64_t reported = 0, data = 0;
+  for (const Value& r : records) {
+    const Map& m = r.as_map();
+    if (kind(r) == "event" && m.at("event") == Value("dropped"))
+      reported = m.at("total").as_int();
+    if (kind(r) == "signals" || kind(r) == "values" || kind(r) == "start") ++data;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_EQ(records.back().as_map().at("dropped").as_int(), dropped);
+  // Every record made was either written or counted as dropped (at least one per pass).
+  EXPECT_GE(data + dropped, 2000);
+}
+
+// A process killed without warning leaves a file that reads up to its last flush.
+class RecorderKilled : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecorderKilled, LeavesAReadableRecordingUpToTheLastFlush) {
+  testing::TempDir dir;
+  const std::string fn = dir / (std::string("run") + GetParam());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Rig rig;
+    RecorderOptions options;
+    options.flush_every = 0.2;
+    Recorder rec(fn, options);
+    for (;;) {
+      rig.pass(rec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Wait until a flushed part holds a good number of passes (no fixed time).
+  int64_t seen = 0;
+  for (int i = 0; i < 600 && seen < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RecordingReader reader(fn);
+    seen = 0;
+    while (reader.next()) ++seen;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_GE(seen, 200);
+
+  RecordingReader reader(fn);
+  std::vector<std::string> kinds;
+  while (auto r = reader.next()) kinds.push_back(kind(*r));
+  ASSERT_GE(static_cast<int64_t>(kinds.size()), seen);
+  EXPECT_EQ(kinds.front(), "start");
+  EXPECT_NE(kinds.back(), "end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecorderKilled, ::testing::Values(".jsonl", ".jsonl.xz"),
+                         [](const auto& info) {
+                           return std::string(info.param).size() > 6 ? "jsonl_xz" : "jsonl";
+                         });
+
+}  // namespace
+}  // namespace zeb::recorder_test

@@ -105,6 +105,7 @@ void Recorder::after_pass(NodeMap& objs, SignalMemory& mem, double t, double) {
   last_pass_.store(posix(t));
   pass_signals(mem, t);
   check_overrides(objs, t);
+  check_forces(mem, t);
   if (t >= next_sample_) sample_values(objs, t);
 }
 
@@ -250,6 +251,30 @@ void Recorder::check_overrides(NodeMap& objs, double t) {
       if (!now.contains(key) && !v.is_null()) note(key, Value());
     seen = now;
   }
+}
+
+void Recorder::check_forces(SignalMemory& mem, double t) {
+  SignalList now = mem.forces();
+  if (now == forces_) return;
+  auto note = [&](const std::string& signal, const Value* v) {
+    Value e = record_head(posix(t), "event");
+    e.as_map().set("event", v ? "force_set" : "force_cleared");
+    e.as_map().set("signal", signal);
+    if (v) e.as_map().set("value", *v);
+    push(std::move(e));
+  };
+  auto find = [](const SignalList& list, const std::string& name) -> const Value* {
+    for (const auto& [n, v] : list)
+      if (n == name) return &v;
+    return nullptr;
+  };
+  for (const auto& [name, v] : now) {
+    const Value* before = find(forces_, name);
+    if (!before || !(*before == v)) note(name, &v);
+  }
+  for (const auto& [name, v] : forces_)
+    if (!find(now, name)) note(name, nullptr);
+  forces_ = std::move(now);
 }
 
 void Recorder::finish(const std::string& reason) {

@@ -12,6 +12,7 @@
 //   "signals" signals {name: value}: exchanged signals that changed in one pass
 //   "values"  values {name: value}: node values that changed since the last sample
 //   "event"   event (name) and its fields: override_set / override_cleared (node, key, value),
+//             force_set (signal, value) / force_cleared (signal),
 //             link_down / link_up (seconds_since_packet), sequence_errors (count, total),
 //             dropped (count, total), and whatever add_event() is given
 //   "end"     reason, records, dropped
@@ -93,6 +94,9 @@ class Recorder : public PassObserver {
   void pass_signals(SignalMemory& mem, double t);
   void sample_values(NodeMap& objs, double t);
   void check_overrides(NodeMap& objs, double t);
+  // Notes forces set, changed and ended since the last pass (forced through the monitor or a
+  // scenario).
+  void check_forces(SignalMemory& mem, double t);
   void push(Value record);
   double posix(double t) const { return t + offset_; }
   void writer_loop();
@@ -112,6 +116,7 @@ class Recorder : public PassObserver {
   std::unordered_map<std::string, Value> values_;
   std::vector<std::pair<std::string, Value>> scratch_;
   std::vector<Map> overrides_;  // per node in registry order, as last seen
+  SignalList forces_;           // forced signals as last seen
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 

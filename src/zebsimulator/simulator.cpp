@@ -356,7 +356,17 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
   options.after_pass = [&router](double) { router.set_counting(true); };
-  if (recorder) options.observers.push_back(recorder.get());
+  if (recorder) {
+    recorder->set_link_stats([&router] {
+      const AntiRouter::LinkStats s = router.stats();
+      LinkStats l;
+      l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
+      // Before the first packet the link has never been up: no link_down to report.
+      l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
+      return l;
+    });
+    options.observers.push_back(recorder.get());
+  }
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {

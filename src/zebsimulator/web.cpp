@@ -162,7 +162,7 @@ class Web::MonitorServer final : public httplib::Server {
  public:
   explicit MonitorServer(Web& web) : web_(web) {}
 
-  // Accept thread: the next connection processed is refused.
+  // Accept thread: the next connection it processes itself is refused.
   void refuse_next() { refuse_next_ = true; }
 
   // Any thread: shuts every open client socket (their reads and writes fail at once) and every
@@ -176,7 +176,7 @@ class Web::MonitorServer final : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override {
     bool ok = false;
-    if (refuse_next_) {
+    if (refuse_next_) {  // only ever true on the accept thread
       refuse_next_ = false;
       static const std::string kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
@@ -206,7 +206,9 @@ class Web::MonitorServer final : public httplib::Server {
   }
 
   Web& web_;
-  bool refuse_next_ = false;  // accept thread only
+  // Per thread: the accept thread sets it before it processes a refused connection inline;
+  // request threads never see it set.
+  static inline thread_local bool refuse_next_ = false;
   std::mutex sockets_mutex_;
   std::set<int> sockets_;  // guarded by sockets_mutex_
   bool shutting_ = false;  // guarded by sockets_mutex_

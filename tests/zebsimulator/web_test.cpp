@@ -774,7 +774,23 @@ TEST_F(WebFixture, StopBeforeStartStillEndsStart) {
 
 // Stream clients and override requests while a cycle thread ticks the plant: run under
 // ThreadSanitizer.
-class WebConcurrency : public WebFixture {};
+class WebConcurrency : public WebFixture {
+ protected:
+  void SetUp() override {
+    WebFixture::SetUp();
+    // The HTTP library, which ThreadSanitizer cannot see into, fills a function-local static
+    // the first time a stream ends; ending one stream here, before the threads under test,
+    // orders that first use.
+    start_web();
+    Conn c(web->port());
+    c.get("/stream");
+    std::string raw;
+    while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
+    }
+    stop_web();
+    c.read_all(2000ms);
+  }
+};
 
 TEST_F(WebConcurrency, StreamsAndOverridesWhileThePlantTicks) {
   start_web();

@@ -55,12 +55,12 @@ class AntiRouter {
 
   // What the link has seen since start-up, for health checks and metrics.
   struct LinkStats {
-    uint64_t packets_received = 0;  // well-formed packets taken from the controller
-    uint64_t replies_sent = 0;      // every reply sent, repeats included
-    uint64_t repeats_sent = 0;      // replies sent while the controller was silent
-    uint64_t sequence_errors = 0;   // packets whose sequence number did not follow the last
-    uint64_t rejected = 0;          // packets refused for their header, tail or checksum
-    uint64_t wrong_length = 0;      // datagrams whose length is not a whole number of packets
+    uint64_t packets_received = 0;     // well-formed packets taken from the controller
+    uint64_t replies_sent = 0;         // every reply sent, repeats included
+    uint64_t repeats_sent = 0;         // replies sent while the controller was silent
+    uint64_t sequence_errors = 0;      // packets whose sequence number did not follow the last
+    uint64_t rejected = 0;             // packets refused for their header, tail or checksum
+    uint64_t wrong_length = 0;         // datagrams whose length is not a whole number of packets
     double seconds_since_packet = -1;  // since the last datagram; -1 before the first
     std::string peer;                  // where replies go; "" while unknown
   };

@@ -63,9 +63,7 @@ class Exposition {
   void head(const std::string& name, const char* type, const char* help) {
     text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   }
-  void sample(const std::string& name, double value) {
-    text_ += name + " " + number(value) + "\n";
-  }
+  void sample(const std::string& name, double value) { text_ += name + " " + number(value) + "\n"; }
   std::string take() { return std::move(text_); }
 
  private:

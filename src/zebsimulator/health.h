@@ -53,10 +53,10 @@ struct HealthSources {
   const CycleStats* cycle = nullptr;
   const AntiRouter* link = nullptr;
   const Web* web = nullptr;
-  const NodeMap* objs = nullptr;        // with the mutex that guards it
+  const NodeMap* objs = nullptr;  // with the mutex that guards it
   std::mutex* plant_mutex = nullptr;
-  std::function<uint64_t()> forces;     // signals forced right now, when anything forces them
-  std::function<double()> uptime;       // seconds since start-up
+  std::function<uint64_t()> forces;  // signals forced right now, when anything forces them
+  std::function<double()> uptime;    // seconds since start-up
 };
 
 // 200 with {"status": "ok", "uptime_s", "passes", "link": {...}} once the cycle has made its

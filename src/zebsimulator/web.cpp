@@ -344,8 +344,8 @@ void Web::start() {
                               -1, ' ', false, nlohmann::json::error_handler_t::replace)});
       });
 
-  int bound =
-      port_ == 0 ? server.bind_to_any_port(host_) : (server.bind_to_port(host_, port_) ? port_ : -1);
+  int bound = port_ == 0 ? server.bind_to_any_port(host_)
+                         : (server.bind_to_port(host_, port_) ? port_ : -1);
   if (bound <= 0) {
     throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
   }

@@ -55,8 +55,7 @@ void run_and_quit(const std::vector<std::string>& ini_args, std::vector<std::str
   Sandbox box;
   std::vector<std::string> args = ini_args;
   const std::string monitor_port = free_tcp_port();
-  args.insert(args.end(),
-              {"--port", "0", "--monitor-port", monitor_port, "--log-file", "sim.log"});
+  args.insert(args.end(), {"--port", "0", "--monitor-port", monitor_port, "--log-file", "sim.log"});
   Process p(ZEB_SIMULATOR_EXE, args, box.work());
   ASSERT_TRUE(p.wait_for_log("INFO: starting server")) << p.err();
   const std::string snapshot = first_snapshot(std::stoi(monitor_port), std::chrono::seconds(3));

@@ -151,8 +151,8 @@ inline std::string free_tcp_port() {
 
 // One GET over IPv4 to the monitor on `port`; the whole answer, or "" when nothing listens.
 inline std::string http_get(const std::string& target,
-                             std::chrono::milliseconds limit = std::chrono::seconds(3),
-                             int port = 7777) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(3),
+                            int port = 7777) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -8,9 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "zeblib/packet.h"
-
 #include "process.h"
+#include "zeblib/packet.h"
 
 namespace zeb::e2e::plants {
 
@@ -83,8 +82,8 @@ TEST(SeveralPlants, TwoSimulatorsSideBySide) {
   Plant plants[2] = {{"PlantA", 5}, {"PlantB", 9}};
   for (Plant& p : plants) {
     p.box.write(p.box.work() / "plant.hjson",
-                "General: {_type: \"General\", sig_pc: \"IORSH_DI_00" +
-                    std::to_string(p.pc_input) + "\"}\n" + p.node + ": {_type: \"Final\"}\n");
+                "General: {_type: \"General\", sig_pc: \"IORSH_DI_00" + std::to_string(p.pc_input) +
+                    "\"}\n" + p.node + ": {_type: \"Final\"}\n");
     p.process = std::make_unique<Process>(
         kExe,
         std::vector<std::string>{"--structure-hjson", "plant.hjson", "--port", p.udp,
@@ -112,8 +111,7 @@ TEST(SeveralPlants, TwoSimulatorsSideBySide) {
     p.box.write(p.box.work() / "quit", "");
     EXPECT_EQ(p.process->wait(8s), 0) << p.process->err();
     const std::string log = slurp(p.box.root / "log" / "sim.log");
-    EXPECT_NE(log.find("INFO: creating socket on port " + p.udp + "\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("INFO: creating socket on port " + p.udp + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("INFO: done\n"), std::string::npos) << log;
     EXPECT_EQ(log, p.process->err()) << "the log file holds what the console showed";
   }
@@ -177,8 +175,8 @@ TEST(SeveralPlants, MonitorErrorsAreLoggedAndPortZeroTurnsTheMonitorOff) {
   box.write(box.work() / "plant.hjson", "Final: {_type: \"Final\"}\n");
   // The monitor's own error reaches the log file with its time stamp.
   Process p(kExe,
-            {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--log-file",
-             "sim.log", "--monitor-port", taken.port},
+            {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--log-file", "sim.log",
+             "--monitor-port", taken.port},
             box.work());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_TRUE(std::regex_search(

@@ -709,12 +709,12 @@ TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
   Bytes bad = out_packet({.sequence = 2});
   bad[10] ^= 0xff;  // checksum no longer matches
   for (const Bytes& datagram : {
-           out_packet({.sequence = 1}),                             // good
+           out_packet({.sequence = 1}),                                       // good
            concat(out_packet({.sequence = 2}), out_packet({.sequence = 3})),  // two good
-           out_packet({.sequence = 7}),                             // sequence error
-           bad,                                                     // rejected
-           concat(out_packet({.sequence = 8}), garbage(48)),        // good + wrong length
-           garbage(3),                                              // wrong length
+           out_packet({.sequence = 7}),                                       // sequence error
+           bad,                                                               // rejected
+           concat(out_packet({.sequence = 8}), garbage(48)),                  // good + wrong length
+           garbage(3),                                                        // wrong length
        }) {
     sock_->incoming.push_back({FakeSocket::Received::kDatagram, datagram});
     pass_after(1ms);

@@ -33,7 +33,8 @@ std::map<std::string, double> samples(const std::string& text) {
 // Every metric has its HELP and TYPE lines before its samples, and every sample line reads
 // "name{labels} value".
 void expect_well_formed(const std::string& text) {
-  const std::regex sample(R"re([a-z_]+(\{le="([0-9.e+-]+|\+Inf)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
+  const std::regex sample(
+      R"re([a-z_]+(\{le="([0-9.e+-]+|\+Inf)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
   std::istringstream in(text);
   std::string line, typed;
   while (std::getline(in, line)) {
@@ -85,8 +86,7 @@ TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
   WebAnswer after = healthz(sources);
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.content_type, "application/json");
-  EXPECT_EQ(Json::parse(after.body),
-            Json::parse(R"({"status":"ok","uptime_s":12.346,"passes":1,
+  EXPECT_EQ(Json::parse(after.body), Json::parse(R"({"status":"ok","uptime_s":12.346,"passes":1,
                            "link":{"peer":"","seconds_since_packet":-1,
                                    "packets_received":0,"replies_sent":0}})"));
 }

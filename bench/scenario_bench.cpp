@@ -2,7 +2,6 @@
 // scenario of 10 watches and 10 triggers evaluated after the pass.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
-
 #include <time.h>
 
 #include <chrono>

@@ -72,11 +72,11 @@ int run(std::map<std::string, docopt::value>& args) {
   }
   zeb::RunnerSettings settings;
   try {
-    settings.port = static_cast<int>(zeb::parse_bounded(args["--port"].asString(), 0, 65535,
-                                                        "--port"));
+    settings.port =
+        static_cast<int>(zeb::parse_bounded(args["--port"].asString(), 0, 65535, "--port"));
     if (args["--monitor"].asBool())
-      settings.monitor_port = static_cast<int>(zeb::parse_bounded(
-          args["--monitor-port"].asString(), 0, 65535, "--monitor-port"));
+      settings.monitor_port = static_cast<int>(
+          zeb::parse_bounded(args["--monitor-port"].asString(), 0, 65535, "--monitor-port"));
   } catch (const std::exception& e) {
     std::cerr << "plant-test: " << e.what() << "\n";
     return 2;
@@ -107,8 +107,7 @@ int run(std::map<std::string, docopt::value>& args) {
     zeb::tick_all(objs, 0.0, zeb::kCyclePeriod, mem);
     for (const std::string& path : args["<scenario>"].asStringList()) {
       try {
-        scenarios.push_back(
-            zeb::load_scenario(path, objs, mem, settings.controller.has_value()));
+        scenarios.push_back(zeb::load_scenario(path, objs, mem, settings.controller.has_value()));
       } catch (const zeb::ScenarioError& e) {
         std::cerr << e.what() << "\n";
         spdlog::error("{}", e.what());
@@ -139,8 +138,8 @@ int run(std::map<std::string, docopt::value>& args) {
   int failed = 0;
   for (const auto& r : results) failed += r.passed ? 0 : 1;
   const size_t not_run = scenarios.size() - results.size();
-  std::string summary = std::to_string(results.size() - static_cast<size_t>(failed)) +
-                        " passed, " + std::to_string(failed) + " failed";
+  std::string summary = std::to_string(results.size() - static_cast<size_t>(failed)) + " passed, " +
+                        std::to_string(failed) + " failed";
   if (not_run > 0) summary += ", " + std::to_string(not_run) + " not run";
   print_line(summary);
   spdlog::info("{}", summary);
@@ -159,8 +158,8 @@ int run(std::map<std::string, docopt::value>& args) {
 int main(int argc, char** argv) {
   std::map<std::string, docopt::value> args;
   try {
-    args = docopt::docopt_parse(kUsage, std::vector<std::string>(argv + 1, argv + argc), true,
-                                false);
+    args =
+        docopt::docopt_parse(kUsage, std::vector<std::string>(argv + 1, argv + argc), true, false);
   } catch (const docopt::DocoptExitHelp&) {
     std::cout << kUsage;
     return 0;

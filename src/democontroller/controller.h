@@ -113,7 +113,7 @@ class BatchController {
   int errors_first_ = -1, errors_seen_ = 0;
   std::map<std::string, double> allowance_;  // silo -> in-flight allowance for the next batch
   std::vector<BatchResult> results_;
-  std::string prefix_;  // "batch 3: "
+  std::string prefix_;      // "batch 3: "
   double link_lost_ = 1.0;  // s without any answer: the I/O unit is gone
 };
 

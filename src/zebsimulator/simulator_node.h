@@ -46,7 +46,7 @@ class Simulator : public Node {
 
  private:
   std::unordered_set<std::string> shared_;  // the names of d["shared_signals"]
-  SignalMemory* memory_ = nullptr;  // set by tick; the memory outlives the registry
+  SignalMemory* memory_ = nullptr;          // set by tick; the memory outlives the registry
   List faults_;
 };
 

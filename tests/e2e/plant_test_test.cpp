@@ -71,8 +71,8 @@ TEST(PlantTestProgram, ControllerThatCannotStartFailsItsScenarioAndTheNextRuns) 
   box.write(box.work() / "one.hjson", "{name: \"one\", steps: [{wait: 2}]}");
   box.write(box.work() / "two.hjson", "{name: \"two\", steps: [{wait: 2}]}");
   Process p(ZEB_PLANT_TEST_EXE,
-            plant_args({"--controller", "/no/such/controller", "--junit", "junit.xml",
-                        "one.hjson", "two.hjson"}),
+            plant_args({"--controller", "/no/such/controller", "--junit", "junit.xml", "one.hjson",
+                        "two.hjson"}),
             box.work());
   EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
   const std::string out = p.out();

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
-
 #include <cmath>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -71,9 +70,7 @@ struct ScenarioRun {
   std::vector<std::string> lines;
 };
 
-std::string scenario_text(const std::string& body) {
-  return "{\n  name: case\n" + body + "\n}\n";
-}
+std::string scenario_text(const std::string& body) { return "{\n  name: case\n" + body + "\n}\n"; }
 
 // --- steps, watches and triggers ---------------------------------------------------------
 
@@ -85,8 +82,7 @@ TEST(ScenarioEngine, StepsWatchesAndTriggersTable) {
     const char* message;  // the failure's message, or its start when it ends in "..."
     int line;
   } cases[] = {
-      {"wait lets time pass", "steps: [{wait: 1}, {expect: \"t >= 1 && t < 1.1\"}]", true, "",
-       0},
+      {"wait lets time pass", "steps: [{wait: 1}, {expect: \"t >= 1 && t < 1.1\"}]", true, "", 0},
       {"a forced output is what the nodes read",
        "steps: [\n{force: \"IORSH_DO_004\", value: 1}\n"
        "{wait_until: \"CementScale1.amount >= 30\", within: 5}]",
@@ -97,8 +93,8 @@ TEST(ScenarioEngine, StepsWatchesAndTriggersTable) {
        "wait_until CementScale1.amount >= 80 or IORSH_DI_021 == 0 failed after 1.0 s: "
        "CementScale1.amount = 0, IORSH_DI_021 = 1",
        4},
-      {"expect fails at once", "steps: [\n{wait: 0.5}\n{expect: \"CementSilo1.open > 0\"}]",
-       false, "expect CementSilo1.open > 0 failed: CementSilo1.open = 0", 5},
+      {"expect fails at once", "steps: [\n{wait: 0.5}\n{expect: \"CementSilo1.open > 0\"}]", false,
+       "expect CementSilo1.open > 0 failed: CementSilo1.open = 0", 5},
       {"expect with within waits",
        "steps: [\n{force: \"IORSH_DO_004\", value: 1}\n"
        "{expect: \"CementSilo1.open >= 1\", within: 2}]",
@@ -176,9 +172,9 @@ TEST(ScenarioEngine, ConsoleLinesGiveTimeStepAndOutcome) {
 
 TEST(ScenarioEngine, RampOverridesOneValuePerPassAndLeavesTheEndValue) {
   TestPlant plant;
-  Scenario s = load(plant, scenario_text(
-                               "steps: [{ramp: \"CementSilo1.speed\", from: 0, to: 10, over: 1}, "
-                               "{wait: 2}]"));
+  Scenario s =
+      load(plant, scenario_text("steps: [{ramp: \"CementSilo1.speed\", from: 0, to: 10, over: 1}, "
+                                "{wait: 2}]"));
   ScenarioEngine engine(s, plant.objs, plant.mem, {});
   std::vector<double> seen;
   while (!engine.done() && plant.t < 5) {
@@ -236,8 +232,7 @@ TEST(ScenarioEngine, LinkFaultsControllerExitsAndTheFaultList) {
   other.t += kDt;
   tick_all(other.objs, other.t, kDt, other.mem);
   e2.after_pass(other.objs, other.mem, other.t, kDt);
-  EXPECT_EQ(e2.outcome().message,
-            "controller_exits 1 failed: the controller ended with status 0");
+  EXPECT_EQ(e2.outcome().message, "controller_exits 1 failed: the controller ended with status 0");
 }
 
 // --- conditions ---------------------------------------------------------------------------
@@ -406,7 +401,8 @@ TEST(ScenarioMonitor, ForceCommandsAndTheForcesInTheSimulatorsInfo) {
     const char* info;  // the simulator's info afterwards
   } cases[] = {
       {"/simulator/force/IORSH_DI_021/0", 200, R"({"forces":{"IORSH_DI_021":0}})"},
-      {"/simulator/force/IORSH_AI_01/1.5", 200, R"({"forces":{"IORSH_DI_021":0,"IORSH_AI_01":1.5}})"},
+      {"/simulator/force/IORSH_AI_01/1.5", 200,
+       R"({"forces":{"IORSH_DI_021":0,"IORSH_AI_01":1.5}})"},
       {"/simulator/force/IORSH_DI_021", 200, R"({"forces":{"IORSH_AI_01":1.5}})"},
       {"/simulator/force/IORSH_QQ_1/1", 404, R"({"forces":{"IORSH_AI_01":1.5}})"},
       {"/simulator/force", 400, R"({"forces":{"IORSH_AI_01":1.5}})"},
@@ -416,8 +412,7 @@ TEST(ScenarioMonitor, ForceCommandsAndTheForcesInTheSimulatorsInfo) {
   for (const auto& c : cases) {
     WebAnswer a = node_command(plant.objs, m, c.path);
     EXPECT_EQ(a.status, c.status) << c.path << "\n" << a.body;
-    EXPECT_EQ(value_to_json(Value(plant.objs.at("simulator").get_info())).dump(), c.info)
-        << c.path;
+    EXPECT_EQ(value_to_json(Value(plant.objs.at("simulator").get_info())).dump(), c.info) << c.path;
   }
   plant.mem.force("IORSH_DI_021", Value(0));
   tick_all(plant.objs, 1.0, kDt, plant.mem);
@@ -431,7 +426,12 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
   const std::string path = ::testing::TempDir() + "junit-" + std::to_string(::getpid()) + ".xml";
   std::vector<ScenarioResult> results(2);
   results[0] = {"good", "dir/good.hjson", true, "", 0, 1.5, {"    1.50 s  PASSED good"}, ""};
-  results[1] = {"bad <one>", "bad.hjson", false, "expect X > 1 failed: X = 0", 7, 2.25,
+  results[1] = {"bad <one>",
+                "bad.hjson",
+                false,
+                "expect X > 1 failed: X = 0",
+                7,
+                2.25,
                 {"    2.25 s  FAILED: expect X > 1 failed: X = 0"},
                 std::string("ctl \x01 says \xff hi\n")};
   std::string error;

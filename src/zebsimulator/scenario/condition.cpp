@@ -96,8 +96,8 @@ Condition::Condition(std::string text) : text_(std::move(text)) {
       i = end + 1;
     } else if (is_name_start(c)) {
       size_t end = i;
-      while (end < s.size() && (is_name_char(s[end]) || (s[end] == '.' && end + 1 < s.size() &&
-                                                          is_name_char(s[end + 1]))))
+      while (end < s.size() && (is_name_char(s[end]) ||
+                                (s[end] == '.' && end + 1 < s.size() && is_name_char(s[end + 1]))))
         ++end;
       const std::string word = s.substr(i, end - i);
       i = end;
@@ -118,8 +118,8 @@ Condition::Condition(std::string text) : text_(std::move(text)) {
         expr += "_v" + std::to_string(index);
       }
     } else if (c == '=' && (i + 1 >= s.size() || s[i + 1] != '=') &&
-               (i == 0 || (s[i - 1] != '=' && s[i - 1] != '!' && s[i - 1] != '<' &&
-                           s[i - 1] != '>'))) {
+               (i == 0 ||
+                (s[i - 1] != '=' && s[i - 1] != '!' && s[i - 1] != '<' && s[i - 1] != '>'))) {
       throw ConditionError("'=' in \"" + text_ + "\" (compare with ==)");
     } else if (std::string_view("^?:,$#%~").find(c) != std::string_view::npos) {
       throw ConditionError(std::string("unexpected '") + c + "' in \"" + text_ + "\"");

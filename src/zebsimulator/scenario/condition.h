@@ -7,9 +7,9 @@
 // a scenario runs).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>

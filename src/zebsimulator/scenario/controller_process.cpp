@@ -24,8 +24,8 @@ int exit_status_of(int wstatus) {
 
 ControllerProcess::~ControllerProcess() { stop(); }
 
-bool ControllerProcess::start(const std::string& command, const std::string& output_file,
-                              int port, std::string& error) {
+bool ControllerProcess::start(const std::string& command, const std::string& output_file, int port,
+                              std::string& error) {
   std::string cmd = command;
   const std::string port_text = std::to_string(port);
   for (size_t at = cmd.find("{port}"); at != std::string::npos; at = cmd.find("{port}", at))
@@ -76,8 +76,8 @@ void ControllerProcess::stop(double grace_seconds) {
   if (pid <= 0) return;
   if (!status()) {
     ::kill(-pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(grace_seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
     while (!status() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!status()) {

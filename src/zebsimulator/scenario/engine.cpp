@@ -83,9 +83,9 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
       if (status && (*status == 126 || *status == 127)) {
         bool waiting_for_it = false;
         for (const Sequence& seq : sequences_)
-          waiting_for_it = waiting_for_it || (seq.next < seq.steps->size() &&
-                                              (*seq.steps)[seq.next].kind ==
-                                                  StepKind::kControllerExits);
+          waiting_for_it =
+              waiting_for_it || (seq.next < seq.steps->size() &&
+                                 (*seq.steps)[seq.next].kind == StepKind::kControllerExits);
         if (!waiting_for_it) {
           fail("the controller command could not be started (exit status " +
                std::to_string(*status) + "); see its output");
@@ -189,7 +189,8 @@ ScenarioEngine::StepResult ScenarioEngine::run_step(const Step& step, double sta
         report(step, "ok");
         return StepResult::kDone;
       }
-      finish(false, "expect " + step.condition->text() + " failed: " + step.condition->seen_values(),
+      finish(false,
+             "expect " + step.condition->text() + " failed: " + step.condition->seen_values(),
              step.line);
       return StepResult::kFailed;
     case StepKind::kHold:

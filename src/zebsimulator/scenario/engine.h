@@ -94,8 +94,8 @@ class ScenarioEngine : public PassObserver {
   std::normal_distribution<double> normal_{0.0, 1.0};
 
   bool started_ = false;
-  double t0_ = 0;  // the cycle's t of the first pass
-  double t_ = 0;   // scenario time of the current pass
+  double t0_ = 0;                    // the cycle's t of the first pass
+  double t_ = 0;                     // scenario time of the current pass
   std::vector<Sequence> sequences_;  // [0] is the scenario's own
   std::vector<bool> trigger_spent_;
   std::vector<bool> trigger_was_true_;

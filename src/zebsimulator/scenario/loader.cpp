@@ -148,8 +148,7 @@ double ScenarioReader::seconds(const Json& j, const char* key, const std::string
   return s;
 }
 
-std::string ScenarioReader::text(const Json& j, const char* key,
-                                 const std::string& pointer) const {
+std::string ScenarioReader::text(const Json& j, const char* key, const std::string& pointer) const {
   if (!j.contains(key)) fail(pointer, std::string("missing '") + key + "'");
   if (!j[key].is_string()) fail(pointer + "/" + key, std::string("'") + key + "' is not text");
   return j[key].get<std::string>();
@@ -167,8 +166,7 @@ std::shared_ptr<Condition> ScenarioReader::condition(const Json& j, const char* 
   }
 }
 
-void ScenarioReader::target(const std::string& name, const std::string& pointer,
-                            Step& step) const {
+void ScenarioReader::target(const std::string& name, const std::string& pointer, Step& step) const {
   const size_t dot = name.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
     fail(pointer, "'" + name + "' is not NODE.key");

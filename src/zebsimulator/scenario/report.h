@@ -12,9 +12,9 @@ struct ScenarioResult {
   std::string name;
   std::string file;
   bool passed = false;
-  std::string message;  // the failure's reason
-  int line = 0;         // the failing step's line, 0 when none
-  double seconds = 0;   // wall time the scenario took
+  std::string message;             // the failure's reason
+  int line = 0;                    // the failing step's line, 0 when none
+  double seconds = 0;              // wall time the scenario took
   std::vector<std::string> lines;  // the console lines of the scenario
   std::string controller_output;   // what the controller wrote, when one ran
 };

@@ -115,9 +115,8 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   bool controller_started = false;
   if (settings.controller) {
     output_file = settings.output_dir / (output_name(scenario.name) + ".controller.log");
-    controller_started =
-        controller.start(*settings.controller, output_file.string(), router.bound_port(),
-                         start_error);
+    controller_started = controller.start(*settings.controller, output_file.string(),
+                                          router.bound_port(), start_error);
   }
 
   ScenarioEngine::Hooks hooks;

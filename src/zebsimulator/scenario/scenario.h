@@ -31,19 +31,19 @@ enum class FaultKind { kLinkDown, kLinkDelay, kNoise, kDrift };
 
 struct Step {
   StepKind kind = StepKind::kWait;
-  int line = 0;       // where the step starts in its file
-  std::string label;  // the step as the console shows it ("wait_until X within 60")
-  double seconds = 0;          // wait; within (wait_until, expect); for (hold, force, fault); over
-  bool timed = false;          // expect with `within`; force or fault with `for`
+  int line = 0;        // where the step starts in its file
+  std::string label;   // the step as the console shows it ("wait_until X within 60")
+  double seconds = 0;  // wait; within (wait_until, expect); for (hold, force, fault); over
+  bool timed = false;  // expect with `within`; force or fault with `for`
   std::shared_ptr<Condition> condition;  // wait_until, expect, hold
-  std::string node, key;       // set, clear, ramp: "NODE.key"
-  std::string signal;          // force, unforce, noise and drift faults
-  Value value;                 // set, force
-  double from = 0, to = 0;     // ramp
+  std::string node, key;                 // set, clear, ramp: "NODE.key"
+  std::string signal;                    // force, unforce, noise and drift faults
+  Value value;                           // set, force
+  double from = 0, to = 0;               // ramp
   FaultKind fault = FaultKind::kLinkDown;
-  double amount = 0;           // link_delay: ms; noise: sigma; drift: counts per second
-  int exit_code = 0;           // controller_exits
-  std::string text;            // log
+  double amount = 0;  // link_delay: ms; noise: sigma; drift: counts per second
+  int exit_code = 0;  // controller_exits
+  std::string text;   // log
 };
 
 struct Watch {

@@ -43,7 +43,7 @@ bytes=$(stat -c %s "$dir/run.jsonl.xz")
 [ -n "$keep" ] && cp "$dir/run.jsonl.xz" "$keep"
 # The recording spans the whole run: start-up, the measured time and the wind-down.
 span=$("$build/plant-record" info "$dir/run.jsonl.xz" | awk '/^span:/ { gsub(/[()]/, "", $3); print $3 }')
-added=$(awk -v p="$plain" -v r="$recorded" 'BEGIN { printf "%.1f", p > 0 ? 100 * (r - p) / p : 0 }')
+added=$(awk -v p="$plain" -v r="$recorded" 'BEGIN { printf "%.1f", (p > 0) ? 100 * (r - p) / p : 0 }')
 per_hour=$(awk -v b="$bytes" -v s="$span" 'BEGIN { printf "%.2f", b / s * 3600 / 1e6 }')
 echo "record_cpu: simulator ${plain} % without, ${recorded} % with recording (+${added} %)"
 echo "record_cpu: ${bytes} bytes over ${span} s of batches -> ${per_hour} MB per hour"

@@ -35,15 +35,16 @@ def build(src, dst, seconds, perturb):
     t0 = start["t"]
     with lzma.open(dst, "wt", encoding="utf-8", preset=3) as out:
         out.write(json.dumps(start) + "\n")
-        offset, n = 0.0, 0
+        offset, n, moved = 0.0, 0, False
         while offset < seconds:
             for r in body:
                 r2 = dict(r)
                 r2["t"] = r["t"] + offset
                 if r2["t"] - t0 > seconds:
                     break
-                if perturb and n == 100 and r.get("kind") == "values":
+                if perturb and not moved and n >= 100 and r.get("kind") == "values":
                     r2["t"] += 3.0
+                    moved = True
                 out.write(json.dumps(r2) + "\n")
                 n += 1
             offset += span
@@ -73,7 +74,7 @@ def main():
             status, elapsed, rss, cpu = run_diff(exe, a, b)
             results[label] = (elapsed, rss)
             print(f"record_diff: {label}: {size / 1e6:.2f} MB each, diff status {status}, "
-                  f"{elapsed:.2f} s, peak {rss / 1024:.1f} MB")
+                  f"{elapsed:.2f} s ({cpu:.2f} s CPU), peak {rss / 1024:.1f} MB")
     print(f"FIGURE\tplant-record diff of two 1-hour recordings\t{results['1 h'][0]:.2f} s\t< 10 s")
     print(f"FIGURE\tplant-record diff peak memory, 10 min / 1 h\t"
           f"{results['10 min'][1] / 1024:.1f} / {results['1 h'][1] / 1024:.1f} MB\tconstant")

@@ -212,6 +212,33 @@ TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
   EXPECT_GE(data + dropped, 2000);
 }
 
+// Events come from other threads (a scenario's forces, an operator) while passes run and the
+// writer writes; every one of them arrives.
+TEST(RecorderConcurrency, EventsFromOtherThreadsWhilePassesRun) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.msgpack.xz";
+  Rig rig;
+  {
+    RecorderOptions options;
+    options.queue_capacity = 100000;
+    Recorder rec(fn, options);
+    rig.pass(rec);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+      threads.emplace_back([&rec, k] {
+        for (int i = 0; i < 200; ++i) rec.add_event("force", {{"step", k * 1000 + i}});
+      });
+    for (int i = 0; i < 300; ++i) rig.pass(rec);
+    for (auto& th : threads) th.join();
+    rec.finish();
+    EXPECT_EQ(rec.dropped(), 0);
+  }
+  int forces = 0;
+  for (const Value& r : read_all(fn))
+    if (kind(r) == "event" && r.as_map().at("event") == Value("force")) ++forces;
+  EXPECT_EQ(forces, 600);
+}
+
 // A process killed without warning leaves a file that reads up to its last flush.
 class RecorderKilled : public ::testing::TestWithParam<const char*> {};
 

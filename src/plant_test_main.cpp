@@ -42,6 +42,7 @@ Options:
   --keep-going             Run the remaining scenarios after a failure (the default).
   --fail-fast              Stop after the first failed scenario.
   --log-file <fn>          The log [default: plant-test.log].
+  --record <dir>           Record each scenario's run into <dir>/<scenario>.jsonl.xz.
 
 Exit status: 0 when every scenario passed, 1 when any failed, 2 on a bad command line,
 plant or scenario file (then nothing runs).
@@ -83,6 +84,7 @@ int run(std::map<std::string, docopt::value>& args) {
   }
   settings.controller = text_option(args, "--controller");
   settings.output_dir = args["--output-dir"].asString();
+  if (auto dir = text_option(args, "--record")) settings.record_dir = *dir;
   settings.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   const std::optional<std::string> junit = text_option(args, "--junit");
 
@@ -124,6 +126,15 @@ int run(std::map<std::string, docopt::value>& args) {
     std::cerr << "plant-test: cannot create " << settings.output_dir << ": " << ec.message()
               << "\n";
     return 2;
+  }
+  // A recording folder that cannot be written is found now, not after the first scenario.
+  if (settings.record_dir) {
+    std::string why = zeb::writable_folder(*settings.record_dir);
+    if (!why.empty()) {
+      std::cerr << "plant-test: --record " << settings.record_dir->string() << ": " << why
+                << "\n";
+      return 2;
+    }
   }
 
   std::signal(SIGINT, on_interrupt);

@@ -247,6 +247,17 @@ void SignalMemory::read_inputs(InputImage& out) const {
   for (const auto& entry : forced_) apply(entry.first);
 }
 
+void SignalMemory::read_outputs(size_t digital, size_t analog, std::vector<Value>& out) const {
+  std::lock_guard lock(mutex_);
+  out.resize(digital + analog);
+  const bool plain = forced_.empty() && offsets_.empty();
+  for (size_t i = 0; i < digital + analog; ++i) {
+    const int slot = static_cast<int>(i < digital ? kDo * kIndexes + i
+                                                  : kAo * kIndexes + (i - digital));
+    out[i] = plain ? values_[static_cast<size_t>(slot)] : seen(slot);
+  }
+}
+
 void SignalMemory::init() {
   std::lock_guard lock(mutex_);
   values_.assign(kFixed, Value(0));

@@ -62,6 +62,10 @@ class SignalMemory {
   // wire carries them (integers as their lowest 16 bits, booleans 0/1, reals truncated toward
   // zero first, anything else 0).
   void read_inputs(InputImage& out) const;
+  // One step: "IORSH_DO_000".."IORSH_DO_<digital-1>" then "IORSH_AO_00".."IORSH_AO_<analog-1>"
+  // as every reader sees them (forces and offsets applied) into `out`, resized to fit; no
+  // allocation once `out` has its size and the values are numbers.
+  void read_outputs(size_t digital, size_t analog, std::vector<Value>& out) const;
 
   // Fills every fixed name of the four kinds with the integer 0 (drops added names, forces
   // and offsets).

@@ -159,12 +159,12 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
 
 void Recorder::pass_signals(SignalMemory& mem, double t) {
   Map changed;
+  mem.read_outputs(kDigitalExchanged, kAnalogExchanged, outputs_now_);
   for (int i = 0; i < kDigitalExchanged + kAnalogExchanged; ++i) {
-    const std::string& name = i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged];
-    Value v = mem.get(name);
-    if (!(v == outputs_[i])) {
-      changed.set(name, v);
-      outputs_[i] = std::move(v);
+    Value& v = outputs_now_[static_cast<size_t>(i)];
+    if (!(v == outputs_[static_cast<size_t>(i)])) {
+      changed.set(i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged], v);
+      outputs_[static_cast<size_t>(i)] = v;
     }
   }
   InputImage now;

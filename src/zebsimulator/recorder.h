@@ -111,6 +111,7 @@ class Recorder : public PassObserver {
   double next_sample_ = 0.0;
   std::vector<std::string> do_names_, ao_names_;
   std::vector<Value> outputs_;  // DO 0..127 then AO 0..63 as last recorded
+  std::vector<Value> outputs_now_;  // the same as this pass reads them (kept to reuse its room)
   InputImage inputs_{};
   std::vector<int64_t> counters_;
   std::unordered_map<std::string, Value> values_;

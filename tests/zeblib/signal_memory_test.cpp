@@ -64,6 +64,16 @@ TEST(SignalMemory, EmulatorBatchCalls) {
   EXPECT_EQ(in.ai[4], 0);
   EXPECT_EQ(in.ai[5], 0);
   EXPECT_EQ(in.ai[6], 32767);
+
+  // The outputs in one step, forces applied as any reader sees them.
+  mem.force("IORSH_AO_01", 42);
+  std::vector<Value> outs;
+  mem.read_outputs(128, 64, outs);
+  ASSERT_EQ(outs.size(), 192u);
+  EXPECT_EQ(outs[3], Value(1));
+  EXPECT_EQ(outs[4], Value(0));
+  EXPECT_EQ(outs[128 + 1], Value(42));
+  EXPECT_EQ(outs[128 + 63], Value(-5));
 }
 
 // Batch writes are indivisible: a reader never sees half of one.

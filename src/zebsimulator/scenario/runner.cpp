@@ -12,6 +12,7 @@
 #include "zeblib/log.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/glo.h"
+#include "zebsimulator/recorder.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
@@ -52,6 +53,16 @@ std::string read_tail(const std::filesystem::path& path, size_t limit) {
 }
 
 }  // namespace
+
+std::string writable_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  const std::filesystem::path probe = dir / ".plant-test-probe";
+  if (!std::ofstream(probe)) return "a file cannot be created there";
+  std::filesystem::remove(probe, ec);
+  return "";
+}
 
 Structure read_plant(const PlantSource& source) {
   if (source.structure_hjson) return structure_from_structure_hjson_pre(*source.structure_hjson);
@@ -119,12 +130,34 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
                                           router.bound_port(), start_error);
   }
 
+  // The recording notes forces, overrides and the link by itself; every console line of the
+  // scenario becomes an event beside them, so each fault stands next to the step that made it.
+  std::unique_ptr<Recorder> recorder;
+  std::string record_error;
+  if (settings.record_dir) {
+    const std::string path =
+        (*settings.record_dir / (output_name(scenario.name) + ".jsonl.xz")).string();
+    try {
+      recorder = std::make_unique<Recorder>(path);
+      recorder->set_link_stats([&router] {
+        const AntiRouter::LinkStats s = router.stats();
+        LinkStats l;
+        l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
+        l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
+        return l;
+      });
+    } catch (const std::exception& e) {
+      record_error = "cannot record to " + path + ": " + e.what();
+    }
+  }
+
   ScenarioEngine::Hooks hooks;
   hooks.set_link_fault = [&router](LinkFault f) { router.set_link_fault(f); };
   if (controller_started) hooks.controller_status = [&controller] { return controller.status(); };
   hooks.report = [&](const std::string& line) {
     spdlog::info("{}", line);
     print(line);
+    if (recorder) recorder->add_event("scenario", Map{{"line", line}});
   };
   hooks.finished = [&run_flag] { run_flag.store(false); };
   ScenarioEngine engine(scenario, objs, mem, hooks);
@@ -133,10 +166,15 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     std::lock_guard lock(glo::plant_mutex);
     engine.fail(start_error);
   }
+  if (!record_error.empty()) {
+    std::lock_guard lock(glo::plant_mutex);
+    engine.fail(record_error);
+  }
 
   RunOptions options;
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.observers = {&engine, &interrupt_watch};
+  if (recorder) options.observers.push_back(recorder.get());
   options.interrupted = &interrupted;
   if (!engine.done()) {
     try {
@@ -151,6 +189,13 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   controller.stop();
 
   const ScenarioOutcome& outcome = engine.outcome();
+  if (recorder) {
+    try {
+      recorder->finish(outcome.passed ? "passed" : "failed");
+    } catch (const std::exception& e) {
+      spdlog::error("recording of {} is incomplete: {}", scenario.name, e.what());
+    }
+  }
   result.passed = outcome.passed;
   result.message = outcome.message;
   result.line = outcome.line;

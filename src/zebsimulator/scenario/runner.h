@@ -31,7 +31,12 @@ struct RunnerSettings {
   std::optional<int> monitor_port;         // serve the monitor on this port while running
   std::filesystem::path monitor_files;     // folder holding the monitor's templates/ and static/
   std::filesystem::path output_dir = ".";  // where the controllers' output files go
+  // When set, each scenario's run is recorded into <record_dir>/<scenario>.jsonl.xz.
+  std::optional<std::filesystem::path> record_dir;
 };
+
+// "" when `dir` exists or can be made and a file can be created in it; else the reason.
+std::string writable_folder(const std::filesystem::path& dir);
 
 // Runs one scenario to its end and returns its result. `print` gets every console line as it
 // happens. Stops early (as a failure) once `interrupted` is set.

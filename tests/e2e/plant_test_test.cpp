@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "process.h"
+#include "zeblib/jsons.h"
 
 namespace zeb::e2e {
 namespace {
@@ -81,6 +82,34 @@ TEST(PlantTestProgram, ControllerThatCannotStartFailsItsScenarioAndTheNextRuns) 
             std::string::npos)
       << out;
   EXPECT_NE(out.find("0 passed, 2 failed"), std::string::npos) << out;
+}
+
+TEST(PlantTestProgram, RecordKeepsEachScenarioWithItsStepsAsEvents) {
+  Sandbox box;
+  box.write(box.work() / "force.hjson",
+            "{\n  name: forced gate\n  steps: [\n    {force: \"IORSH_DI_011\", value: 1, for: 0.2}\n"
+            "    {wait: 0.5}\n  ]\n}\n");
+  Process p(ZEB_PLANT_TEST_EXE, plant_args({"--record", "rec", "force.hjson"}), box.work());
+  ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.out() << p.err();
+  std::vector<std::string> events;
+  std::string end_reason;
+  for (const Value& r : read_jsons_xz((box.work() / "rec" / "forced_gate.jsonl.xz").string())) {
+    const Map& m = r.as_map();
+    if (m.at("kind") == Value("event")) events.push_back(m.at("event").as_str());
+    if (m.at("kind") == Value("end")) end_reason = m.at("reason").as_str();
+  }
+  EXPECT_EQ(end_reason, "passed");
+  auto has = [&](const char* e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+  EXPECT_TRUE(has("scenario") && has("force_set") && has("force_cleared"))
+      << ::testing::PrintToString(events);
+
+  // A folder that cannot be written is found before anything runs.
+  box.write(box.work() / "plain-file", "x");
+  Process bad(ZEB_PLANT_TEST_EXE, plant_args({"--record", "plain-file/rec", "force.hjson"}),
+              box.work());
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_NE(bad.err().find("--record plain-file/rec"), std::string::npos) << bad.err();
+  EXPECT_EQ(bad.out().find("scenario forced gate"), std::string::npos) << bad.out();
 }
 
 TEST(PlantTestProgram, InterruptStopsTheControllerAndStillWritesTheReport) {

@@ -1,4 +1,5 @@
 #include "zeblib/record_tools.h"
+#include "zeblib/record_tools_detail.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "zeblib/record_writer.h"
 
 namespace zeb {
-namespace {
+namespace record_detail {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -103,7 +104,9 @@ bool report_stop(RecordingReader& reader, std::ostream& err) {
   return reader.records() == 0;
 }
 
-}  // namespace
+}  // namespace record_detail
+
+using namespace record_detail;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -571,268 +574,6 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
   }
   out << differing << " of " << differ.names() << " names differ\n";
   return 1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// plot
-
-namespace {
-
-std::string read_text_file(const std::string& fn) {
-  std::ifstream in(fn, std::ios::binary);
-  if (!in) throw FileError("cannot read " + fn, fn);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// JSON inside a script element: "</" would end the element.
-std::string script_json(const Value& v) {
-  std::string s = json_text(v);
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '<') {
-      out += "\\u003c";
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-constexpr const char* kPlotScript = R"JS(
-(function () {
-  var rows = data.rows.map(function (r) { return r.map(function (v) {
-    return v === true ? 1 : v === false ? 0 : v; }); });
-  // Switches beside analog values get a right-hand axis of their own, so both stay readable.
-  var mixed = data.steps.indexOf(true) >= 0 && data.steps.indexOf(false) >= 0;
-  var series = {};
-  data.names.forEach(function (n, i) {
-    series[n] = {stepPlot: data.steps[i], axis: mixed && data.steps[i] ? "y2" : "y"};
-  });
-  var g = new Dygraph(document.getElementById("plot"), rows, {
-    labels: ["t"].concat(data.names),
-    series: series,
-    axes: mixed ? {y2: {valueRange: [-0.1, 1.3], independentTicks: true}} : {},
-    connectSeparatedPoints: true,
-    showRangeSelector: true,
-    legend: "always",
-    labelsSeparateLines: true,
-    labelsDiv: document.getElementById("legend"),
-    xlabel: "seconds since the start of the recording",
-    underlayCallback: function (ctx, area, graph) {
-      ctx.save();
-      ctx.strokeStyle = "rgba(200, 40, 40, 0.6)";
-      data.events.forEach(function (e) {
-        var x = graph.toDomXCoord(e[0]);
-        if (x < area.x || x > area.x + area.w) return;
-        ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
-      });
-      ctx.restore();
-    }
-  });
-  window.plantRecordPlot = g;
-})();
-)JS";
-
-}  // namespace
-
-int record_plot(const std::string& fn, const PlotOptions& options, std::ostream& out,
-                std::ostream& err) {
-  if (options.names.empty()) {
-    err << "plant-record: plot needs at least one name\n";
-    return 2;
-  }
-  std::string js, css;
-  try {
-    js = read_text_file(options.charting_dir + "/dygraph.min.js");
-    css = read_text_file(options.charting_dir + "/dygraph.min.css");
-    // The source maps are not embedded; a reference to them would only make the browser look.
-    for (std::string* text : {&js, &css})
-      if (auto at = text->find("sourceMappingURL"); at != std::string::npos) {
-        const size_t line = text->rfind('\n', at);
-        if (line != std::string::npos) text->erase(line);
-      }
-  } catch (const FileError& e) {
-    err << "plant-record: " << e.what() << " (the charting library, Debian package libjs-dygraphs)\n";
-    return 2;
-  }
-  ChangeReader changes(fn);
-  List events;
-  changes.on_event = [&events](const Map& e) {
-    std::string label = value_text(e.get("event", Value(e.get("kind", Value("?")))));
-    for (const char* key : {"node", "key", "value", "step"})
-      if (const Value* v = e.find(key)) label += " " + value_text(*v);
-    events.push_back(Value(List{e.at("t"), Value(label)}));
-  };
-  std::optional<Change> c = changes.next();
-  if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
-    report_stop(changes.reader(), err);
-    return 2;
-  }
-  if (!check_names(options.names, changes.start(), fn, err)) return 2;
-  std::unordered_map<std::string, size_t> column;
-  for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
-  std::vector<bool> step(options.names.size());
-  for (size_t i = 0; i < options.names.size(); ++i) step[i] = digital_signal(options.names[i]);
-
-  List rows;
-  List row;
-  double row_t = -1, last_t = 0;
-  std::vector<Value> last(options.names.size());
-  auto flush_row = [&] {
-    if (row.empty()) return;
-    rows.push_back(Value(std::move(row)));
-    row.clear();
-  };
-  for (; c; c = changes.next()) {
-    last_t = c->t;
-    auto it = column.find(c->name);
-    if (it == column.end()) continue;
-    if (c->t != row_t) {
-      flush_row();
-      row_t = c->t;
-      row.assign(options.names.size() + 1, Value());
-      row[0] = Value(c->t);
-    }
-    if (c->value.is_bool()) step[it->second] = true;
-    row[it->second + 1] = c->value;
-    last[it->second] = c->value;
-  }
-  flush_row();
-  // Every line runs on to the end of the recording.
-  if (!rows.empty() && last_t > row_t) {
-    List end_row{Value(last_t)};
-    for (const Value& v : last) end_row.push_back(v);
-    rows.push_back(Value(std::move(end_row)));
-  }
-  report_stop(changes.reader(), err);
-
-  List names, steps;
-  for (size_t i = 0; i < options.names.size(); ++i) {
-    names.push_back(Value(options.names[i]));
-    steps.push_back(Value(static_cast<bool>(step[i])));
-  }
-  Map data;
-  data.set("file", fn);
-  data.set("names", Value(std::move(names)));
-  data.set("steps", Value(std::move(steps)));
-  data.set("rows", Value(std::move(rows)));
-  data.set("events", Value(events));
-
-  std::ostringstream page;
-  page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>"
-       << html_escape(fn) << "</title>\n<style>\n" << css << "\n"
-       << "body{font-family:sans-serif;margin:1em}#plot{width:100%;height:480px}"
-          "#events{font-size:90%}\n</style>\n</head><body>\n<h1>" << html_escape(fn)
-       << "</h1>\n<p>Drag to zoom, shift-drag to pan, double-click to zoom out. Red lines mark "
-          "events.</p>\n<div id=\"plot\"></div>\n<div id=\"legend\"></div>\n"
-       << "<h2>Events</h2>\n<table id=\"events\">\n";
-  for (const Value& e : events)
-    page << "<tr><td>" << fmt_time(e.as_list()[0].as_real()) << "</td><td>"
-         << html_escape(e.as_list()[1].as_str()) << "</td></tr>\n";
-  page << "</table>\n<script>\n" << js << "\n</script>\n<script>\nvar data = " << script_json(Value(data))
-       << ";\n" << kPlotScript << "</script>\n</body></html>\n";
-  std::ofstream f(options.output, std::ios::binary);
-  f << page.str();
-  f.close();
-  if (!f) {
-    err << "plant-record: cannot write " << options.output << "\n";
-    return 2;
-  }
-  out << "wrote " << options.output << " (" << options.names.size() << " names, "
-      << events.size() << " events)\n";
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// drive
-
-int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
-                 std::ostream& err) {
-  using Clock = std::chrono::steady_clock;
-  ChangeReader changes(fn);
-  std::optional<Change> c = changes.next();
-  if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
-    report_stop(changes.reader(), err);
-    return 2;
-  }
-
-  OutPacket2 packet;
-  auto apply = [&packet](const Change& ch) {
-    const std::string& n = ch.name;
-    if (!ch.value.is_number()) return false;
-    if (starts_with(n, "IORSH_DO_") && n.size() == 12) {
-      const int i = std::stoi(n.substr(9));
-      if (i < 128) set_digital_bit(packet.digital, static_cast<size_t>(i), ch.value.truthy());
-      return i < 128;
-    }
-    if (starts_with(n, "IORSH_AO_") && n.size() == 11) {
-      const int i = std::stoi(n.substr(9));
-      if (i < 64) packet.analog[static_cast<size_t>(i)] = static_cast<int16_t>(ch.value.as_int());
-      return i < 64;
-    }
-    return false;
-  };
-
-  std::unique_ptr<IoClient> link;
-  try {
-    link = std::make_unique<IoClient>(options.host, options.port);
-  } catch (const std::exception& e) {
-    err << "plant-record: " << e.what() << "\n";
-    return 2;
-  }
-  const auto started = Clock::now();
-  auto at = [&](double t) {
-    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
-  };
-  int64_t sent = 0, applied = 0, answered = 0;
-  double next_progress = 10.0;
-  double now_t = 0;
-  const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
-  auto send = [&] {
-    OutPacket2 p = packet;
-    if (link->exchange(p, wait)) ++answered;
-    ++sent;
-  };
-  while (c) {
-    if (options.stop && options.stop->load()) break;
-    const double t = c->t;
-    // Until the next change, a packet every period, as a controller keeps its link alive.
-    while (now_t + options.period < t) {
-      now_t += options.period;
-      std::this_thread::sleep_until(at(now_t));
-      if (options.stop && options.stop->load()) break;
-      send();
-    }
-    for (; c && c->t == t; c = changes.next())
-      if (apply(*c)) ++applied;
-    std::this_thread::sleep_until(at(t));
-    now_t = t;
-    send();
-    if (t >= next_progress) {
-      out << "drive: " << fmt_time(t) << " s replayed, " << sent << " packets\n" << std::flush;
-      next_progress = t + 10.0;
-    }
-  }
-  report_stop(changes.reader(), err);
-  out << "drove " << applied << " recorded output changes over " << fmt_time(now_t) << " s to "
-      << link->peer() << ": " << sent << " packets, " << answered << " answered\n";
-  return 0;
 }
 
 }  // namespace zeb

@@ -196,12 +196,11 @@ std::string node_types_reference(const ClassTable& table) {
          "Signal keys name a signal of the memory (\"IORSH_DI_010\"; a leading `!` inverts it). "
          "\"Reads\" are the controller's outputs the node obeys, \"drives\" the inputs it "
          "reports.\n\n";
-  for (const auto& [type, make] : table)
-    out << "- [" << type << "](#" << [&] {
-      std::string a;
-      for (char c : type) a += static_cast<char>(std::tolower(c));
-      return a;
-    }() << ")\n";
+  for (const auto& entry : table) {
+    std::string anchor;
+    for (char c : entry.first) anchor += static_cast<char>(std::tolower(c));
+    out << "- [" << entry.first << "](#" << anchor << ")\n";
+  }
   out << "\n";
   for (const auto& [type, make] : table) write_class(out, type, try_class(type, make));
   return out.str();

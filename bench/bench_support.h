@@ -8,10 +8,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -47,6 +50,18 @@ inline double process_cpu_seconds(pid_t pid) {
   for (int i = 3; i <= 15 && fields >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A port nobody holds right now, of socket type `type` (SOCK_DGRAM, SOCK_STREAM).
+inline uint16_t free_port(int type = SOCK_DGRAM) {
+  const int s = ::socket(AF_INET6, type, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin6_port);
 }
 
 // Starts program `exe` with `args` in folder `dir`, its output thrown away; -1 when it cannot be

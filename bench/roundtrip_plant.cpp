@@ -43,16 +43,7 @@ std::string plant() {
   return s + "Final: {_type: \"Final\"}\n";
 }
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin6_port);
-}
+using zeb::bench::free_port;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

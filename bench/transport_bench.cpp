@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_plants.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
@@ -43,16 +44,7 @@ const ClassTable& table() {
   return t;
 }
 
-Map belt(double length, const std::string& sink, int n) {
-  return {{"_type", "Conveyer"},
-          {"length_sec", length},
-          {"sink", sink},
-          {"sig_start", "IORSH_DO_001"},
-          {"sig_is_running", di_name(100 + n % 800)},
-          {"sig_rotation_ok", di_name(100 + (n + 1) % 800)},
-          {"sig_speed_in", ai_name(100 + n % 800)},
-          {"sig_is_empty", di_name(100 + (n + 2) % 800)}};
-}
+using bench_plants::belt;
 
 void BM_LongBeltManySources(benchmark::State& state) {
   for (auto _ : state) {
@@ -80,43 +72,10 @@ void BM_LongBeltManySources(benchmark::State& state) {
 }
 BENCHMARK(BM_LongBeltManySources)->Iterations(1)->Unit(benchmark::kSecond);
 
-// 100 groups of 10 nodes: a source pours onto two belts in a row, a screw, a cart that empties
-// through a chute into a final sink; a third belt runs into an inert conveyer; a compressor.
-Structure plant_of_1000() {
-  Structure s;
-  for (int g = 0; g < 100; ++g) {
-    const std::string n = std::to_string(g);
-    s.set("Source" + n, Map{{"_type", "Source"}, {"sink", "BeltA" + n}, {"rate", 2}});
-    s.set("BeltA" + n, belt(30, "BeltB" + n, g * 3));
-    s.set("BeltB" + n, belt(20, "Screw" + n, g * 3 + 1));
-    Map screw = belt(10, "Cart" + n, g * 3 + 2);
-    screw.set("_type", "Screw");
-    s.set("Screw" + n, screw);
-    s.set("Cart" + n, Map{{"_type", "Cart"},
-                          {"sink", "Chute" + n},
-                          {"pos_home", 0},
-                          {"sigs_position", List{"IORSH_DI_010", "IORSH_DI_011"}},
-                          {"sigs_go_to_position", List{Value(), "IORSH_DO_010"}},
-                          {"sig_is_open", "IORSH_DI_012"},
-                          {"sig_is_closed", "IORSH_DI_013"}});
-    s.set("Chute" + n, Map{{"_type", "Chute"},
-                           {"sink", "Truck" + n},
-                           {"sig_extend", "IORSH_DO_020"},
-                           {"sig_unextend", "IORSH_DO_021"},
-                           {"sig_is_extended", "IORSH_DI_020"}});
-    s.set("Truck" + n, Map{{"_type", "Final"}});
-    s.set("BeltC" + n, belt(15, "Store" + n, g * 3 + 3));
-    s.set("Store" + n, Map{{"_type", "Conveyer3"}});
-    s.set("Compressor" + n, Map{{"_type", "Compressor"},
-                                {"sig_start", "IORSH_DO_030"},
-                                {"sig_is_powered", "IORSH_DI_030"},
-                                {"sig_is_pressure_ok", "IORSH_DI_031"}});
-  }
-  return s;
-}
-
 void BM_TransportPlant1000(benchmark::State& state) {
-  NodeMap objs = make_objs(plant_of_1000(), table());
+  NodeMap objs =
+      make_objs(bench_plants::transport_plant("Source", Map{{"_type", "Source"}, {"rate", 2}}),
+                table());
   SignalMemory mem;
   mem.set("IORSH_DO_001", 1);
   mem.set("IORSH_DO_030", 1);

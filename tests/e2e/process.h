@@ -125,9 +125,10 @@ class Process {
   fs::path err_path_, out_path_;
 };
 
-// A UDP port that nothing listens on right now.
-inline std::string free_udp_port() {
-  int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+// A port of socket type `type` (SOCK_DGRAM, SOCK_STREAM) that nothing uses right now: the
+// kernel's pick for a socket bound to port 0.
+inline std::string free_port(int type) {
+  int s = ::socket(AF_INET6, type, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -136,18 +137,8 @@ inline std::string free_udp_port() {
   ::close(s);
   return std::to_string(ntohs(a.sin6_port));
 }
-
-// A TCP port that nothing listens on right now.
-inline std::string free_tcp_port() {
-  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return std::to_string(ntohs(a.sin6_port));
-}
+inline std::string free_udp_port() { return free_port(SOCK_DGRAM); }
+inline std::string free_tcp_port() { return free_port(SOCK_STREAM); }
 
 // One GET over IPv4 to the monitor on `port`; the whole answer, or "" when nothing listens.
 inline std::string http_get(const std::string& target,

@@ -30,7 +30,7 @@ AntiRouter::AntiRouter(SignalMemory& mem, int port)
 AntiRouter::AntiRouter(SignalMemory& mem, std::unique_ptr<DatagramSocket> sock, Clock clock)
     : mem_(mem), sock_(std::move(sock)), clock_(std::move(clock)), receive_buffer_(kReceiveSize) {
   mem_.read_inputs(image_);
-  mem_last_ = image_.di;
+  rises_last_ = image_.di_rises;
 }
 
 AntiRouter::~AntiRouter() = default;
@@ -61,7 +61,7 @@ bool AntiRouter::run_pass() {
       sock_->receive(receive_buffer_, size, from);
     }
     mem_.read_inputs(image_);
-    mem_last_ = image_.di;
+    rises_last_ = image_.di_rises;
     last_sent_ = t;
     return false;
   }
@@ -99,7 +99,7 @@ bool AntiRouter::run_pass() {
   const bool counting = counting_.load();
   mem_.read_inputs(image_);
   // Counting that comes on starts from the inputs as they stand: a level is no edge.
-  if (counting && !counted_) mem_last_ = image_.di;
+  if (counting && !counted_) rises_last_ = image_.di_rises;
   counted_ = counting;
   const bool due = received || reset || t - last_sent_ >= kFailSafeInterval;
   if (due && !do_not_send_.load()) {
@@ -111,10 +111,11 @@ bool AntiRouter::run_pass() {
     last_sent_ = t;
   }
   if (ready.exceptional) spdlog::error("socket error");
-  // Edges are counted against the inputs of the last counting pass, so a pulse the cycle writes
-  // between two replies is counted whenever it falls. While replies are off the image keeps
-  // following the memory, so edges of that time are not counted later.
-  if (due || do_not_send_.load()) mem_last_ = image_.di;
+  // The memory counts every rise of an input as it is written; a reply adds the rises since
+  // the last counting pass, so a pulse that rose and fell between two replies is counted.
+  // While replies are off the baseline keeps following the memory, so rises of that time are
+  // not counted later.
+  if (due || do_not_send_.load()) rises_last_ = image_.di_rises;
   return received;
 }
 
@@ -258,7 +259,7 @@ void AntiRouter::do_counters(const InputImage& inputs) {
   for (std::size_t i = 0; i < counters_.size(); ++i) {
     // Blocks past the end of the memory address no inputs and count nothing.
     const std::size_t j = i + 8 * std::size_t{counters_offset_};
-    if (j < inputs.di.size() && inputs.di[j] && !mem_last_[j]) ++counters_[i];
+    if (j < inputs.di_rises.size()) counters_[i] += inputs.di_rises[j] - rises_last_[j];
   }
 }
 

@@ -102,7 +102,7 @@ class AntiRouter {
   std::optional<Outputs> parse_packet(std::span<const uint8_t, kPacketSize> bytes);
   // Builds the next reply from `inputs` into `out` and advances the sequence number.
   void gen_packet(const InputImage& inputs, std::span<uint8_t, kReplySize> out);
-  // Counts rising edges between the previous pass's digital inputs and `inputs`.
+  // Adds to the pulse counters the rises of the counted inputs since the last counting pass.
   void do_counters(const InputImage& inputs);
 
   // A consistent-enough copy of the link counters; any thread.
@@ -172,7 +172,7 @@ class AntiRouter {
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives
   std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
-  std::bitset<1000> mem_last_;             // digital inputs as the last counting pass saw them
+  std::array<uint32_t, 1000> rises_last_{};  // the memory's rise counts at the last counting pass
   bool counted_ = true;                    // counting_ as the previous pass saw it
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;

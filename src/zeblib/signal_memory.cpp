@@ -100,6 +100,14 @@ Value SignalMemory::seen(int slot) const {
   return v;
 }
 
+void SignalMemory::note_di(int slot) {
+  if (slot < 0 || slot >= kIndexes) return;
+  const size_t i = static_cast<size_t>(slot);
+  const bool now = seen(slot).truthy();
+  if (now && !di_seen_[i]) ++di_rises_[i];
+  di_seen_[i] = now;
+}
+
 Value SignalMemory::get(std::string_view name) const {
   std::lock_guard lock(mutex_);
   int slot = known_slot(name);
@@ -125,10 +133,12 @@ void SignalMemory::force(std::string_view name, Value v) {
   for (auto& [s, forced] : forced_) {
     if (s == slot) {
       forced = std::move(v);
+      note_di(slot);
       return;
     }
   }
   forced_.emplace_back(slot, std::move(v));
+  note_di(slot);
 }
 
 bool SignalMemory::unforce(std::string_view name) {
@@ -137,6 +147,7 @@ bool SignalMemory::unforce(std::string_view name) {
   for (auto it = forced_.begin(); it != forced_.end(); ++it) {
     if (it->first == slot) {
       forced_.erase(it);
+      note_di(slot);
       return true;
     }
   }
@@ -166,10 +177,12 @@ void SignalMemory::set_offset(std::string_view name, double offset) {
         offsets_.erase(it);
       else
         it->second = offset;
+      note_di(slot);
       return;
     }
   }
   if (offset != 0) offsets_.emplace_back(slot, offset);
+  note_di(slot);
 }
 
 void SignalMemory::set(std::string_view name, Value v) {
@@ -177,6 +190,7 @@ void SignalMemory::set(std::string_view name, Value v) {
   int slot = slot_of(name);
   if (slot >= 0) {
     values_[static_cast<size_t>(slot)] = std::move(v);
+    note_di(slot);
     return;
   }
   extra_.emplace(std::string(name), static_cast<int>(values_.size()));
@@ -190,12 +204,15 @@ void SignalMemory::write_batch(const SignalList& values) {
     int slot = slot_of(name);
     if (slot >= 0) {
       values_[static_cast<size_t>(slot)] = v;
+      if (slot < kIndexes) batch_di_.push_back(slot);
     } else {
       extra_.emplace(name, static_cast<int>(values_.size()));
       extra_names_.push_back(name);
       values_.push_back(v);
     }
   }
+  for (int slot : batch_di_) note_di(slot);
+  batch_di_.clear();
 }
 
 SignalList SignalMemory::snapshot() const {
@@ -234,6 +251,7 @@ void SignalMemory::read_inputs(InputImage& out) const {
   for (size_t i = 0; i < kIndexes; ++i)
     if (values_[kDi * kIndexes + i].truthy()) out.di.set(i);
   for (size_t i = 0; i < out.ai.size(); ++i) out.ai[i] = wire_value(values_[kAi * kIndexes + i]);
+  out.di_rises = di_rises_;
   if (forced_.empty() && offsets_.empty()) return;
   auto apply = [&](int slot) {
     const size_t s = static_cast<size_t>(slot);
@@ -265,6 +283,7 @@ void SignalMemory::init() {
   extra_names_.clear();
   forced_.clear();
   offsets_.clear();
+  di_seen_.reset();
 }
 
 void mem_init(SignalMemory& mem) { mem.init(); }

@@ -28,6 +28,10 @@ using SignalList = std::vector<std::pair<std::string, Value>>;
 struct InputImage {
   std::bitset<1000> di;        // truth of "IORSH_DI_000".."IORSH_DI_999"
   std::array<int16_t, 64> ai;  // "IORSH_AI_00".."IORSH_AI_63" as sent on the wire
+  // Rising edges of each digital input since the memory was made, as readers saw them
+  // (wrapping); the pulse counters take their differences, so a pulse that rises and falls
+  // between two reads is still counted.
+  std::array<uint32_t, 1000> di_rises{};
 };
 
 class SignalMemory {
@@ -104,6 +108,15 @@ class SignalMemory {
   std::vector<std::pair<int, Value>> forced_;
   // Offsets of analog inputs by slot; few. Guarded by mutex_.
   std::vector<std::pair<int, double>> offsets_;
+
+  // Notes a digital input's truth as readers now see it, counting a rise. Under mutex_.
+  void note_di(int slot);
+  // Truth of each digital input at its last note, and the rises counted. Guarded by mutex_.
+  std::bitset<kIndexes> di_seen_;
+  std::array<uint32_t, kIndexes> di_rises_{};
+  // Digital input slots a batch wrote, noted once the whole batch stands (a later entry for
+  // one signal wins, so only the final value counts). Guarded by mutex_.
+  std::vector<int> batch_di_;
 };
 
 // Fills the memory with every fixed name at 0.

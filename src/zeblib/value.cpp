@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <ostream>
 
@@ -30,15 +31,56 @@ Map::Map(std::initializer_list<Item> items) {
   for (const auto& item : items) set(item.first, item.second);
 }
 
+ptrdiff_t Map::position(std::string_view key, uint32_t h) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < hashes_.size(); ++i)
+      if (hashes_[i] == h && items_[i].first == key) return static_cast<ptrdiff_t>(i);
+    return -1;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const int32_t i = index_[s];
+    if (i < 0) return -1;
+    if (hashes_[static_cast<size_t>(i)] == h && items_[static_cast<size_t>(i)].first == key)
+      return i;
+  }
+}
+
+void Map::rebuild_index() {
+  index_.clear();
+  if (items_.size() < kIndexFrom) return;
+  size_t size = 32;
+  while (size < 2 * items_.size()) size *= 2;
+  index_.assign(size, -1);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    size_t s = hashes_[i] & mask;
+    while (index_[s] >= 0) s = (s + 1) & mask;
+    index_[s] = static_cast<int32_t>(i);
+  }
+}
+
+void Map::append(std::string_view key, uint32_t h, Value value) {
+  items_.emplace_back(std::string(key), std::move(value));
+  hashes_.push_back(h);
+  if (items_.size() < kIndexFrom) return;
+  if (2 * items_.size() > index_.size()) {
+    rebuild_index();
+    return;
+  }
+  const size_t mask = index_.size() - 1;
+  size_t s = h & mask;
+  while (index_[s] >= 0) s = (s + 1) & mask;
+  index_[s] = static_cast<int32_t>(items_.size() - 1);
+}
+
 Value* Map::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Map*>(this)->find(key));
 }
 
 const Value* Map::find(std::string_view key) const {
-  uint32_t h = key_hash(key);
-  for (size_t i = 0; i < hashes_.size(); ++i)
-    if (hashes_[i] == h && items_[i].first == key) return &items_[i].second;
-  return nullptr;
+  const ptrdiff_t i = position(key, key_hash(key));
+  return i < 0 ? nullptr : &items_[static_cast<size_t>(i)].second;
 }
 
 Value& Map::at(std::string_view key) {
@@ -52,31 +94,31 @@ const Value& Map::at(std::string_view key) const {
 }
 
 Value& Map::operator[](std::string_view key) {
-  if (Value* v = find(key)) return *v;
-  items_.emplace_back(std::string(key), Value());
-  hashes_.push_back(key_hash(key));
+  const uint32_t h = key_hash(key);
+  const ptrdiff_t i = position(key, h);
+  if (i >= 0) return items_[static_cast<size_t>(i)].second;
+  append(key, h, Value());
   return items_.back().second;
 }
 
 void Map::set(std::string_view key, Value value) {
-  if (Value* v = find(key)) {
-    *v = std::move(value);
+  const uint32_t h = key_hash(key);
+  const ptrdiff_t i = position(key, h);
+  if (i >= 0) {
+    items_[static_cast<size_t>(i)].second = std::move(value);
     return;
   }
-  items_.emplace_back(std::string(key), std::move(value));
-  hashes_.push_back(key_hash(key));
+  append(key, h, std::move(value));
 }
 
 bool Map::erase(std::string_view key) {
-  uint32_t h = key_hash(key);
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (hashes_[i] == h && items_[i].first == key) {
-      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-      hashes_.erase(hashes_.begin() + static_cast<std::ptrdiff_t>(i));
-      return true;
-    }
-  }
-  return false;
+  const ptrdiff_t i = position(key, key_hash(key));
+  if (i < 0) return false;
+  items_.erase(items_.begin() + i);
+  hashes_.erase(hashes_.begin() + i);
+  // Later items moved down one place: the table is built afresh (erasing is rare).
+  rebuild_index();
+  return true;
 }
 
 const Value& Map::get(std::string_view key, const Value& fallback) const {

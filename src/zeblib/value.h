@@ -6,6 +6,7 @@
 // Plain value semantics; no internal synchronisation (guard shared values from outside).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -66,8 +67,20 @@ class Map {
   friend bool operator==(const Map& a, const Map& b);
 
  private:
+  // Position of `key` (whose hash is `h`), or -1.
+  ptrdiff_t position(std::string_view key, uint32_t h) const;
+  // Appends a new key, indexing it.
+  void append(std::string_view key, uint32_t h, Value value);
+  // Builds index_ afresh from hashes_ (or empties it for a short map).
+  void rebuild_index();
+
   std::vector<Item> items_;
   std::vector<uint32_t> hashes_;  // hash of items_[i].first
+  // Once the map outgrows a short scan (node state maps hold 30 to 80 keys, read many times a
+  // pass): an open-addressed table of positions in items_ by hash, -1 where free; its size is
+  // a power of two at least twice the items. Empty for a short map. Kept by every change.
+  std::vector<int32_t> index_;
+  static constexpr size_t kIndexFrom = 12;  // items from which the table is kept
 };
 
 class Value {
@@ -133,6 +146,7 @@ inline Map::~Map() = default;
 inline size_t Map::size() const { return items_.size(); }
 inline bool Map::empty() const { return items_.empty(); }
 inline void Map::clear() {
+  index_.clear();
   items_.clear();
   hashes_.clear();
 }

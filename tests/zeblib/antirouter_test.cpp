@@ -437,7 +437,9 @@ TEST_F(AntiRouterTest, CountersOffsetSelectsTheCountedBlock) {
 }
 
 // Regression: a pulse the cycle writes a few emulator passes before the next reply was lost,
-// because edges were compared with the previous pass instead of the previous counting pass.
+// because edges were compared with the previous pass instead of the previous counting pass;
+// and one that rose and fell between two replies was lost because only the levels at the
+// replies were compared. The counter counts every rise, like the unit's hardware counter.
 TEST_F(AntiRouterTest, PulseWrittenBetweenRepliesIsCounted) {
   Client c("::1", port_);
   exchange_reply(c, out_packet({.sequence = 1}));
@@ -445,11 +447,15 @@ TEST_F(AntiRouterTest, PulseWrittenBetweenRepliesIsCounted) {
   for (int i = 0; i < 3; ++i) pass_after(1ms);  // idle passes, no reply due
   EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 2})).counters[0], 1);
   set_di(mem_, 0, false);
-  for (int i = 0; i < 3; ++i) pass_after(1ms);
   set_di(mem_, 0, true);
-  for (int i = 0; i < 3; ++i) pass_after(1ms);
-  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 3})).counters[0], 1)
-      << "a level seen high at both replies is no new edge";
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 3})).counters[0], 2)
+      << "a fall and a rise between two replies";
+  set_di(mem_, 0, false);
+  set_di(mem_, 0, true);
+  set_di(mem_, 0, false);
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 4})).counters[0], 3)
+      << "a whole pulse between two replies";
+  EXPECT_EQ(exchange_reply(c, out_packet({.sequence = 5})).counters[0], 3);
 }
 
 TEST_F(AntiRouterTest, CountersResetZeroesBeforeThatPassCounts) {

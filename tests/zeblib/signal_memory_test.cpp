@@ -127,6 +127,41 @@ TEST(SignalMemory, OffsetAddsToNumericReadsUntilZero) {
   EXPECT_TRUE(mem.forces().empty());
 }
 
+// The pulse counters of the I/O unit take the memory's count of rises, so a pulse that rises
+// and falls between two reads of the inputs is counted, and only as readers see the input.
+TEST(SignalMemory, CountsRisesOfDigitalInputsAsReadersSeeThem) {
+  SignalMemory mem;
+  InputImage image;
+  auto rises = [&](int i) {
+    mem.read_inputs(image);
+    return image.di_rises[static_cast<size_t>(i)];
+  };
+  mem.set("IORSH_DI_003", 1);
+  mem.set("IORSH_DI_003", 0);
+  mem.set("IORSH_DI_003", true);
+  EXPECT_EQ(rises(3), 2U);
+  mem.set("IORSH_DI_003", 5);  // still true: no rise
+  EXPECT_EQ(rises(3), 2U);
+  // A batch counts its final value only: later entries for one signal win.
+  mem.write_batch({{"IORSH_DI_004", 1}, {"IORSH_DI_004", 0}});
+  EXPECT_EQ(rises(4), 0U);
+  mem.write_batch({{"IORSH_DI_004", 0}, {"IORSH_DI_004", 1}, {"IORSH_DO_004", 1}});
+  EXPECT_EQ(rises(4), 1U);
+  // A force is what readers see: forcing rises, writes underneath do not, ending it falls.
+  mem.force("IORSH_DI_005", 1);
+  EXPECT_EQ(rises(5), 1U);
+  mem.set("IORSH_DI_005", 1);
+  mem.set("IORSH_DI_005", 0);
+  EXPECT_EQ(rises(5), 1U);
+  mem.unforce("IORSH_DI_005");
+  mem.set("IORSH_DI_005", 1);
+  EXPECT_EQ(rises(5), 2U);
+  // Outputs and analog inputs count nothing.
+  mem.set("IORSH_DO_006", 1);
+  mem.set("IORSH_AI_06", 1);
+  EXPECT_EQ(rises(6), 0U);
+}
+
 TEST(SignalMemoryConcurrency, BatchWritesAreSeenWhole) {
   SignalMemory mem;
   std::atomic<bool> stop{false};

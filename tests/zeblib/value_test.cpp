@@ -142,5 +142,46 @@ TEST(Map, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_THROW(m.at("a"), ValueError);
 }
 
+// Maps of node state hold dozens of keys and are found through a table once they grow: every
+// change (append, erase, copy, clear) must keep finding what a plain scan would.
+TEST(Map, LargeMapFindsEveryKeyThroughAppendsErasesAndCopies) {
+  Map m;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    keys.push_back("key_" + std::to_string(i));
+    m.set(keys.back(), i);
+  }
+  m["key_7"] = Value("seven");  // in place
+  for (int i = 0; i < 200; i += 3) EXPECT_TRUE(m.erase(keys[static_cast<size_t>(i)]));
+  Map copy = m;
+  Map moved = std::move(copy);
+  for (const Map* map : {&m, &moved}) {
+    for (int i = 0; i < 200; ++i) {
+      const Value* v = map->find(keys[static_cast<size_t>(i)]);
+      if (i % 3 == 0) {
+        EXPECT_EQ(v, nullptr) << i;
+      } else {
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, i == 7 ? Value("seven") : Value(i));
+      }
+    }
+    EXPECT_EQ(map->find("key_200"), nullptr);
+    std::vector<std::string> order;
+    for (const auto& [k, v] : *map) order.push_back(k);
+    ASSERT_EQ(order.size(), 133U);
+    EXPECT_EQ(order.front(), "key_1");
+    EXPECT_EQ(order.back(), "key_199");
+  }
+  // Shrunk below the table's threshold by erasing, then grown again.
+  for (int i = 0; i < 200; ++i) m.erase(keys[static_cast<size_t>(i)]);
+  EXPECT_TRUE(m.empty());
+  for (int i = 0; i < 30; ++i) m.set(keys[static_cast<size_t>(i)], i);
+  EXPECT_EQ(m.at("key_29"), Value(29));
+  m.clear();
+  m.set("key_1", 1);
+  EXPECT_EQ(m.at("key_1"), Value(1));
+  EXPECT_EQ(m.find("key_2"), nullptr);
+}
+
 }  // namespace
 }  // namespace zeb

@@ -59,7 +59,8 @@ class BusySocket : public DatagramSocket {
   BusySocket() {
     for (int i = 0; i < 256; ++i) packets_.push_back(out_packet(static_cast<uint8_t>(i)));
   }
-  Readiness wait(std::chrono::milliseconds) override { return {true, false}; }
+  Readiness wait(std::chrono::nanoseconds) override { return {true, false}; }
+  void wake() override {}
   Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) override {
     const Bytes& p = packets_[next_++ % 256];
     std::copy(p.begin(), p.end(), buffer.begin());
@@ -146,7 +147,7 @@ void BM_RoundTripEcho(benchmark::State& state) {
     std::vector<uint8_t> buffer(AntiRouter::kReceiveSize);
     const Bytes reply(InPacket2::kSize, 0x55);
     while (run.load()) {
-      if (!sock.wait(AntiRouter::kWait).readable) continue;
+      if (!sock.wait(std::chrono::milliseconds(1)).readable) continue;
       PeerAddress from;
       std::size_t size = 0;
       if (sock.receive(buffer, size, from) == DatagramSocket::Received::kDatagram) {

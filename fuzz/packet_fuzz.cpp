@@ -24,7 +24,8 @@ class OneDatagram : public zeb::DatagramSocket {
     size_ = size;
     pending_ = true;
   }
-  Readiness wait(std::chrono::milliseconds) override { return {pending_, false}; }
+  Readiness wait(std::chrono::nanoseconds) override { return {pending_, false}; }
+  void wake() override {}
   Received receive(std::span<uint8_t> buffer, std::size_t& size, zeb::PeerAddress& from) override {
     pending_ = false;
     size = std::min(size_, buffer.size());

@@ -48,8 +48,20 @@ void AntiRouter::run() {
   spdlog::info("exiting antirouter main loop");
 }
 
+std::chrono::nanoseconds AntiRouter::wait_time() const {
+  if (!run_.load()) return std::chrono::nanoseconds(0);
+  std::optional<std::chrono::nanoseconds> next;
+  // While replies are off no repeat falls due; the switch wakes the wait when it comes back.
+  // A dead link keeps the repeats' beat, so that the first one after it comes back falls due
+  // as it would have.
+  if (!do_not_send_.load() || link_fault().down) next = last_sent_ + kFailSafeInterval;
+  if (!delayed_.empty() && (!next || delayed_.front().at < *next)) next = delayed_.front().at;
+  if (!next) return DatagramSocket::kNoTimeout;
+  return std::max(*next - clock_(), std::chrono::nanoseconds(0));
+}
+
 bool AntiRouter::run_pass() {
-  const DatagramSocket::Readiness ready = sock_->wait(kWait);
+  const DatagramSocket::Readiness ready = sock_->wait(wait_time());
   const std::chrono::nanoseconds t = clock_();
   const LinkFault fault = link_fault();
   if (fault.down) {
@@ -60,8 +72,7 @@ bool AntiRouter::run_pass() {
       std::size_t size = 0;
       sock_->receive(receive_buffer_, size, from);
     }
-    mem_.read_inputs(image_);
-    rises_last_ = image_.di_rises;
+    follow_inputs_ = true;
     last_sent_ = t;
     return false;
   }
@@ -97,12 +108,15 @@ bool AntiRouter::run_pass() {
   // The counting switch is read first, so that counting switched on after a write of the
   // inputs finds that write in the image.
   const bool counting = counting_.load();
+  const bool quiet = do_not_send_.load();
   mem_.read_inputs(image_);
-  // Counting that comes on starts from the inputs as they stand: a level is no edge.
-  if (counting && !counted_) rises_last_ = image_.di_rises;
+  // Counting that comes on starts from the inputs as they stand: a level is no edge. So does
+  // counting after replies were off or the link was down: edges of that time are not counted.
+  if ((counting && !counted_) || follow_inputs_) rises_last_ = image_.di_rises;
   counted_ = counting;
+  follow_inputs_ = quiet;
   const bool due = received || reset || t - last_sent_ >= kFailSafeInterval;
-  if (due && !do_not_send_.load()) {
+  if (due && !quiet) {
     if (counting) do_counters(image_);
     if (peer_) {
       gen_packet(image_, reply_);
@@ -113,17 +127,22 @@ bool AntiRouter::run_pass() {
   if (ready.exceptional) spdlog::error("socket error");
   // The memory counts every rise of an input as it is written; a reply adds the rises since
   // the last counting pass, so a pulse that rose and fell between two replies is counted.
-  // While replies are off the baseline keeps following the memory, so rises of that time are
-  // not counted later.
-  if (due || do_not_send_.load()) rises_last_ = image_.di_rises;
+  if (due || quiet) rises_last_ = image_.di_rises;
   return received;
 }
 
-void AntiRouter::quit() { run_.store(false); }
+void AntiRouter::quit() {
+  run_.store(false);
+  sock_->wake();
+}
 
 void AntiRouter::set_do_not_send(const Value& v) {
   spdlog::debug("antirouter: setting do_not_send to {}", v.str());
-  do_not_send_.store(v.truthy());
+  if (do_not_send_.exchange(v.truthy()) != v.truthy()) sock_->wake();
+}
+
+void AntiRouter::set_counting(bool on) {
+  if (counting_.exchange(on) != on) sock_->wake();
 }
 
 AntiRouter::LinkStats AntiRouter::stats() const {
@@ -163,7 +182,8 @@ void AntiRouter::forget_peer() {
 
 void AntiRouter::set_link_fault(LinkFault fault) {
   const uint64_t delay = static_cast<uint32_t>(std::max(fault.delay_ms, 0));
-  link_fault_.store((fault.down ? uint64_t{1} << 32 : 0) | delay);
+  const uint64_t word = (fault.down ? uint64_t{1} << 32 : 0) | delay;
+  if (link_fault_.exchange(word) != word) sock_->wake();
 }
 
 LinkFault AntiRouter::link_fault() const {

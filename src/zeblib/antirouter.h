@@ -48,8 +48,6 @@ class AntiRouter {
   static constexpr std::size_t kReplySize = InPacket2::kSize;
   // A reply is due when no datagram came for this long.
   static constexpr std::chrono::nanoseconds kFailSafeInterval = std::chrono::milliseconds(20);
-  // Longest wait for the socket in one loop pass.
-  static constexpr std::chrono::milliseconds kWait{1};
   // Largest datagram taken in one receive.
   static constexpr std::size_t kReceiveSize = 1000000;
 
@@ -83,9 +81,14 @@ class AntiRouter {
   // Loop passes until quit(); the peer starts unknown. A socket failure other than an
   // unreachable peer ends the loop; it is reported on stderr and run() returns.
   void run();
-  // One pass of the loop; true if it received a datagram. Loop thread only.
+  // One pass of the loop: waits until a datagram arrives, the next repeat or delayed reply is
+  // due, or a switch below changes, then does what is due; true if it received a datagram.
+  // Loop thread only.
   bool run_pass();
-  // Ends the loop after its current pass; also if called before run() starts.
+  // How long the next pass may wait: until the next repeat or delayed reply is due, without
+  // limit (DatagramSocket::kNoTimeout) when neither can fall due. Loop thread only.
+  std::chrono::nanoseconds wait_time() const;
+  // Ends the loop after its current pass (waking its wait); also if called before run() starts.
   void quit();
   // Replies (and pulse counting) stop while `v` is true.
   void set_do_not_send(const Value& v);
@@ -95,7 +98,7 @@ class AntiRouter {
   // Pulse counting on or off; on from construction. When it comes on, the inputs as they then
   // stand are the last state, so an input that is already 1 is no pulse: the program keeps it
   // off until the first simulation pass has written the plant's inputs. Any thread.
-  void set_counting(bool on) { counting_.store(on); }
+  void set_counting(bool on);
 
   // Verifies and decodes one packet, checks its sequence number and applies its counter
   // resets; nothing if it is not well formed.
@@ -174,6 +177,8 @@ class AntiRouter {
   std::chrono::nanoseconds last_sent_{0};  // time of the last reply-due pass
   std::array<uint32_t, 1000> rises_last_{};  // the memory's rise counts at the last counting pass
   bool counted_ = true;                    // counting_ as the previous pass saw it
+  // The previous pass saw replies off or the link down: the next pass takes a new baseline.
+  bool follow_inputs_ = false;
   InputImage image_{};                     // this pass's inputs
   std::vector<uint8_t> receive_buffer_;
   std::array<uint8_t, kReplySize> reply_{};

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace zeb {
 
@@ -100,19 +104,48 @@ UdpSocket::UdpSocket(int port) {
     throw SocketError(port_error(port, "cannot bind", err));
   }
   bound_port_ = ntohs(any.sin6_port);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw SocketError(port_error(port, "cannot create wake-up event", err));
+  }
 }
 
-UdpSocket::~UdpSocket() { ::close(fd_); }
+UdpSocket::~UdpSocket() {
+  ::close(wake_fd_);
+  ::close(fd_);
+}
 
-DatagramSocket::Readiness UdpSocket::wait(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN | POLLPRI, 0};
-  const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+DatagramSocket::Readiness UdpSocket::wait(std::chrono::nanoseconds timeout) {
+  pollfd p[2] = {{fd_, POLLIN | POLLPRI, 0}, {wake_fd_, POLLIN, 0}};
+  timespec limit{};
+  const timespec* limit_ptr = nullptr;
+  if (timeout != kNoTimeout) {
+    const int64_t ns = std::max<int64_t>(timeout.count(), 0);
+    limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+    limit.tv_nsec = static_cast<long>(ns % 1000000000);
+    limit_ptr = &limit;
+  }
+  const int n = ::ppoll(p, 2, limit_ptr, nullptr);
   if (n < 0) {
     if (errno == EINTR) return {};
     throw SocketError(io_error("poll", errno));
   }
+  if (p[1].revents != 0) {
+    // Reading the event resets it; several wakes made meanwhile end this one wait.
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &count, sizeof count);
+  }
   // A pending error makes the socket readable: receiving it is how the error is learnt.
-  return {(p.revents & (POLLIN | POLLERR | POLLHUP)) != 0, (p.revents & (POLLPRI | POLLNVAL)) != 0};
+  return {(p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0,
+          (p[0].revents & (POLLPRI | POLLNVAL)) != 0};
+}
+
+void UdpSocket::wake() {
+  const uint64_t one = 1;
+  // A full counter (never reached in practice) still leaves the event readable.
+  [[maybe_unused]] const ssize_t r = ::write(wake_fd_, &one, sizeof one);
 }
 
 DatagramSocket::Received UdpSocket::receive(std::span<uint8_t> buffer, std::size_t& size,

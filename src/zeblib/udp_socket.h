@@ -44,10 +44,16 @@ class DatagramSocket {
     kNothing,   // nothing to receive after all
   };
 
+  // A wait with no time limit: it ends on readiness or wake() only.
+  static constexpr std::chrono::nanoseconds kNoTimeout = std::chrono::nanoseconds::max();
+
   virtual ~DatagramSocket() = default;
 
-  // Waits at most `timeout` for the socket to become readable or report a condition.
-  virtual Readiness wait(std::chrono::milliseconds timeout) = 0;
+  // Waits at most `timeout` (kNoTimeout: without limit) for the socket to become readable or
+  // report a condition, or for wake(); a wake() made before the wait ends it at once.
+  virtual Readiness wait(std::chrono::nanoseconds timeout) = 0;
+  // Ends the current or the next wait early. Any thread.
+  virtual void wake() = 0;
   // Receives one datagram without blocking; a longer one than `buffer` is cut to its size.
   // Throws SocketError on failures other than the reset condition.
   virtual Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) = 0;
@@ -70,7 +76,8 @@ class UdpSocket : public DatagramSocket {
   // The port actually bound.
   int bound_port() const { return bound_port_; }
 
-  Readiness wait(std::chrono::milliseconds timeout) override;
+  Readiness wait(std::chrono::nanoseconds timeout) override;
+  void wake() override;
   Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) override;
   bool send_to(std::span<const uint8_t> bytes, const PeerAddress& to) override;
 
@@ -79,6 +86,7 @@ class UdpSocket : public DatagramSocket {
   bool drain_errors();
 
   int fd_ = -1;
+  int wake_fd_ = -1;  // eventfd polled beside the socket; wake() makes it readable
   int bound_port_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -184,10 +185,12 @@ class AntiRouterTest : public ::testing::Test {
   AntiRouterTest() {
     auto sock = std::make_unique<UdpSocket>(0);
     port_ = sock->bound_port();
+    sock_ = sock.get();
     router_ = std::make_unique<AntiRouter>(mem_, std::move(sock), [this] { return now_; });
   }
 
-  // Passes until the emulator has taken one datagram (each idle pass waits at most 1 ms).
+  // Passes until the emulator has taken one datagram (each pass waits until it arrives or a
+  // repeat is due).
   void pass_until_received() {
     for (int i = 0; i < 2000; ++i) {
       if (router_->run_pass()) return;
@@ -205,9 +208,10 @@ class AntiRouterTest : public ::testing::Test {
     EXPECT_TRUE(reply.has_value());
     return reply ? decode(*reply) : InPacket2();
   }
-  // Advances the clock and makes one pass.
+  // Advances the clock and makes one pass at once (the test's clock does not run by itself).
   void pass_after(std::chrono::nanoseconds dt) {
     now_ += dt;
+    sock_->wake();
     router_->run_pass();
   }
 
@@ -215,6 +219,7 @@ class AntiRouterTest : public ::testing::Test {
   SignalMemory mem_;
   std::chrono::nanoseconds now_ = 10s;
   int port_ = 0;
+  UdpSocket* sock_ = nullptr;
   std::unique_ptr<AntiRouter> router_;
 };
 
@@ -579,8 +584,10 @@ class FakeSocket : public DatagramSocket {
   bool refuse_send = false;
   bool fail_send = false;
   bool exceptional = false;
+  int wakes = 0;
 
-  Readiness wait(std::chrono::milliseconds) override { return {!incoming.empty(), exceptional}; }
+  Readiness wait(std::chrono::nanoseconds) override { return {!incoming.empty(), exceptional}; }
+  void wake() override { ++wakes; }
   Received receive(std::span<uint8_t> buffer, std::size_t& size, PeerAddress& from) override {
     Event e = std::move(incoming.front());
     incoming.pop_front();
@@ -778,6 +785,128 @@ TEST_F(AntiRouterFakeTest, DelayedLinkSendsEveryReplyLateAndInOrder) {
   pass_after(10ms);
   ASSERT_EQ(sock_->sent.size(), 2u);
   EXPECT_EQ(decode(sock_->sent[1]).sequence, 1);
+}
+
+// The loop sleeps until there is work: the wait lasts until the next repeat or delayed reply is
+// due, and without limit while neither can fall due.
+TEST_F(AntiRouterFakeTest, WaitLastsUntilTheNextReplyIsDue) {
+  const auto kNoTimeout = DatagramSocket::kNoTimeout;
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(1ms);  // answered now: the next repeat is due in 20 ms
+  EXPECT_EQ(router_->wait_time(), 20ms);
+  now_ += 5ms;
+  EXPECT_EQ(router_->wait_time(), 15ms);
+  now_ += 30ms;
+  EXPECT_EQ(router_->wait_time(), 0ms) << "an overdue repeat is made at once";
+  pass_after(0ms);
+  EXPECT_EQ(router_->wait_time(), 20ms);
+
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    std::chrono::nanoseconds wait;
+    std::function<void()> reset;
+  };
+  const std::vector<Case> cases = {
+      {"replies off: nothing falls due", [&] { router_->set_do_not_send(Value(1)); }, kNoTimeout,
+       [&] { router_->set_do_not_send(Value(0)); }},
+      {"link down: the repeats keep their beat",
+       [&] { router_->set_link_fault(LinkFault{.down = true}); }, 20ms,
+       [&] { router_->set_link_fault(LinkFault{}); }},
+      {"replies off on a dead link: still the beat",
+       [&] {
+         router_->set_do_not_send(Value(1));
+         router_->set_link_fault(LinkFault{.down = true});
+       },
+       20ms,
+       [&] {
+         router_->set_do_not_send(Value(0));
+         router_->set_link_fault(LinkFault{});
+       }},
+      {"quit: no wait at all", [&] { router_->quit(); }, 0ms, [] {}},
+  };
+  for (const Case& c : cases) {
+    const int wakes = sock_->wakes;
+    c.set();
+    EXPECT_GT(sock_->wakes, wakes) << c.what << ": a waiting loop is not woken";
+    EXPECT_EQ(router_->wait_time(), c.wait) << c.what;
+    c.reset();
+  }
+}
+
+TEST_F(AntiRouterFakeTest, DelayedReplyEndsTheWaitWhenItIsDue) {
+  router_->set_link_fault(LinkFault{.delay_ms = 5});
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(1ms);
+  EXPECT_TRUE(sock_->sent.empty());
+  EXPECT_EQ(router_->wait_time(), 5ms);
+  router_->set_do_not_send(Value(1));
+  EXPECT_EQ(router_->wait_time(), 5ms) << "a reply already on its way still leaves";
+  pass_after(5ms);
+  EXPECT_EQ(sock_->sent.size(), 1u);
+  EXPECT_EQ(router_->wait_time(), DatagramSocket::kNoTimeout);
+}
+
+TEST_F(AntiRouterFakeTest, OnlyAChangedSwitchWakesTheLoop) {
+  // The cycle switches counting on after every pass; that must not wake the loop each time.
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    int wakes;
+  };
+  const std::vector<Case> cases = {
+      {"counting on while on", [&] { router_->set_counting(true); }, 0},
+      {"counting off", [&] { router_->set_counting(false); }, 1},
+      {"counting on again", [&] { router_->set_counting(true); }, 1},
+      {"replies on while on", [&] { router_->set_do_not_send(Value(0)); }, 0},
+      {"the same link fault", [&] { router_->set_link_fault(LinkFault{}); }, 0},
+      {"a delay", [&] { router_->set_link_fault(LinkFault{.delay_ms = 3}); }, 1},
+  };
+  for (const Case& c : cases) {
+    const int before = sock_->wakes;
+    c.set();
+    EXPECT_EQ(sock_->wakes - before, c.wakes) << c.what;
+  }
+}
+
+// The loop sleeps through what the cycle writes while replies are off; an edge of that time is
+// still not counted once they are back, and an edge between two repeats still is.
+TEST_F(AntiRouterFakeTest, EdgesWhileRepliesWereOffAreNotCountedLater) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(1ms);
+  router_->set_do_not_send(Value(1));
+  pass_after(1ms);
+  set_di(mem_, 0, true);  // written while the loop sleeps without limit
+  router_->set_do_not_send(Value(0));
+  pass_after(1ms);  // the pass the switch wakes
+  pass_after(20ms);
+  ASSERT_FALSE(sock_->sent.empty());
+  EXPECT_EQ(decode(sock_->sent.back()).counters[0], 0);
+  set_di(mem_, 0, false);
+  set_di(mem_, 0, true);
+  set_di(mem_, 1, true);
+  pass_after(20ms);
+  EXPECT_EQ(decode(sock_->sent.back()).counters[1], 1);
+}
+
+TEST(UdpSocketConcurrency, WakeEndsAWaitWithoutLimit) {
+  UdpSocket sock(0);
+  sock.wake();  // made before the wait: the wait ends at once
+  EXPECT_FALSE(sock.wait(DatagramSocket::kNoTimeout).readable);
+  std::thread waiter([&] { EXPECT_FALSE(sock.wait(DatagramSocket::kNoTimeout).readable); });
+  std::this_thread::sleep_for(20ms);
+  sock.wake();
+  waiter.join();
+}
+
+TEST(AntiRouterConcurrency, QuitWakesALoopThatSleepsWithoutLimit) {
+  SignalMemory mem;
+  AntiRouter router(mem, 0);
+  router.set_do_not_send(Value(1));  // no repeat can fall due: the loop sleeps until woken
+  std::thread loop([&] { router.run(); });
+  std::this_thread::sleep_for(30ms);
+  router.quit();
+  loop.join();
 }
 
 TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {

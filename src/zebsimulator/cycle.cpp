@@ -83,14 +83,20 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
   Clock& clock = options.clock ? *options.clock : steady;
   spdlog::debug("simulator run");
   double last = clock.now();
+  // Passes keep a fixed schedule of deadlines one period apart: a pass that starts late does not
+  // push the later ones back, so the beat stays at the period while dt is the time really gone.
+  double deadline = last + kCyclePeriod;
   while (run_flag.load()) {
     double t = clock.now();
-    double deadline = last + kCyclePeriod;
     if (t < deadline) {
       // Sleep toward the deadline instead of polling; a stop request is seen within a period.
       clock.sleep_until(deadline);
       continue;
     }
+    // More than a whole period behind (a stall): start a new schedule rather than racing through
+    // the missed passes.
+    if (t - deadline >= kCyclePeriod) deadline = t;
+    deadline += kCyclePeriod;
     double dt = t - last;
     {
       std::lock_guard lock(glo::plant_mutex);

@@ -61,8 +61,9 @@ struct RunOptions {
 };
 
 // The cycle: runs passes over `objs` while `run_flag` is true, sleeping toward each pass's
-// deadline; every pass takes glo::plant_mutex. Returns when the flag is cleared; exceptions
-// from a pass propagate.
+// deadline on a fixed 10 ms schedule (a pass late by less than a period keeps the schedule; a
+// longer stall starts a new one); every pass takes glo::plant_mutex. Returns when the flag is
+// cleared; exceptions from a pass propagate.
 void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
          const RunOptions& options);
 

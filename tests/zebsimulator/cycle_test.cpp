@@ -147,6 +147,28 @@ TEST(Run, PassesAtLeastTenMillisecondsApartWithRealDt) {
   EXPECT_EQ(mem.get("IORSH_DI_001"), Value(1));
 }
 
+// A real sleep wakes a little after its deadline; the wake-up delay must not add up pass by pass.
+TEST(Run, WakeUpDelaysDoNotAccumulate) {
+  struct LateWaker : FakeClock {
+    void sleep_until(double t) override { FakeClock::sleep_until(t + 0.0002); }
+  };
+  NodeMap objs = make_objs({}, kTable);
+  SignalMemory mem;
+  LateWaker clock;
+  std::atomic<bool> flag{true};
+  std::vector<double> times;
+  RunOptions options;
+  options.clock = &clock;
+  options.after_pass = [&](double t) {
+    times.push_back(t);
+    if (times.size() == 2) clock.advance(0.003);  // this pass overruns its slot by 3 ms
+    if (times.size() == 11) flag = false;
+  };
+  run(objs, mem, flag, options);
+  ASSERT_EQ(times.size(), 11u);
+  EXPECT_NEAR(times[10] - times[0], 0.1, 1e-9) << "ten periods, each pass on its deadline";
+}
+
 TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
   NodeMap objs = make_objs({}, kTable);
   SignalMemory mem;

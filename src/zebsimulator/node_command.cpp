@@ -195,9 +195,17 @@ std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
     for (const auto& node : objs) copies.push_back(copy_node(*node));
   }
   if (copies.empty()) return {};
-  Json all = Json::object();
-  for (const NodeCopy& copy : copies) all[copy.name] = node_json(copy);
-  return "data: " + dump(all) + "\n\n";
+  // One object keyed by node, written a node at a time: the same text as one JSON tree of the
+  // whole plant, without its look-up of every key among those already in it.
+  std::string out = "data: {";
+  for (const NodeCopy& copy : copies) {
+    if (out.size() > 7) out += ',';
+    out += dump(Json(copy.name));
+    out += ':';
+    out += dump(node_json(copy));
+  }
+  out += "}\n\n";
+  return out;
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {

@@ -273,6 +273,28 @@ TEST(NodeCommand, ValuesJsonCannotExpressAreWrittenAsText) {
   EXPECT_EQ(j["overrides"]["b"], "-inf");
 }
 
+// The snapshot is written a node at a time; it must read as the one JSON object of the whole
+// plant it always was: nodes in plant order, names escaped, text exactly as a whole dump.
+TEST(NodeCommand, SnapshotEventIsOneObjectOfEveryNodeInPlantOrder) {
+  NodeMap objs;
+  objs.put(std::make_unique<Probe>("Scale\"1\""));
+  objs.put(std::make_unique<Probe>("Bin\xff"));
+  objs.put(std::make_unique<Probe>("A"));
+  std::mutex m;
+  node_command(objs, m, "/A/override/level/12.5");
+  const std::string event = snapshot_event(objs, m);
+  ASSERT_EQ(event.substr(0, 6), "data: ");
+  ASSERT_EQ(event.substr(event.size() - 2), "\n\n");
+  const std::string body = event.substr(6, event.size() - 8);
+  const Json j = Json::parse(body);
+  EXPECT_EQ(j.dump(-1, ' ', false, Json::error_handler_t::replace), body);
+  std::vector<std::string> names;
+  for (const auto& [name, node] : j.items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Scale\"1\"", "Bin\xef\xbf\xbd", "A"}));
+  EXPECT_EQ(j["A"]["overrides"]["level"], 12.5);
+  EXPECT_EQ(snapshot_event(NodeMap{}, m), "");
+}
+
 TEST(NodeCommand, PercentDecodingAndUtf8Checks) {
   EXPECT_EQ(*percent_decode("/a%2Fb%22c%2e%2E"), "/a/b\"c..");
   EXPECT_EQ(*percent_decode("plain+text"), "plain+text");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "zeblib/process_memory.h"
 
 namespace zeb::bench {
 namespace {
@@ -176,6 +177,8 @@ class FigureReporter : public benchmark::ConsoleReporter {
 }  // namespace zeb::bench
 
 int main(int argc, char** argv) {
+  // As the simulator does, so that the figures are the program's.
+  zeb::keep_freed_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The plants' own messages would only slow the passes being timed.

@@ -10,6 +10,7 @@
 
 #include "zeblib/iolink.h"
 #include "zeblib/log.h"
+#include "zeblib/process_memory.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
@@ -167,6 +168,7 @@ int run(std::map<std::string, docopt::value>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zeb::keep_freed_memory();
   std::map<std::string, docopt::value> args;
   try {
     args =

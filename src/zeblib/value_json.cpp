@@ -1,6 +1,8 @@
 #include "zeblib/value_json.h"
 
+#include <array>
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace zeb {
@@ -70,6 +72,86 @@ nlohmann::ordered_json value_to_json(const Value& v) {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Plain text needs no escape and no UTF-8 check: printable ASCII without quote or backslash.
+bool plain_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (plain_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes and the replacement of bytes that are not UTF-8 as the library writes them.
+  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.truthy() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      return;
+    case Value::Kind::kReal: {
+      const double x = v.as_real();
+      if (!std::isfinite(x)) {
+        append_string(out, v.repr());
+        return;
+      }
+      // The library's shortest round-trip form, as its serializer writes a double.
+      std::array<char, 64> buffer{};
+      char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), x);
+      out.append(buffer.data(), static_cast<size_t>(end - buffer.data()));
+      return;
+    }
+    case Value::Kind::kStr:
+      append_string(out, v.as_str());
+      return;
+    case Value::Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kMap:
+      append_json(out, v.as_map());
+      return;
+  }
+}
+
+void append_json(std::string& out, const Map& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, e] : m) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, k);
+    out += ':';
+    append_json(out, e);
+  }
+  out += '}';
 }
 
 }  // namespace zeb

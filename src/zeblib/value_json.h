@@ -11,5 +11,9 @@ namespace zeb {
 Value value_from_json(const nlohmann::ordered_json& j);
 // A real that JSON cannot express (inf, nan) is written as its text form.
 nlohmann::ordered_json value_to_json(const Value& v);
+// Appends to `out` the text of value_to_json(v) as dumped compactly with invalid UTF-8
+// replaced (U+FFFD) — the monitor's form — without building the JSON tree.
+void append_json(std::string& out, const Value& v);
+void append_json(std::string& out, const Map& m);
 
 }  // namespace zeb

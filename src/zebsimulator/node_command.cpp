@@ -198,11 +198,15 @@ std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
   // One object keyed by node, written a node at a time: the same text as one JSON tree of the
   // whole plant, without its look-up of every key among those already in it.
   std::string out = "data: {";
+  out.reserve(size_t{512} * copies.size());
   for (const NodeCopy& copy : copies) {
     if (out.size() > 7) out += ',';
-    out += dump(Json(copy.name));
-    out += ':';
-    out += dump(node_json(copy));
+    append_json(out, Value(copy.name));
+    out += ":{\"info\":";
+    append_json(out, copy.info);
+    out += ",\"overrides\":";
+    append_json(out, copy.overrides);
+    out += '}';
   }
   out += "}\n\n";
   return out;

@@ -17,6 +17,7 @@
 #include "zeblib/errors.h"
 #include "zeblib/files.h"
 #include "zeblib/log.h"
+#include "zeblib/process_memory.h"
 #include "zeblib/quitfile.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
@@ -393,6 +394,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 }  // namespace
 
 int simulator_main(const std::vector<std::string>& argv) {
+  keep_freed_memory();
   std::map<std::string, docopt::value> args;
   try {
     args = docopt::docopt_parse(kUsage, argv, true, true);

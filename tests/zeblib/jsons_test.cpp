@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "temp_dir.h"
+#include "zeblib/value_json.h"
 
 namespace zeb {
 namespace {
@@ -220,6 +223,32 @@ TEST(ReadJsonsXz, DamagedOrForeignDataIsADecodeError) {
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.file(), dir / "bad.xz") << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// The monitor writes values straight to text; it must be exactly what the JSON library writes
+// for the same value (numbers in its shortest form, escapes, bytes that are not UTF-8).
+TEST(AppendJson, WritesWhatTheLibraryWrites) {
+  const std::vector<Value> cases = {
+      Value(), true, false, 0, -7, int64_t{9007199254740993}, 0.1, -0.0, 1e-5, 1e16, 123.0,
+      2.5e-324, 1.7976931348623157e308, 1.0 / 3.0, std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), std::nan(""), "", "plain text",
+      "quote \" backslash \\ slash /", "tab\tnew\nline\r\b\f bell\x07 del\x7f",
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "bad \xff\xfe tail \xc3", List{}, Map{},
+      List{1, 2.5, "x", List{Value(), Map{{"k", 1}}}},
+      Map{{"a", 1}, {"b\xff", List{0.2}}, {"", Map{{"nested", "v\n"}}}}};
+  for (const Value& v : cases) {
+    std::string got;
+    append_json(got, v);
+    EXPECT_EQ(got, value_to_json(v).dump(-1, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace))
+        << v.repr();
   }
 }
 

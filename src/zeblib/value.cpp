@@ -17,11 +17,49 @@ namespace zeb {
 
 namespace {
 
-// FNV-1a over the key's bytes: cheap for the short keys of node maps.
+uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+uint32_t load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+uint64_t mix(uint64_t h, uint64_t x) {
+  h ^= x * 0x87c37b91114253d5ULL;
+  return ((h << 31) | (h >> 33)) * 0x4cf5ad432745937fULL;
+}
+
+// Eight bytes at a time: node maps are read by key many times a pass, and a byte-at-a-time
+// hash of the key was a large part of a look-up.
 uint32_t key_hash(std::string_view key) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : key) h = (h ^ c) * 16777619u;
-  return h;
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t h = 0xcbf29ce484222325ULL ^ n;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = mix(h, load8(p + i));
+    h = mix(h, load8(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h, (uint64_t{load4(p)} << 32) | load4(p + n - 4));
+  } else if (n > 0) {
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = mix(h, byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16);
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
+}
+
+// Equality of two keys of the same size, by words for the short keys of node maps.
+bool same_key(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  return std::memcmp(a, b, n) == 0;
 }
 
 }  // namespace
@@ -32,17 +70,20 @@ Map::Map(std::initializer_list<Item> items) {
 }
 
 ptrdiff_t Map::position(std::string_view key, uint32_t h) const {
+  const auto is_key = [&](size_t i) {
+    const std::string& k = items_[i].first;
+    return k.size() == key.size() && same_key(k.data(), key.data(), key.size());
+  };
   if (index_.empty()) {
     for (size_t i = 0; i < hashes_.size(); ++i)
-      if (hashes_[i] == h && items_[i].first == key) return static_cast<ptrdiff_t>(i);
+      if (hashes_[i] == h && is_key(i)) return static_cast<ptrdiff_t>(i);
     return -1;
   }
   const size_t mask = index_.size() - 1;
   for (size_t s = h & mask;; s = (s + 1) & mask) {
     const int32_t i = index_[s];
     if (i < 0) return -1;
-    if (hashes_[static_cast<size_t>(i)] == h && items_[static_cast<size_t>(i)].first == key)
-      return i;
+    if (hashes_[static_cast<size_t>(i)] == h && is_key(static_cast<size_t>(i))) return i;
   }
 }
 

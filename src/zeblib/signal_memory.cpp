@@ -73,6 +73,8 @@ std::string ao_name(int i) { return fmt_name("IORSH_AO_%02d", i); }
 
 SignalMemory::SignalMemory() { init(); }
 
+int SignalMemory::fixed_index(std::string_view name) { return fixed_slot(name); }
+
 int SignalMemory::slot_of(std::string_view name) const {
   int slot = fixed_slot(name);
   if (slot >= 0) return slot;

@@ -44,6 +44,10 @@ class SignalMemory {
   SignalMemory(const SignalMemory&) = delete;
   SignalMemory& operator=(const SignalMemory&) = delete;
 
+  // Place of a fixed name among the four kinds (DI, DO, AI, AO, kIndexes each), written
+  // exactly as the formats print it; -1 for any other name.
+  static int fixed_index(std::string_view name);
+
   // Whether the memory holds `name`.
   bool contains(std::string_view name) const;
   // The value under `name`; UnknownSignal naming the signal when the memory lacks it.

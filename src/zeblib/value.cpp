@@ -101,9 +101,12 @@ void Map::rebuild_index() {
   }
 }
 
+ptrdiff_t Map::position(std::string_view key) const { return position(key, key_hash(key)); }
+
 void Map::append(std::string_view key, uint32_t h, Value value) {
   items_.emplace_back(std::string(key), std::move(value));
   hashes_.push_back(h);
+  ++layout_;
   if (items_.size() < kIndexFrom) return;
   if (2 * items_.size() > index_.size()) {
     rebuild_index();
@@ -157,6 +160,7 @@ bool Map::erase(std::string_view key) {
   if (i < 0) return false;
   items_.erase(items_.begin() + i);
   hashes_.erase(hashes_.begin() + i);
+  ++layout_;
   // Later items moved down one place: the table is built afresh (erasing is rare).
   rebuild_index();
   return true;
@@ -180,7 +184,25 @@ bool operator==(const Map& a, const Map& b) {
 // Value: access
 
 Value::Value(List l) : v_(std::move(l)) {}
-Value::Value(Map m) : v_(std::move(m)) {}
+Value::Value(Map m) : v_(std::in_place_type<MapBox>, std::move(m)) {}
+
+MapBox::MapBox(Map m) : p_(std::make_unique<Map>(std::move(m))) {}
+MapBox::MapBox(const MapBox& o) : p_(std::make_unique<Map>(o.get())) {}
+MapBox& MapBox::operator=(const MapBox& o) {
+  if (this != &o) get() = o.get();
+  return *this;
+}
+MapBox::~MapBox() = default;
+
+Map& MapBox::get() {
+  if (!p_) p_ = std::make_unique<Map>();
+  return *p_;
+}
+
+const Map& MapBox::get() const {
+  static const Map empty;
+  return p_ ? *p_ : empty;
+}
 
 bool Value::truthy() const {
   switch (kind()) {
@@ -197,7 +219,7 @@ bool Value::truthy() const {
     case Kind::kList:
       return !std::get<List>(v_).empty();
     case Kind::kMap:
-      return !std::get<Map>(v_).empty();
+      return !std::get<MapBox>(v_).get().empty();
   }
   return false;
 }
@@ -279,12 +301,12 @@ List& Value::as_list() {
 
 const Map& Value::as_map() const {
   if (!is_map()) throw_kind(*this, "a map");
-  return std::get<Map>(v_);
+  return std::get<MapBox>(v_).get();
 }
 
 Map& Value::as_map() {
   if (!is_map()) throw_kind(*this, "a map");
-  return std::get<Map>(v_);
+  return std::get<MapBox>(v_).get();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,8 @@ class Value;
 using List = std::vector<Value>;
 
 // Map from text key to Value that keeps the order in which keys were first inserted.
-// Node maps hold a few dozen keys, so a flat vector with linear look-up is the fastest shape;
-// a short hash kept beside each key makes that scan compare integers, not text.
+// A short hash kept beside each key makes a scan compare integers, not text; maps of more than
+// a few keys (node state) also keep a table of positions by hash.
 class Map {
  public:
   using Item = std::pair<std::string, Value>;
@@ -54,6 +55,16 @@ class Map {
   // The value under `key`, or `fallback` when absent.
   const Value& get(std::string_view key, const Value& fallback) const;
 
+  // Position of `key` among the items, or -1. It holds while layout() stays the same.
+  ptrdiff_t position(std::string_view key) const;
+  // The value at a position that position() gave under the current layout.
+  Value& value_at(size_t pos);
+  const Value& value_at(size_t pos) const;
+  // Grows whenever keys are added or removed or the map is replaced wholesale, never when only
+  // values change; so a position found earlier holds while the layout is the one it was
+  // found under (nodes remember where their keys are this way).
+  uint64_t layout() const { return layout_; }
+
   size_t size() const;
   bool empty() const;
   void clear();
@@ -81,6 +92,25 @@ class Map {
   // a power of two at least twice the items. Empty for a short map. Kept by every change.
   std::vector<int32_t> index_;
   static constexpr size_t kIndexFrom = 12;  // items from which the table is kept
+  uint64_t layout_ = 0;
+};
+
+// A map as a value holds it: on the heap, so that a value stays small (a map is several
+// vectors, and node state is mostly numbers and text read many times a pass); copied deeply.
+class MapBox {
+ public:
+  explicit MapBox(Map m);
+  MapBox(const MapBox& o);
+  MapBox(MapBox&& o) noexcept = default;
+  MapBox& operator=(const MapBox& o);
+  MapBox& operator=(MapBox&& o) noexcept = default;
+  ~MapBox();
+  // The map; an empty one after the box was moved from.
+  Map& get();
+  const Map& get() const;
+
+ private:
+  std::unique_ptr<Map> p_;
 };
 
 class Value {
@@ -133,22 +163,43 @@ class Value {
   std::string str() const;
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map> v_;
+  std::variant<std::monostate, bool, int64_t, double, std::string, List, MapBox> v_;
 };
 
 // Map's container members need Value complete, so they are defined here.
 inline Map::Map() = default;
 inline Map::Map(const Map&) = default;
-inline Map::Map(Map&&) noexcept = default;
-inline Map& Map::operator=(const Map&) = default;
-inline Map& Map::operator=(Map&&) noexcept = default;
+inline Map::Map(Map&& o) noexcept
+    : items_(std::move(o.items_)),
+      hashes_(std::move(o.hashes_)),
+      index_(std::move(o.index_)),
+      layout_(o.layout_) {
+  o.clear();
+}
+inline Map& Map::operator=(const Map& o) {
+  if (this != &o) *this = Map(o);
+  return *this;
+}
+inline Map& Map::operator=(Map&& o) noexcept {
+  if (this == &o) return *this;
+  const uint64_t layout = (layout_ > o.layout_ ? layout_ : o.layout_) + 1;
+  items_ = std::move(o.items_);
+  hashes_ = std::move(o.hashes_);
+  index_ = std::move(o.index_);
+  layout_ = layout;
+  o.clear();
+  return *this;
+}
 inline Map::~Map() = default;
+inline Value& Map::value_at(size_t pos) { return items_[pos].second; }
+inline const Value& Map::value_at(size_t pos) const { return items_[pos].second; }
 inline size_t Map::size() const { return items_.size(); }
 inline bool Map::empty() const { return items_.empty(); }
 inline void Map::clear() {
   index_.clear();
   items_.clear();
   hashes_.clear();
+  ++layout_;
 }
 inline void Map::reserve(size_t n) {
   items_.reserve(n);

@@ -3,9 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "zeblib/errors.h"
 #include "zebsimulator/glo.h"
@@ -28,9 +30,32 @@ namespace {
 
 // One merged signal of the pass being built.
 struct Merged {
-  size_t slot;          // position in the pass's output list
-  size_t last_node;     // the node that last reported it (+1; 0 = none yet)
-  bool holds_false;     // a shared signal that has met its first false value
+  size_t slot = 0;           // position in the pass's output list
+  size_t last_node = 0;      // the node that last reported it (+1; 0 = none yet)
+  bool holds_false = false;  // a shared signal that has met its first false value
+  uint64_t pass = 0;         // the pass the entry belongs to; older ones are free
+};
+
+// Where a pass finds the signals merged so far, kept from pass to pass so that a pass of a
+// plant whose signals are known allocates nothing for it: the fixed names by their place in
+// the memory, others by name.
+class MergeIndex {
+ public:
+  // Starts a pass: every entry of the previous ones is free again.
+  void next_pass() { ++pass_; }
+  // The entry of `name` in this pass; `fresh` when the pass had not met it yet.
+  Merged& find(const std::string& name, bool& fresh) {
+    const int i = SignalMemory::fixed_index(name);
+    Merged& m = i >= 0 ? fixed_[static_cast<size_t>(i)] : other_[name];
+    fresh = m.pass != pass_;
+    if (fresh) m = Merged{0, 0, false, pass_};
+    return m;
+  }
+
+ private:
+  std::vector<Merged> fixed_ = std::vector<Merged>(4 * SignalMemory::kIndexes);
+  std::unordered_map<std::string, Merged> other_;
+  uint64_t pass_ = 0;
 };
 
 // The failure of a tick, re-raised with the node's name in front unless it already has it.
@@ -49,7 +74,10 @@ struct Merged {
 void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
   const Simulator* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
   SignalList merged;
-  std::unordered_map<std::string, Merged> index;
+  thread_local size_t last_size = 0;  // the previous pass's list, a good guess for this one
+  merged.reserve(last_size);
+  thread_local MergeIndex index;
+  index.next_pass();
   size_t node_no = 0;
   for (const auto& node : objs) {
     ++node_no;
@@ -61,9 +89,12 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
     }
     // Later entries of one node win, so walk its list backwards and skip names it already gave.
     for (auto it = out.rbegin(); it != out.rend(); ++it) {
-      auto [pos, fresh] = index.try_emplace(it->first, Merged{merged.size(), 0, false});
-      Merged& m = pos->second;
-      if (fresh) merged.emplace_back(it->first, Value());
+      bool fresh = false;
+      Merged& m = index.find(it->first, fresh);
+      if (fresh) {
+        m.slot = merged.size();
+        merged.emplace_back(it->first, Value());
+      }
       if (m.last_node == node_no) continue;
       m.last_node = node_no;
       Value& slot = merged[m.slot].second;
@@ -74,6 +105,7 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
       slot = std::move(it->second);
     }
   }
+  last_size = merged.size();
   mem.write_batch(merged);
 }
 

@@ -13,20 +13,20 @@ namespace {
 const Value kWaitingLow = 0.7;
 const Value kWaitingHigh = 0.8;
 
-double position(const Node& node) { return node.number("position"); }
+double position(const Node& node) { return node.number("position"_key); }
 
-Contents load(const Node& node) { return Contents::from_value(node.d.at("_contents")); }
+Contents load(const Node& node) { return Contents::from_value(node.state_at("_contents"_key)); }
 
 // A switch value: the override when one is set, else 1 or 0.
-Value switch_value(const Node& node, const char* override_key, bool computed) {
-  const Value* o = node._overrides.find(override_key);
+Value switch_value(const Node& node, const Key& override_key, bool computed) {
+  const Value* o = node.override_of(override_key);
   if (o && !o->is_null()) return *o;
   return computed ? 1 : 0;
 }
 
 // A fault flag that exists only as an override: its value, or 0 while null.
-Value lift_fault_flag(const Node& node, const char* key) {
-  const Value* o = node._overrides.find(key);
+Value lift_fault_flag(const Node& node, const Key& key) {
+  const Value* o = node.override_of(key);
   return o && !o->is_null() ? *o : Value(0);
 }
 
@@ -64,75 +64,75 @@ SignalList tick(Node& node, NodeMap& objs, double t, double dt, SignalMemory& io
 }
 
 void travel(Node& node, const SignalMemory& io, double dt) {
-  bool go_up = io.get_bool(node.signal_name("sig_go_up"));
-  bool go_wait = command_on(node, io, "sig_go_wait");
-  bool go_down = command_on(node, io, "sig_go_down");
-  bool unbrake = command_on(node, io, "sig_unbrake");
-  Value state = node.d.at("position");
+  bool go_up = io.get_bool(node.signal_name("sig_go_up"_key));
+  bool go_wait = command_on(node, io, "sig_go_wait"_key);
+  bool go_down = command_on(node, io, "sig_go_down"_key);
+  bool unbrake = command_on(node, io, "sig_unbrake"_key);
+  Value state = node.state_at("position"_key);
   double step = 0.0;
   if (go_up) {
-    step = node.number("up_speed") * dt;
-  } else if (go_wait && state < node.d.at("pos_waiting").as_list().at(0)) {
-    step = node.number("up_speed") * dt;
-  } else if (!node.configured("sig_go_down") || go_down) {
-    step = -node.number("down_speed") * dt;
+    step = node.number("up_speed"_key) * dt;
+  } else if (go_wait && state < node.state_at("pos_waiting"_key).as_list().at(0)) {
+    step = node.number("up_speed"_key) * dt;
+  } else if (!node.configured("sig_go_down"_key) || go_down) {
+    step = -node.number("down_speed"_key) * dt;
   } else if (unbrake) {
-    step = -node.number("freefall_speed") * dt;
+    step = -node.number("freefall_speed"_key) * dt;
   }
-  node.d.set("position", limit(state + Value(step), 0, 1));
+  node.set_state("position"_key, limit(state + Value(step), 0, 1));
 }
 
 void tick_pour(Node& node, NodeMap& objs, double t, double dt) {
   double p = position(node);
   double factor;
-  if (in_range(node, "pos_up", p)) {
+  if (in_range(node, "pos_up"_key, p)) {
     factor = 1.0;
-  } else if (in_range(node, "pos_up_semi", p)) {
+  } else if (in_range(node, "pos_up_semi"_key, p)) {
     factor = 0.5;  // the skip only half tipped
   } else {
     return;
   }
   Contents held = load(node);
-  Contents to_go = contents_to_go(held, node.number("pouring_speed") * factor * dt);
-  Contents taken = objs.at(node.signal_name("sink")).add_contents(objs, to_go, t, dt);
-  node.d.set("_contents", dict_sub_dict(held, taken).to_value());
+  Contents to_go = contents_to_go(held, node.number("pouring_speed"_key) * factor * dt);
+  Contents taken = objs.at(node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
+  node.set_state("_contents"_key, dict_sub_dict(held, taken).to_value());
 }
 
 void update_waiting_range(Node& node) {
-  node.d.set("pos_waiting",
-             List{kWaitingLow, node._get("wait_with_top").truthy() ? Value(1) : kWaitingHigh});
+  node.set_state("pos_waiting"_key,
+             List{kWaitingLow, node._get("wait_with_top"_key).truthy() ? Value(1) : kWaitingHigh});
 }
 
 void drive_switches(const Node& node, SignalList& out) {
   double p = position(node);
-  out.emplace_back(node.signal_name("sig_is_down"),
-                   switch_value(node, "_is_down", in_range(node, "pos_down", p)));
-  drive(node, out, "sig_is_waiting",
-        switch_value(node, "_is_waiting", in_range(node, "pos_waiting", p)));
-  drive(node, out, "sig_is_in_empty_semi",
-        switch_value(node, "_is_up_semi", in_range(node, "pos_up_semi", p)));
-  out.emplace_back(node.signal_name("sig_is_up"),
-                   switch_value(node, "_is_up", in_range(node, "pos_up", p)));
+  out.emplace_back(node.signal_name("sig_is_down"_key),
+                   switch_value(node, "_is_down"_key, in_range(node, "pos_down"_key, p)));
+  drive(node, out, "sig_is_waiting"_key,
+        switch_value(node, "_is_waiting"_key, in_range(node, "pos_waiting"_key, p)));
+  drive(node, out, "sig_is_in_empty_semi"_key,
+        switch_value(node, "_is_up_semi"_key, in_range(node, "pos_up_semi"_key, p)));
+  out.emplace_back(node.signal_name("sig_is_up"_key),
+                   switch_value(node, "_is_up"_key, in_range(node, "pos_up"_key, p)));
   // Fault flags exist only as overrides; they read 0 until the operator raises one, whatever
   // the description holds under the same keys.
-  Value door_open = lift_fault_flag(node, "_is_door_open");
-  drive(node, out, "sig_is_total", lift_fault_flag(node, "_is_total"));
-  drive(node, out, "sig_is_door_open", door_open);
-  drive(node, out, "sig_is_rope_loose", lift_fault_flag(node, "_is_rope_loose"));
-  drive(node, out, "sig_fuse_malfunction", lift_fault_flag(node, "_fuse_malfunction"));
-  drive(node, out, "sig_is_not_door_open", door_open.truthy() ? 0 : 1);
+  Value door_open = lift_fault_flag(node, "_is_door_open"_key);
+  drive(node, out, "sig_is_total"_key, lift_fault_flag(node, "_is_total"_key));
+  drive(node, out, "sig_is_door_open"_key, door_open);
+  drive(node, out, "sig_is_rope_loose"_key, lift_fault_flag(node, "_is_rope_loose"_key));
+  drive(node, out, "sig_fuse_malfunction"_key, lift_fault_flag(node, "_fuse_malfunction"_key));
+  drive(node, out, "sig_is_not_door_open"_key, door_open.truthy() ? 0 : 1);
 }
 
 Contents add_contents(Node& node, const Contents& offer) {
-  if (offer.total() != 0.0 && !in_range(node, "pos_down", position(node)))
+  if (offer.total() != 0.0 && !in_range(node, "pos_down"_key, position(node)))
     spdlog::warn("{}: pouring to lift in non-down position!", node.name);
-  node.d.set("_contents", dict_add_dict(load(node), offer).to_value());
+  node.set_state("_contents"_key, dict_add_dict(load(node), offer).to_value());
   return offer;
 }
 
 double get_amount(const Node& node) {
-  if (in_range(node, "pos_down", position(node))) return load(node).total();
-  return -node.number("self_weight");
+  if (in_range(node, "pos_down"_key, position(node))) return load(node).total();
+  return -node.number("self_weight"_key);
 }
 
 }  // namespace lift

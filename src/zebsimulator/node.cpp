@@ -1,8 +1,93 @@
 #include "zebsimulator/node.h"
 
+#include <atomic>
+
 #include "zeblib/errors.h"
 
 namespace zeb {
+
+namespace {
+std::atomic<uint32_t> g_key_count{0};
+}  // namespace
+
+Key::Key(std::string_view name) : name_(name), id_(g_key_count.fetch_add(1)) {}
+
+ptrdiff_t Node::route(const Map& m, std::vector<Route>& routes, const Key& key) {
+  if (key.id() >= routes.size()) routes.resize(key.id() + 1);
+  Route& r = routes[key.id()];
+  if (r.layout != m.layout()) {
+    r.pos = m.position(key.name());
+    r.layout = m.layout();
+  }
+  return r.pos;
+}
+
+const Value* Node::state(const Key& key) const {
+  const ptrdiff_t i = route(d, d_routes_, key);
+  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
+}
+
+Value* Node::state(const Key& key) {
+  const ptrdiff_t i = route(d, d_routes_, key);
+  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
+}
+
+const Value& Node::state_at(const Key& key) const {
+  if (const Value* v = state(key)) return *v;
+  throw ValueError("key '" + std::string(key.name()) + "' is missing");
+}
+
+Value& Node::state_at(const Key& key) {
+  if (Value* v = state(key)) return *v;
+  throw ValueError("key '" + std::string(key.name()) + "' is missing");
+}
+
+void Node::set_state(const Key& key, Value value) {
+  if (Value* v = state(key)) {
+    *v = std::move(value);
+    return;
+  }
+  d.set(key.name(), std::move(value));
+}
+
+const Value* Node::override_of(const Key& key) const {
+  const ptrdiff_t i = route(_overrides, o_routes_, key);
+  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
+}
+
+Value Node::_get(const Key& key, const Value& fallback) const {
+  const Value* o = override_of(key);
+  if (o && !o->is_null()) return *o;
+  const Value* v = state(key);
+  return v ? *v : fallback;
+}
+
+bool Node::configured(const Key& key) const {
+  const Value* v = state(key);
+  return v && v->truthy();
+}
+
+const std::string& Node::signal_name(const Key& key) const {
+  const Value* v = state(key);
+  if (!v || v->is_null())
+    throw StructureError(name + ": key '" + std::string(key.name()) + "' is missing");
+  if (!v->is_str())
+    throw StructureError(name + ": key '" + std::string(key.name()) + "' must name a signal, got " +
+                         v->repr());
+  return v->as_str();
+}
+
+Value Node::read(const SignalMemory& io, const Key& key) const {
+  return io.get(signal_name(key));
+}
+
+double Node::number(const Key& key) const {
+  Value v = _get(key);
+  if (!v.is_number())
+    throw ValueError(name + ": key '" + std::string(key.name()) + "' must be a number, got " +
+                     (v.is_null() ? std::string("nothing") : v.repr()));
+  return v.as_real();
+}
 
 Node::Node(std::string name_) : name(std::move(name_)) {}
 

@@ -4,11 +4,22 @@
 // outputs from the signal memory, advances the equipment and returns the inputs it drives.
 // Nodes belong to the simulation thread; the monitor reads and overrides them only while it
 // holds the plant mutex (see glo.h), so every call here runs under that mutex.
+//
+// Writing a tick the fast way: name keys with the `_key` literal ("position"_key) wherever a
+// helper below takes one. A node remembers where each such key sits in `d` and in
+// `_overrides` and finds it there again without looking the text up, until keys are added to
+// or removed from that map (an override set from the monitor, a description read, a key a
+// tick adds); then the key is looked up once more. The maps stay what the monitor shows and
+// overrides; only the route to a key is cached. Helpers given plain text keep working, one
+// look-up per call.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeblib/contents.h"
 #include "zeblib/signal_memory.h"
@@ -17,6 +28,36 @@
 namespace zeb {
 
 class NodeMap;
+
+// A key of a node's maps as the code names it, with a number of its own by which nodes
+// remember where the key sits. "name"_key gives one Key per text for the whole program.
+class Key {
+ public:
+  explicit Key(std::string_view name);
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  std::string_view name() const { return name_; }
+  uint32_t id() const { return id_; }
+
+ private:
+  std::string_view name_;
+  uint32_t id_;
+};
+
+namespace key_detail {
+// The text of a `_key` literal, as a template argument.
+template <size_t N>
+struct Text {
+  constexpr Text(const char (&s)[N]) { std::copy_n(s, N, chars); }  // NOLINT: implicit on purpose
+  char chars[N];
+};
+}  // namespace key_detail
+
+template <key_detail::Text T>
+const Key& operator""_key() {
+  static const Key key(std::string_view(T.chars, sizeof(T.chars) - 1));
+  return key;
+}
 
 class Node {
  public:
@@ -67,6 +108,23 @@ class Node {
   // The number `_get(key)` returns, as a real; ValueError naming node and key otherwise.
   double number(std::string_view key) const;
 
+  // The same by remembered routes (see the top of this file).
+  Value _get(const Key& key, const Value& fallback = Value()) const;
+  bool configured(const Key& key) const;
+  const std::string& signal_name(const Key& key) const;
+  Value read(const SignalMemory& io, const Key& key) const;
+  double number(const Key& key) const;
+  // d's value under `key`, or nullptr.
+  const Value* state(const Key& key) const;
+  Value* state(const Key& key);
+  // d's value under `key`; ValueError "key '<key>' is missing" as d.at() when absent.
+  const Value& state_at(const Key& key) const;
+  Value& state_at(const Key& key);
+  // Stores `value` in d under `key`, as d.set().
+  void set_state(const Key& key, Value value);
+  // The override under `key` (null included), or nullptr.
+  const Value* override_of(const Key& key) const;
+
   std::string name;  // the node's key in the registry
   Map d;             // parameters and state
   Map _overrides;    // operator overrides; null means not overridden
@@ -77,6 +135,16 @@ class Node {
   size_t declared_count() const;
   mutable size_t declared_ = kNotCounted;
   static constexpr size_t kNotCounted = static_cast<size_t>(-1);
+
+  // Where a key sat in a map, as of the map's layout.
+  struct Route {
+    uint64_t layout = ~uint64_t{0};
+    ptrdiff_t pos = -1;
+  };
+  // The position of `key` in `m` (-1 when absent), by the route in `routes` while it holds.
+  static ptrdiff_t route(const Map& m, std::vector<Route>& routes, const Key& key);
+  mutable std::vector<Route> d_routes_;  // by key id
+  mutable std::vector<Route> o_routes_;
 };
 
 }  // namespace zeb

@@ -183,5 +183,41 @@ TEST(Map, LargeMapFindsEveryKeyThroughAppendsErasesAndCopies) {
   EXPECT_EQ(m.find("key_2"), nullptr);
 }
 
+// Positions found under a layout hold while it lasts; it grows with every change of the keys,
+// never with a change of a value alone.
+TEST(Map, LayoutGrowsWithEveryChangeOfTheKeysOnly) {
+  Map m{{"a", 1}, {"b", 2}};
+  const uint64_t first = m.layout();
+  m.set("a", 5);
+  m["b"] = 6;
+  EXPECT_EQ(m.layout(), first);
+  EXPECT_EQ(m.value_at(static_cast<size_t>(m.position("b"))), Value(6));
+  EXPECT_EQ(m.position("c"), -1);
+  std::vector<uint64_t> seen{m.layout()};
+  auto changed = [&](const char* what) {
+    EXPECT_GT(m.layout(), seen.back()) << what;
+    seen.push_back(m.layout());
+  };
+  m.set("c", 3);
+  changed("append");
+  m.erase("a");
+  changed("erase");
+  Map other{{"x", 1}};
+  m = other;
+  changed("copy assignment");
+  m = Map{{"y", 1}, {"z", 2}};
+  changed("move assignment");
+  Map taken = std::move(m);
+  changed("moved from");
+  EXPECT_TRUE(m.empty());
+  m.clear();
+  changed("clear");
+  EXPECT_EQ(taken.value_at(static_cast<size_t>(taken.position("z"))), Value(2));
+  // A value that held a map and was moved from reads as an empty map.
+  Value v(Map{{"k", 1}});
+  Value w = std::move(v);
+  EXPECT_EQ(w.as_map().at("k"), Value(1));
+}
+
 }  // namespace
 }  // namespace zeb

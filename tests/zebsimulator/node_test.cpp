@@ -83,5 +83,49 @@ TEST(Node, HelpersNameNodeAndKey) {
   }
 }
 
+// A node finds a key by where it sat last time; every change of a map's keys (an override
+// set from the monitor, a description read, keys added or removed, the map replaced) must send
+// it to look again, and what it reads must always be what a look-up by text reads.
+TEST(Node, KeysReadByRouteFollowEveryChangeOfTheMaps) {
+  Plain n("N1");
+  n.from_dict({{"speed", 5}, {"sig_open", "IORSH_DO_001"}});
+  EXPECT_EQ(n.number("speed"_key), 5);
+  EXPECT_EQ(n.state("gain"_key), nullptr);
+  EXPECT_FALSE(n.configured("sig_close"_key));
+  // Keys added after a route was found absent.
+  n.from_dict({{"gain", 2}, {"sig_close", "IORSH_DO_002"}});
+  ASSERT_NE(n.state("gain"_key), nullptr);
+  EXPECT_EQ(*n.state("gain"_key), Value(2));
+  EXPECT_EQ(n.signal_name("sig_close"_key), "IORSH_DO_002");
+  // An override appears, is cleared, and an undeclared one is removed again.
+  n.set_override("speed", 9);
+  EXPECT_EQ(n._get("speed"_key), Value(9));
+  n.set_override("speed", Value());
+  EXPECT_EQ(n._get("speed"_key), Value(5));
+  n.set_override("gain", 3);
+  EXPECT_EQ(n.number("gain"_key), 3);
+  n.set_override("gain", Value());
+  EXPECT_EQ(n.override_of("gain"_key), nullptr);
+  EXPECT_EQ(n.number("gain"_key), 2);
+  // Keys removed and the map replaced wholesale: later keys move to other places.
+  n.d.erase("speed");
+  EXPECT_EQ(n.state("speed"_key), nullptr);
+  EXPECT_EQ(n.signal_name("sig_open"_key), "IORSH_DO_001");
+  n.d = Map{{"sig_open", "IORSH_DO_003"}, {"speed", 1}};
+  EXPECT_EQ(n.signal_name("sig_open"_key), "IORSH_DO_003");
+  EXPECT_EQ(n.number("speed"_key), 1);
+  EXPECT_EQ(n.state("gain"_key), nullptr);
+  // Writing through a route, and to a key that is not there yet.
+  n.set_state("speed"_key, 4);
+  n.set_state("new"_key, "x");
+  EXPECT_EQ(n.d.at("speed"), Value(4));
+  EXPECT_EQ(n.state_at("new"_key), Value("x"));
+  EXPECT_THROW(n.state_at("absent"_key), ValueError);
+  // Many keys: the map keeps a table; every route still lands on its own key.
+  for (int i = 0; i < 40; ++i) n.d.set("k" + std::to_string(i), i);
+  EXPECT_EQ(n.number("speed"_key), 4);
+  EXPECT_EQ(n.state_at("new"_key), Value("x"));
+}
+
 }  // namespace
 }  // namespace zeb

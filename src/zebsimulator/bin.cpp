@@ -24,16 +24,16 @@ Value pouring_speed_of(const std::string& material) {
 Bin::Bin(std::string name) : Node(std::move(name)), material(silo_material(this->name)) {
   Value speed = pouring_speed_of(material);
   spdlog::debug("{}: overriding pouring speed to {}", this->name, speed.str());
-  d.set("open", 0);
-  d.set("pouring_speed", speed);
+  set_state("open"_key, 0);
+  set_state("pouring_speed"_key, speed);
   // A gate needs 2 s from closed to fully open and 1 s back; the pump ramps alike.
-  d.set("open_speed", 0.5);
-  d.set("close_speed", 1);
-  d.set("flush_speed", 1);
-  d.set("pump_open", 0);
-  d.set("pump_open_speed", 0.5);
-  d.set("pump_close_speed", 1);
-  d.set("pump_is_flooded", 0);
+  set_state("open_speed"_key, 0.5);
+  set_state("close_speed"_key, 1);
+  set_state("flush_speed"_key, 1);
+  set_state("pump_open"_key, 0);
+  set_state("pump_open_speed"_key, 0.5);
+  set_state("pump_close_speed"_key, 1);
+  set_state("pump_is_flooded"_key, 0);
   for (const char* key :
        {"open", "open_speed", "close_speed", "flush_speed", "pouring_speed", "sig_is_open",
         "sig_is_closed", "pump_open", "pump_is_flooded", "overflows_to", "_stuck_amount"})
@@ -41,13 +41,13 @@ Bin::Bin(std::string name) : Node(std::move(name)), material(silo_material(this-
 }
 
 Value Bin::get_pump_open() const {
-  if (!configured("sig_pump_open")) return Value();
-  return _get("pump_open");
+  if (!configured("sig_pump_open"_key)) return Value();
+  return _get("pump_open"_key);
 }
 
 double Bin::amount() const {
   double held = contents.total();
-  const Value* stuck = _overrides.find("_stuck_amount");
+  const Value* stuck = override_of("_stuck_amount"_key);
   if (stuck && !stuck->is_null() && *stuck > Value(held)) return stuck->as_real();
   return held;
 }
@@ -64,8 +64,8 @@ Contents Bin::add_contents(NodeMap& objs, const Contents& offer, double t, doubl
     return hand_over(objs, *this, offer, t, dt);
   }
   // Checked before adding, so a bin can end up one offer above its capacity.
-  Value overflows_to = _get("overflows_to");
-  Value capacity = _get("capacity");
+  Value overflows_to = _get("overflows_to"_key);
+  Value capacity = _get("capacity"_key);
   if (overflows_to.truthy() && !capacity.is_null() && Value(amount()) >= capacity) {
     PassOnGuard guard(passing_, *this);
     Contents taken =
@@ -107,40 +107,40 @@ SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   // Gate commands, kept for the monitor, then gate travel.
   Value open_cmd = command(io, "sig_open");
   Value close_cmd = command(io, "sig_close");
-  if (!open_cmd.is_null()) d.set("sig_open_state", open_cmd);
-  if (!close_cmd.is_null()) d.set("sig_close_state", close_cmd);
-  d.set("open", travel(d.at("open"), open_cmd, close_cmd, "open_speed", "close_speed", dt));
+  if (!open_cmd.is_null()) set_state("sig_open_state"_key, open_cmd);
+  if (!close_cmd.is_null()) set_state("sig_close_state"_key, close_cmd);
+  set_state("open"_key, travel(state_at("open"_key), open_cmd, close_cmd, "open_speed", "close_speed", dt));
 
   // Flushing water enters like any offer: into the bin, its overflow, or on to the sink.
-  if (configured("sig_flush") && read(io, "sig_flush") == Value(1))
-    add_contents(objs, Contents{{"Water", number("flush_speed") * dt}}, t, dt);
+  if (configured("sig_flush"_key) && read(io, "sig_flush"_key) == Value(1))
+    add_contents(objs, Contents{{"Water", number("flush_speed"_key) * dt}}, t, dt);
 
   // Gate switches; an override holds a forced switch value.
   Value open = get_open();
-  if (configured("sig_is_open")) {
-    const Value& forced = *_overrides.find("sig_is_open");
-    out.emplace_back(signal_name("sig_is_open"),
+  if (configured("sig_is_open"_key)) {
+    const Value& forced = *override_of("sig_is_open"_key);
+    out.emplace_back(signal_name("sig_is_open"_key),
                      forced.is_null() ? Value(open == Value(1) ? 1 : 0) : forced);
   }
-  if (configured("sig_is_closed")) {
-    const Value& forced = *_overrides.find("sig_is_closed");
-    out.emplace_back(signal_name("sig_is_closed"),
+  if (configured("sig_is_closed"_key)) {
+    const Value& forced = *override_of("sig_is_closed"_key);
+    out.emplace_back(signal_name("sig_is_closed"_key),
                      forced.is_null() ? Value(open == Value(0) ? 1 : 0) : forced);
   }
 
   // Pump travel and feedback.
-  d.set("pump_open",
-        travel(d.at("pump_open"), command(io, "sig_pump_open"), command(io, "sig_pump_close"),
+  set_state("pump_open"_key,
+        travel(state_at("pump_open"_key), command(io, "sig_pump_open"), command(io, "sig_pump_close"),
                "pump_open_speed", "pump_close_speed", dt));
   Value pump = get_pump_open();
-  if (configured("sig_pump_is_running"))
-    out.emplace_back(signal_name("sig_pump_is_running"), pump.truthy() ? 1 : 0);
-  d.set("pump_is_flooded", open.truthy() && amount() > 0 ? 1 : 0);
-  if (configured("sig_pump_is_flooded"))
-    out.emplace_back(signal_name("sig_pump_is_flooded"), _get("pump_is_flooded").truthy() ? 1 : 0);
+  if (configured("sig_pump_is_running"_key))
+    out.emplace_back(signal_name("sig_pump_is_running"_key), pump.truthy() ? 1 : 0);
+  set_state("pump_is_flooded"_key, open.truthy() && amount() > 0 ? 1 : 0);
+  if (configured("sig_pump_is_flooded"_key))
+    out.emplace_back(signal_name("sig_pump_is_flooded"_key), _get("pump_is_flooded"_key).truthy() ? 1 : 0);
 
   // Discharge. Without its pump running a pumped bin only trickles, at a hundredth of the rate.
-  Value rate = _get("pouring_speed") * open;
+  Value rate = _get("pouring_speed"_key) * open;
   if (!pump.is_null()) rate = rate * Value(pump.truthy() ? 1.0 : 0.01);
   Contents offer = contents_to_go(contents, (rate * Value(dt)).as_real());
   contents = dict_sub_dict(contents, hand_over(objs, *this, offer, t, dt));

@@ -10,17 +10,17 @@
 namespace zeb {
 
 Conveyer::Conveyer(std::string name) : Node(std::move(name)) {
-  d.set("speed_min", 0.1);
-  d.set("output_flap_open_speed", 0.5);
-  d.set("output_flap_close_speed", 1);
-  d.set("is_running", 0);
-  d.set("rotation_ok", 0);
-  d.set("speed", 0);
-  d.set("output_flap", 0);
-  d.set("output_flap2", 0);
-  d.set("is_empty", 1);
-  d.set("_t_falloff", 0);
-  d.set("_amount", 0);
+  set_state("speed_min"_key, 0.1);
+  set_state("output_flap_open_speed"_key, 0.5);
+  set_state("output_flap_close_speed"_key, 1);
+  set_state("is_running"_key, 0);
+  set_state("rotation_ok"_key, 0);
+  set_state("speed"_key, 0);
+  set_state("output_flap"_key, 0);
+  set_state("output_flap2"_key, 0);
+  set_state("is_empty"_key, 1);
+  set_state("_t_falloff"_key, 0);
+  set_state("_amount"_key, 0);
   for (const char* key :
        {"is_running", "is_empty", "speed", "rotation_ok", "output_flap", "output_flap2",
         "output_flap_open_speed", "output_flap_close_speed", "_fuse_malfunction",
@@ -43,14 +43,14 @@ void Conveyer::from_dict(const Map& description) {
 
 Contents Conveyer::add_contents(NodeMap&, const Contents& offer, double, double dt) {
   // Material loaded now falls off once the belt has travelled `length_sec` more.
-  const double falloff = d.at("_t_falloff").as_real() + number("length_sec");
+  const double falloff = state_at("_t_falloff"_key).as_real() + number("length_sec"_key);
   const bool same_as_newest = !_fifo.empty() && _fifo.back().falloff == falloff;
   Contents accepted = offer;
-  if (!_get("_capacity").is_null()) {
+  if (!_get("_capacity"_key).is_null()) {
     // The belt takes at most `_capacity` per second of belt travel since the newest load,
     // counting no more than this cycle; a standing belt takes nothing more.
     double window = _fifo.empty() ? dt : std::min(falloff - _fifo.back().falloff, dt);
-    double allowed = std::max(number("_capacity") * window, 0.0);
+    double allowed = std::max(number("_capacity"_key) * window, 0.0);
     double total = offer.total();
     if (total > allowed) accepted = dict_mult(offer, allowed / total);
   }
@@ -66,12 +66,12 @@ Contents Conveyer::add_contents(NodeMap&, const Contents& offer, double, double 
     _fifo.push_back({falloff, accepted, carries});
     carrying_ += carries;
   }
-  d.set("_amount", d.at("_amount").as_real() + accepted.total());
+  set_state("_amount"_key, state_at("_amount"_key).as_real() + accepted.total());
   return accepted;
 }
 
 double Conveyer::amount() const {
-  Value v = _get("_amount");
+  Value v = _get("_amount"_key);
   if (!v.is_number()) throw ValueError(name + ": key '_amount' must be a number, got " + v.repr());
   return v.as_real();
 }
@@ -87,47 +87,47 @@ SignalList Conveyer::tick(NodeMap& objs, double t, double dt, SignalMemory& io) 
   move_flap(io, "sig_output_flap2", "output_flap2", dt);
   SignalList out;
   drive_inputs(out);
-  d.set("is_empty", amount() > 0 ? 0 : 1);
-  if (configured("sig_is_empty")) out.emplace_back(signal_name("sig_is_empty"), _get("is_empty"));
+  set_state("is_empty"_key, amount() > 0 ? 0 : 1);
+  if (configured("sig_is_empty"_key)) out.emplace_back(signal_name("sig_is_empty"_key), _get("is_empty"_key));
   drive_faults(out);
   transport(objs, t, dt);
   return out;
 }
 
 void Conveyer::start_stop(const SignalMemory& io) {
-  const bool start = read(io, "sig_start").truthy();
-  const bool has_stop = configured("sig_stop");
-  const Value running = d.at("is_running");
+  const bool start = read(io, "sig_start"_key).truthy();
+  const bool has_stop = configured("sig_stop"_key);
+  const Value running = state_at("is_running"_key);
   if (start && running == Value(0)) {
     spdlog::info("{}: got start signal", name);
-    d.set("is_running", 1);
-  } else if (has_stop && read(io, "sig_stop").truthy() && running == Value(1)) {
+    set_state("is_running"_key, 1);
+  } else if (has_stop && read(io, "sig_stop"_key).truthy() && running == Value(1)) {
     spdlog::info("{}: got stop signal", name);
-    d.set("is_running", 0);
+    set_state("is_running"_key, 0);
   } else if (!has_stop && !start && running == Value(1)) {
     spdlog::info("{}: start signal ended", name);
-    d.set("is_running", 0);
+    set_state("is_running"_key, 0);
   }
-  d.set("rotation_ok", d.at("is_running"));
+  set_state("rotation_ok"_key, state_at("is_running"_key));
 }
 
 void Conveyer::select_speed(const SignalMemory& io) {
   Value speed;
-  const bool slow = configured("sig_slow"), fast = configured("sig_fast");
-  if (configured("sig_speed")) {
+  const bool slow = configured("sig_slow"_key), fast = configured("sig_fast"_key);
+  if (configured("sig_speed"_key)) {
     // The analog setpoint reads 4096 at full speed and 0 at `speed_min`; it is not clamped.
-    Value speed_min = _get("speed_min");
-    speed = read(io, "sig_speed") / Value(4096) * (Value(1) - speed_min) + speed_min;
+    Value speed_min = _get("speed_min"_key);
+    speed = read(io, "sig_speed"_key) / Value(4096) * (Value(1) - speed_min) + speed_min;
   } else if (slow && fast) {
-    speed = read(io, "sig_fast").truthy() ? Value(1) : read(io, "sig_slow").truthy() ? 0.25 : 0.5;
+    speed = read(io, "sig_fast"_key).truthy() ? Value(1) : read(io, "sig_slow"_key).truthy() ? 0.25 : 0.5;
   } else if (slow) {
-    speed = read(io, "sig_slow").truthy() ? Value(0.5) : Value(1);
+    speed = read(io, "sig_slow"_key).truthy() ? Value(0.5) : Value(1);
   } else if (fast) {
-    speed = read(io, "sig_fast").truthy() ? Value(1) : Value(0.5);
+    speed = read(io, "sig_fast"_key).truthy() ? Value(1) : Value(0.5);
   } else {
     speed = 1;
   }
-  d.set("speed", std::move(speed));
+  set_state("speed"_key, std::move(speed));
 }
 
 void Conveyer::move_flap(const SignalMemory& io, const char* sig_key, const char* state_key,
@@ -135,28 +135,28 @@ void Conveyer::move_flap(const SignalMemory& io, const char* sig_key, const char
   if (!configured(sig_key)) return;
   const double position = d.at(state_key).as_real();
   if (read(io, sig_key).truthy())
-    d.set(state_key, std::min(position + number("output_flap_open_speed") * dt, 1.0));
+    d.set(state_key, std::min(position + number("output_flap_open_speed"_key) * dt, 1.0));
   else
-    d.set(state_key, std::max(position - number("output_flap_close_speed") * dt, 0.0));
+    d.set(state_key, std::max(position - number("output_flap_close_speed"_key) * dt, 0.0));
 }
 
 void Conveyer::drive_inputs(SignalList& out) const {
   auto drive = [&](const char* key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
-  const Value running = _get("is_running");
+  const Value running = _get("is_running"_key);
   drive("sig_is_running", running);
   drive("sig_is_not_running", running.truthy() ? 0 : 1);
-  const bool rotation_ok = _get("rotation_ok").truthy();
+  const bool rotation_ok = _get("rotation_ok"_key).truthy();
   drive("sig_rotation_ok", rotation_ok ? 1 : 0);
   drive("sig_rotation_not_ok", rotation_ok ? 0 : 1);
   // Speed feedback: 8191 is full speed on the analog input.
-  if (configured("sig_speed_in"))
-    drive("sig_speed_in", (running * _get("speed") * Value(8191)).as_int());
-  if (configured("sig_output_flap_is_open"))
-    drive("sig_output_flap_is_open", _get("output_flap") >= Value(0.9) ? 1 : 0);
-  if (configured("sig_output_flap2_is_open"))
-    drive("sig_output_flap2_is_open", _get("output_flap2") >= Value(0.9) ? 1 : 0);
+  if (configured("sig_speed_in"_key))
+    drive("sig_speed_in", (running * _get("speed"_key) * Value(8191)).as_int());
+  if (configured("sig_output_flap_is_open"_key))
+    drive("sig_output_flap_is_open", _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
+  if (configured("sig_output_flap2_is_open"_key))
+    drive("sig_output_flap2_is_open", _get("output_flap2"_key) >= Value(0.9) ? 1 : 0);
 }
 
 Value Conveyer::fault_flag(const char* key, int idle) const {
@@ -183,17 +183,17 @@ void Conveyer::drive_faults(SignalList& out) const {
 void Conveyer::transport(NodeMap& objs, double t, double dt) {
   Node& sink = sink_node(*this, objs);
   // The belt keeps its own clock: seconds of travel at full speed.
-  double belt_time = d.at("_t_falloff").as_real();
-  if (_get("is_running").truthy()) {
-    belt_time += dt * number("speed");
-    d.set("_t_falloff", belt_time);
+  double belt_time = state_at("_t_falloff"_key).as_real();
+  if (_get("is_running"_key).truthy()) {
+    belt_time += dt * number("speed"_key);
+    set_state("_t_falloff"_key, belt_time);
   }
   while (!_fifo.empty() && _fifo.front().falloff <= belt_time) {
     Load& front = _fifo.front();
     const double offered = front.contents.total();
     Contents taken = sink.add_contents(objs, front.contents, t, dt);
     front.contents = dict_sub_dict(front.contents, taken);
-    d.set("_amount", d.at("_amount").as_real() - taken.total());
+    set_state("_amount"_key, state_at("_amount"_key).as_real() - taken.total());
     // A sink that took only part leaves the rest at the front for the next cycle; a rest that
     // is only the rounding of the subtraction is no material.
     const double rest = front.contents.total();
@@ -204,7 +204,7 @@ void Conveyer::transport(NodeMap& objs, double t, double dt) {
   // A belt that carries nothing holds nothing: the running sum of what came and went keeps a
   // rounding rest (1e-15 to 1e-11) that would report the belt loaded for ever, and the empty
   // shares that sources offer every cycle keep the queue itself from running dry.
-  if (carrying_ == 0) d.set("_amount", 0.0);
+  if (carrying_ == 0) set_state("_amount"_key, 0.0);
 }
 
 }  // namespace zeb

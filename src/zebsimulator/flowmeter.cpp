@@ -7,10 +7,10 @@
 namespace zeb {
 
 Flowmeter::Flowmeter(std::string name) : Node(std::move(name)) {
-  d.set("pulse_coefficient", 1);
-  d.set("offset", 0);
-  d.set("coefficient", 1);
-  d.set("flow", 0);
+  set_state("pulse_coefficient"_key, 1);
+  set_state("offset"_key, 0);
+  set_state("coefficient"_key, 1);
+  set_state("flow"_key, 0);
   for (const char* key : {"flow", "out_raw", "out_accum_raw"}) _overrides.set(key, Value());
 }
 
@@ -29,29 +29,29 @@ Contents Flowmeter::add_contents(NodeMap& objs, const Contents& offer, double t,
 
 SignalList Flowmeter::tick(NodeMap&, double, double dt, SignalMemory& io) {
   SignalList out;
-  if (configured("sig_reset") && read(io, "sig_reset") == Value(1)) contents_since_reset = {};
+  if (configured("sig_reset"_key) && read(io, "sig_reset"_key) == Value(1)) contents_since_reset = {};
   double accumulated = contents_since_reset.total();
-  d.set("amount_since_reset", accumulated);
+  set_state("amount_since_reset"_key, accumulated);
 
   // The flow is what passed between the previous tick of this meter and this one.
-  d.set("flow", contents.total() / dt);
+  set_state("flow"_key, contents.total() / dt);
   contents = {};
 
-  if (configured("sig")) d.set("out_raw", clamp_truncate(raw_count(*this, _get("flow"))));
-  if (configured("sig_accum"))
-    d.set("out_accum_raw", clamp_truncate(raw_count(*this, Value(accumulated))));
-  if (configured("sig")) out.emplace_back(signal_name("sig"), _get("out_raw"));
-  if (configured("sig_accum")) out.emplace_back(signal_name("sig_accum"), _get("out_accum_raw"));
+  if (configured("sig"_key)) set_state("out_raw"_key, clamp_truncate(raw_count(*this, _get("flow"_key))));
+  if (configured("sig_accum"_key))
+    set_state("out_accum_raw"_key, clamp_truncate(raw_count(*this, Value(accumulated))));
+  if (configured("sig"_key)) out.emplace_back(signal_name("sig"_key), _get("out_raw"_key));
+  if (configured("sig_accum"_key)) out.emplace_back(signal_name("sig_accum"_key), _get("out_accum_raw"_key));
 
   // One pulse per pulse_coefficient passed: low while the phase within the pulse amount is at
   // most a half, high above it.
-  if (configured("sig_pulse")) {
-    const Value& per_pulse = d.at("pulse_coefficient");
+  if (configured("sig_pulse"_key)) {
+    const Value& per_pulse = state_at("pulse_coefficient"_key);
     if (!per_pulse.is_number() || !per_pulse.truthy())
       throw ValueError(name + ": key 'pulse_coefficient' must be a non-zero number, got " +
                        per_pulse.repr());
     Value phase = (Value(accumulated) % per_pulse) / per_pulse;
-    out.emplace_back(signal_name("sig_pulse"), round_half_even(phase.as_real()));
+    out.emplace_back(signal_name("sig_pulse"_key), round_half_even(phase.as_real()));
   }
   return out;
 }

@@ -13,13 +13,13 @@ namespace zeb {
 FlowSilo::FlowSilo(std::string name_) : Node(std::move(name_)), material(silo_material(name)) {
   Value end_flow = material_pouring_speed(material);
   spdlog::debug("{}: overriding pouring speed to {}", name, end_flow.str());
-  d.set("curve", List{List{0, 0}, List{1, end_flow}});
-  d.set("open", 0);
-  d.set("flow", 0);
-  d.set("open_speed", 0.5);
-  d.set("close_speed", 1);
-  d.set("level", 0.75);
-  d.set("amount", Value());  // null: unlimited supply
+  set_state("curve"_key, List{List{0, 0}, List{1, end_flow}});
+  set_state("open"_key, 0);
+  set_state("flow"_key, 0);
+  set_state("open_speed"_key, 0.5);
+  set_state("close_speed"_key, 1);
+  set_state("level"_key, 0.75);
+  set_state("amount"_key, Value());  // null: unlimited supply
   _overrides = Map{{"open", Value()},          {"flow", Value()},  {"sig_is_open", Value()},
                    {"sig_is_closed", Value()}, {"curve", Value()}, {"level", Value()},
                    {"amount", Value()}};
@@ -42,21 +42,21 @@ void FlowSilo::from_dict(const Map& description) {
 }
 
 void FlowSilo::move_gate(double dt, const SignalMemory& io) {
-  Value& pos = d.at("open");
-  Value opening = d.at("open_speed") * Value(dt);
-  Value closing = d.at("close_speed") * Value(dt);
-  bool has_open = configured("sig_open");
-  bool has_close = configured("sig_close");
+  Value& pos = state_at("open"_key);
+  Value opening = state_at("open_speed"_key) * Value(dt);
+  Value closing = state_at("close_speed"_key) * Value(dt);
+  bool has_open = configured("sig_open"_key);
+  bool has_close = configured("sig_close"_key);
   if (has_open && !has_close) {
-    pos = read(io, "sig_open").truthy() ? pos + opening : pos - closing;
+    pos = read(io, "sig_open"_key).truthy() ? pos + opening : pos - closing;
   } else if (has_open && has_close) {
     // Both commands: the gate stops where it is while neither is given.
-    if (read(io, "sig_open").truthy())
+    if (read(io, "sig_open"_key).truthy())
       pos = pos + opening;
-    else if (read(io, "sig_close").truthy())
+    else if (read(io, "sig_close"_key).truthy())
       pos = pos - closing;
   } else if (has_close) {
-    pos = read(io, "sig_close").truthy() ? pos - closing : pos + opening;
+    pos = read(io, "sig_close"_key).truthy() ? pos - closing : pos + opening;
   } else {
     pos = 1;  // no gate commands: always open
   }
@@ -66,40 +66,40 @@ void FlowSilo::move_gate(double dt, const SignalMemory& io) {
 double FlowSilo::flow_from_command(const SignalMemory& io) const {
   curve::Curve c;
   try {
-    c = curve::from_value(_get("curve"));
+    c = curve::from_value(_get("curve"_key));
   } catch (const ValueError& e) {
     throw ValueError(name + ": key 'curve': " + e.what());
   }
-  if (!configured("sig_flow_out")) return curve::compute(c, 1);
+  if (!configured("sig_flow_out"_key)) return curve::compute(c, 1);
   // The speed command is a signed 16-bit analog output with 4096 as 1.0.
-  double s = (read(io, "sig_flow_out") / Value(4096)).as_real();
+  double s = (read(io, "sig_flow_out"_key) / Value(4096)).as_real();
   double flow = curve::compute(c, s);
-  if (configured("sig_flow_out_enable")) flow *= read(io, "sig_flow_out_enable").as_real();
+  if (configured("sig_flow_out_enable"_key)) flow *= read(io, "sig_flow_out_enable"_key).as_real();
   return flow;
 }
 
 SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   SignalList out;
   take_amount_command(*this);
-  if (configured("sig_level")) out.emplace_back(signal_name("sig_level"), level_raw(_get("level")));
+  if (configured("sig_level"_key)) out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
 
   move_gate(dt, io);
   // Only a floor: a reversed drive may draw back a little, but no more than 1 per second.
-  d.set("flow", limit(Value(flow_from_command(io)), Value(-1), Value()));
+  set_state("flow"_key, limit(Value(flow_from_command(io)), Value(-1), Value()));
 
-  if (configured("sig_is_open"))
-    out.emplace_back(signal_name("sig_is_open"), switch_state(*this, "sig_is_open", "open", 1));
-  if (configured("sig_is_closed"))
-    out.emplace_back(signal_name("sig_is_closed"), switch_state(*this, "sig_is_closed", "open", 0));
+  if (configured("sig_is_open"_key))
+    out.emplace_back(signal_name("sig_is_open"_key), switch_state(*this, "sig_is_open", "open", 1));
+  if (configured("sig_is_closed"_key))
+    out.emplace_back(signal_name("sig_is_closed"_key), switch_state(*this, "sig_is_closed", "open", 0));
 
-  double to_add = (_get("open") * _get("flow") * Value(dt)).as_real();
-  Value amount = d.at("amount");
+  double to_add = (_get("open"_key) * _get("flow"_key) * Value(dt)).as_real();
+  Value amount = state_at("amount"_key);
   if (!amount.is_null() && amount.as_real() < to_add) to_add = amount.as_real();
 
   Contents taken = sink_node(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
-  if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
+  if (!amount.is_null()) set_state("amount"_key, amount - Value(taken.total()));
 
-  if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);
+  if (configured("moisture_probe"_key)) tell_moisture_probe(*this, objs, to_add);
   return out;
 }
 

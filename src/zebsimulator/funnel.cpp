@@ -5,30 +5,30 @@
 namespace zeb {
 
 Funnel::Funnel(std::string name) : Hopper(std::move(name)) {
-  d.set("open", 0);
-  d.set("pouring_speed", 200);
-  d.set("flush_speed", 1);
+  set_state("open"_key, 0);
+  set_state("pouring_speed"_key, 200);
+  set_state("flush_speed"_key, 1);
 }
 
 SignalList Funnel::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   SignalList out;
   // The outlet latch: shut ticks open it on the open command, open ticks shut it on the close
   // command, so holding both toggles it every tick.
-  if (configured("sig_open") && read(io, "sig_open").truthy() && d.at("open") == Value(0))
+  if (configured("sig_open"_key) && read(io, "sig_open"_key).truthy() && state_at("open"_key) == Value(0))
     set_open(1, "opening funnel");
-  else if (configured("sig_close") && read(io, "sig_close").truthy() && d.at("open") == Value(1))
+  else if (configured("sig_close"_key) && read(io, "sig_close"_key).truthy() && state_at("open"_key) == Value(1))
     set_open(0, "closing funnel");
 
   // Flushing water enters the funnel's own contents (or passes on when it has no outlet).
-  if (configured("sig_flush") && read(io, "sig_flush").truthy()) {
-    Value water = d.at("flush_speed") * Value(dt);
+  if (configured("sig_flush"_key) && read(io, "sig_flush"_key).truthy()) {
+    Value water = state_at("flush_speed"_key) * Value(dt);
     add_contents(objs, Contents{{"Water", water.as_real()}}, t, dt);
   }
 
   Value closed = is_closed();
-  if (configured("sig_is_closed")) out.emplace_back(signal_name("sig_is_closed"), closed);
-  if (configured("sigs_is_closed")) {
-    const Value& sigs = d.at("sigs_is_closed");
+  if (configured("sig_is_closed"_key)) out.emplace_back(signal_name("sig_is_closed"_key), closed);
+  if (configured("sigs_is_closed"_key)) {
+    const Value& sigs = state_at("sigs_is_closed"_key);
     if (!sigs.is_list())
       throw StructureError(name + ": key 'sigs_is_closed' must be a list of signal names, got " +
                            sigs.repr());

@@ -55,6 +55,11 @@ const Value* Node::override_of(const Key& key) const {
   return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
 }
 
+Value* Node::override_of(const Key& key) {
+  const ptrdiff_t i = route(_overrides, o_routes_, key);
+  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
+}
+
 Value Node::_get(const Key& key, const Value& fallback) const {
   const Value* o = override_of(key);
   if (o && !o->is_null()) return *o;

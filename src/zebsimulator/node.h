@@ -124,6 +124,7 @@ class Node {
   void set_state(const Key& key, Value value);
   // The override under `key` (null included), or nullptr.
   const Value* override_of(const Key& key) const;
+  Value* override_of(const Key& key);
 
   std::string name;  // the node's key in the registry
   Map d;             // parameters and state

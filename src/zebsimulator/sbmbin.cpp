@@ -11,12 +11,12 @@
 namespace zeb {
 
 SBMBin::SBMBin(std::string name_) : Node(std::move(name_)) {
-  d.set("pouring_speed", 100);  // shown only; the feeder's curve sets the discharge
-  d.set("rotary_enable", 0);
-  d.set("rotary_speed", 0);
-  d.set("rotary_accel_limit", 1);  // standstill to full speed in 1 s
-  d.set("speedup_at_max", 0.1);
-  d.set("pid_maxflow", 24);
+  set_state("pouring_speed"_key, 100);  // shown only; the feeder's curve sets the discharge
+  set_state("rotary_enable"_key, 0);
+  set_state("rotary_speed"_key, 0);
+  set_state("rotary_accel_limit"_key, 1);  // standstill to full speed in 1 s
+  set_state("speedup_at_max"_key, 0.1);
+  set_state("pid_maxflow"_key, 24);
   _overrides =
       Map{{"rotary_enable", Value()}, {"rotary_speed", Value()}, {"rotary_accel_limit", Value()},
           {"_stuck_amount", Value()}, {"curve", Value()},        {"speedup_at_max", Value()}};
@@ -38,7 +38,7 @@ Contents SBMBin::add_contents(NodeMap&, const Contents& offer, double, double) {
 
 double SBMBin::amount() const {
   double held = contents.total();
-  const Value* stuck = _overrides.find("_stuck_amount");
+  const Value* stuck = override_of("_stuck_amount"_key);
   if (stuck && !stuck->is_null() && stuck->as_real() > held) return stuck->as_real();
   return held;
 }
@@ -50,17 +50,17 @@ Map SBMBin::get_info() const {
 }
 
 Value SBMBin::enable_state() const {
-  const Value* forced = _overrides.find("rotary_enable");
-  return forced && !forced->is_null() ? *forced : d.at("rotary_enable");
+  const Value* forced = override_of("rotary_enable"_key);
+  return forced && !forced->is_null() ? *forced : state_at("rotary_enable"_key);
 }
 
 void SBMBin::follow_enable(const SignalMemory& io) {
-  Value& state = d.at("rotary_enable");
-  if (!configured("sig_rotary_enable")) {
+  Value& state = state_at("rotary_enable"_key);
+  if (!configured("sig_rotary_enable"_key)) {
     state = 1;
     return;
   }
-  bool on = read(io, "sig_rotary_enable").truthy();
+  bool on = read(io, "sig_rotary_enable"_key).truthy();
   if (on && state == Value(0)) {
     state = 1;
     spdlog::info("{}: enabling rotary", name);
@@ -71,14 +71,14 @@ void SBMBin::follow_enable(const SignalMemory& io) {
 }
 
 void SBMBin::move_feeder(double dt, const SignalMemory& io) {
-  Value& speed = d.at("rotary_speed");
-  if (!configured("sig_rotary_speed")) {
+  Value& speed = state_at("rotary_speed"_key);
+  if (!configured("sig_rotary_speed"_key)) {
     speed = 1;
     return;
   }
   // 4096 on the analog output is full speed; a disabled feeder is commanded to stand still.
-  Value target = read(io, "sig_rotary_speed") / Value(4096) * enable_state();
-  Value step = _get("rotary_accel_limit") * Value(dt);
+  Value target = read(io, "sig_rotary_speed"_key) / Value(4096) * enable_state();
+  Value step = _get("rotary_accel_limit"_key) * Value(dt);
   speed = speed + limit(target - speed, -step, step);
 }
 
@@ -88,18 +88,18 @@ SignalList SBMBin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
 
   // A fuller bin presses more material through the feeder: +speedup_at_max at level_max.
   Value factor = 1;
-  if (configured("level_max"))
-    factor = Value(1) + _get("speedup_at_max") * Value(amount()) / d.at("level_max");
+  if (configured("level_max"_key))
+    factor = Value(1) + _get("speedup_at_max"_key) * Value(amount()) / state_at("level_max"_key);
 
-  Value curve_value = _get("curve");
-  if (curve_value.is_null()) curve_value = List{List{0, 0}, List{1, _get("pid_maxflow")}};
+  Value curve_value = _get("curve"_key);
+  if (curve_value.is_null()) curve_value = List{List{0, 0}, List{1, _get("pid_maxflow"_key)}};
   curve::Curve c;
   try {
     c = curve::from_value(curve_value);
   } catch (const ValueError& e) {
     throw ValueError(name + ": key 'curve': " + e.what());
   }
-  Value speed = _get("rotary_speed");
+  Value speed = _get("rotary_speed"_key);
   double flow = curve::compute(c, speed.as_real());
   // A feeder that is off and has run down discharges nothing, whatever the curve gives at 0.
   if (speed == Value(0) && enable_state() == Value(0)) flow = 0;

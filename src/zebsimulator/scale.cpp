@@ -9,10 +9,10 @@
 namespace zeb {
 
 Scale::Scale(std::string name) : Node(std::move(name)) {
-  d.set("tare", 0);
-  d.set("out_raw", 0);
-  d.set("noise_sigma", 0);
-  d.set("_amount_offset", 0);
+  set_state("tare"_key, 0);
+  set_state("out_raw"_key, 0);
+  set_state("noise_sigma"_key, 0);
+  set_state("_amount_offset"_key, 0);
   for (const char* key : {"tare", "amount", "out_raw", "noise_sigma", "_amount_offset"})
     _overrides.set(key, Value());
 }
@@ -23,16 +23,16 @@ void Scale::from_dict(const Map& description) {
 }
 
 Value Scale::get_amount(NodeMap& objs) const {
-  const Value& forced = *_overrides.find("amount");
+  const Value& forced = *override_of("amount"_key);
   if (!forced.is_null()) return forced;
-  const Value* sources = d.find("_sources");
+  const Value* sources = state("_sources"_key);
   if (!sources || !sources->truthy()) return 0;
   if (!sources->is_list())
     throw StructureError(name + ": '_sources' must be a list of node keys, got " + sources->repr());
   double sum = 0;
   for (const Value& key : sources->as_list())
     sum += linked_node(objs, *this, "_sources", key).get_amount();
-  return Value(sum) + _get("_amount_offset");
+  return Value(sum) + _get("_amount_offset"_key);
 }
 
 Map Scale::get_info() const { return {{"d", Value(d)}, {"amount", _amount}}; }
@@ -42,16 +42,16 @@ SignalList Scale::tick(NodeMap& objs, double, double, SignalMemory& io) {
   _amount = amount;
 
   // The tare follows the weight for as long as the command is held.
-  if (configured("sig_tare") && read(io, "sig_tare").truthy()) d.set("tare", amount);
+  if (configured("sig_tare"_key) && read(io, "sig_tare"_key).truthy()) set_state("tare"_key, amount);
 
   // Noise is a fraction of the full raw range (0.001 scatters the reading by about 8 counts).
   double noise = 0;
-  if (_get("noise_sigma").truthy())
-    noise = random_normal(0.0, number("noise_sigma")) * kRawFullScale;
+  if (_get("noise_sigma"_key).truthy())
+    noise = random_normal(0.0, number("noise_sigma"_key)) * kRawFullScale;
 
-  Value raw = raw_count(*this, amount - _get("tare")) + Value(noise);
-  d.set("out_raw", clamp_truncate(raw));
-  return {{signal_name("sig"), _get("out_raw")}};
+  Value raw = raw_count(*this, amount - _get("tare"_key)) + Value(noise);
+  set_state("out_raw"_key, clamp_truncate(raw));
+  return {{signal_name("sig"_key), _get("out_raw"_key)}};
 }
 
 }  // namespace zeb

@@ -25,9 +25,9 @@ Value material_pouring_speed(const std::string& material) {
 }
 
 void take_amount_command(Node& node) {
-  Value* command = node._overrides.find("amount");
+  Value* command = node.override_of("amount"_key);
   if (!command || command->is_null()) return;
-  node.d.set("amount", *command > Value(0) ? *command : Value());
+  node.set_state("amount"_key, *command > Value(0) ? *command : Value());
   *command = Value();
 }
 
@@ -45,13 +45,13 @@ Value switch_state(const Node& node, std::string_view override_key, std::string_
 }
 
 void tell_moisture_probe(const Node& node, NodeMap& objs, double poured) {
-  const std::string& key = node.d.at("moisture_probe").as_str();
+  const std::string& key = node.state_at("moisture_probe"_key).as_str();
   auto* probe = dynamic_cast<MoistureProbe*>(objs.find(key));
   if (!probe)
     throw StructureError(node.name + ": moisture_probe '" + key + "' is not a moisture probe");
   // A probe inside the silo always sits in material; one under the outlet only while material
   // falls, which it tells from a non-zero amount.
-  probe->set_material_is_touching(node.configured("moisture_probe_is_under") ? Value(poured)
+  probe->set_material_is_touching(node.configured("moisture_probe_is_under"_key) ? Value(poured)
                                                                               : Value(true));
 }
 
@@ -59,13 +59,13 @@ Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(n
   // The small additional-water valve pours slower than a water tank's outlet.
   Value speed = name == "WaterAdditionalWater" ? Value(2) : material_pouring_speed(material);
   spdlog::debug("{}: overriding pouring speed to {}", name, speed.str());
-  d.set("speed", speed);
-  d.set("open", 0);
-  d.set("open_b", 0);
-  d.set("open_speed", 0.5);  // 2 s from closed to fully open
-  d.set("close_speed", 1);   // 1 s from open to closed
-  d.set("level", 0.75);
-  d.set("amount", Value());  // null: unlimited supply
+  set_state("speed"_key, speed);
+  set_state("open"_key, 0);
+  set_state("open_b"_key, 0);
+  set_state("open_speed"_key, 0.5);  // 2 s from closed to fully open
+  set_state("close_speed"_key, 1);   // 1 s from open to closed
+  set_state("level"_key, 0.75);
+  set_state("amount"_key, Value());  // null: unlimited supply
   _overrides = Map{{"open", Value()},
                    {"open_b", Value()},
                    {"sig_is_open_state", Value()},
@@ -81,44 +81,44 @@ Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(n
 
 void Silo::move_gate(const char* key, bool commanded, double dt) {
   Value& pos = d.at(key);
-  pos = commanded ? pos + _get("open_speed") * Value(dt) : pos - _get("close_speed") * Value(dt);
+  pos = commanded ? pos + _get("open_speed"_key) * Value(dt) : pos - _get("close_speed"_key) * Value(dt);
   pos = limit(pos, 0, 1);
 }
 
 SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   SignalList out;
   take_amount_command(*this);
-  if (configured("sig_level")) out.emplace_back(signal_name("sig_level"), level_raw(_get("level")));
+  if (configured("sig_level"_key)) out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
 
-  bool open_a = read(io, "sig_open").truthy();
+  bool open_a = read(io, "sig_open"_key).truthy();
   move_gate("open", open_a, dt);
   // Fast dosing opens gate B together with gate A.
-  bool open_b = (configured("sig_open_b") && read(io, "sig_open_b").truthy()) ||
-                (configured("sig_fast") && read(io, "sig_fast").truthy() && open_a);
+  bool open_b = (configured("sig_open_b"_key) && read(io, "sig_open_b"_key).truthy()) ||
+                (configured("sig_fast"_key) && read(io, "sig_fast"_key).truthy() && open_a);
   move_gate("open_b", open_b, dt);
 
-  if (configured("sig_is_open"))
-    out.emplace_back(signal_name("sig_is_open"),
+  if (configured("sig_is_open"_key))
+    out.emplace_back(signal_name("sig_is_open"_key),
                      switch_state(*this, "sig_is_open_state", "open", 1));
-  if (configured("sig_is_closed"))
-    out.emplace_back(signal_name("sig_is_closed"),
+  if (configured("sig_is_closed"_key))
+    out.emplace_back(signal_name("sig_is_closed"_key),
                      switch_state(*this, "sig_is_closed_state", "open", 0));
-  if (configured("sig_is_open_b"))
-    out.emplace_back(signal_name("sig_is_open_b"),
+  if (configured("sig_is_open_b"_key))
+    out.emplace_back(signal_name("sig_is_open_b"_key),
                      switch_state(*this, "sig_is_open_b_state", "open_b", 1));
-  if (configured("sig_is_closed_b"))
-    out.emplace_back(signal_name("sig_is_closed_b"),
+  if (configured("sig_is_closed_b"_key))
+    out.emplace_back(signal_name("sig_is_closed_b"_key),
                      switch_state(*this, "sig_is_closed_b_state", "open_b", 0));
 
   // Each gate lets through `speed` per second when fully open.
-  double to_add = ((_get("open") + _get("open_b")) * _get("speed") * Value(dt)).as_real();
-  Value amount = d.at("amount");
+  double to_add = ((_get("open"_key) + _get("open_b"_key)) * _get("speed"_key) * Value(dt)).as_real();
+  Value amount = state_at("amount"_key);
   if (!amount.is_null() && to_add > amount.as_real()) to_add = amount.as_real();
 
   Contents taken = sink_node(*this, objs).add_contents(objs, Contents{{material, to_add}}, t, dt);
-  if (!amount.is_null()) d.set("amount", amount - Value(taken.total()));
+  if (!amount.is_null()) set_state("amount"_key, amount - Value(taken.total()));
 
-  if (configured("moisture_probe")) tell_moisture_probe(*this, objs, to_add);
+  if (configured("moisture_probe"_key)) tell_moisture_probe(*this, objs, to_add);
   return out;
 }
 

@@ -123,14 +123,14 @@ int main(int argc, char** argv) {
     std::printf("  %-12s %10s %10s\n", "", "p50 (us)", "p99 (us)");
     std::printf("  %-12s %10.1f %10.1f\n", "simulator", s50, s99);
     std::printf("  %-12s %10.1f %10.1f\n", "echo server", e50, e99);
-    std::printf("  %-12s %9.2fx %9.2fx   (goal: p50 at most 1.3x, p99 at most 2x)\n", "ratio",
+    std::printf("  %-12s %9.2fx %9.2fx   (goal: p50 at most 1.26x, p99 at most 2x)\n", "ratio",
                 s50 / e50, s99 / e99);
     if (lost) std::printf("  %d exchanges got no answer within 200 ms\n", lost);
     using zeb::bench::fixed;
     using zeb::bench::print_figure;
     print_figure("round trip, simulator on 200 nodes, p50", fixed(s50, 1, "us"), "-");
     print_figure("round trip, echo server, p50", fixed(e50, 1, "us"), "-");
-    print_figure("round trip, simulator / echo server, p50", fixed(s50 / e50, 2, "x"), "<= 1.3x");
+    print_figure("round trip, simulator / echo server, p50", fixed(s50 / e50, 2, "x"), "<= 1.26x");
     print_figure("round trip, simulator on 200 nodes, p99", fixed(s99, 1, "us"), "-");
     print_figure("round trip, echo server, p99", fixed(e99, 1, "us"), "-");
     print_figure("round trip, simulator / echo server, p99", fixed(s99 / e99, 2, "x"), "<= 2x");

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "by_class.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
 
@@ -80,20 +81,8 @@ void BM_DosingPlantByClass(benchmark::State& state) {
   NodeMap objs = make_objs(plant(125));
   SignalMemory mem;
   set_commands(mem);
-  std::map<std::string, std::pair<double, long>> by_class;
   double t = 0;
-  for (auto _ : state) {
-    t += 0.01;
-    for (const auto& node : objs) {
-      auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(node->tick(objs, t, 0.01, mem));
-      auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
-      auto& [sum, count] = by_class[std::string(node->type_name())];
-      sum += ns.count();
-      ++count;
-    }
-  }
-  for (const auto& [cls, v] : by_class) state.counters[cls + "_ns"] = v.first / v.second;
+  bench::tick_by_class(state, objs, mem, t);
 }
 BENCHMARK(BM_DosingPlantByClass)->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "bench_plants.h"
+#include "by_class.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
@@ -89,6 +91,18 @@ void BM_SiloTickByClass(benchmark::State& state, std::string_view type) {
 BENCHMARK_CAPTURE(BM_SiloTickByClass, Silo, "Silo")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SiloTickByClass, FlowSilo, "FlowSilo")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SiloTickByClass, SBMBin, "SBMBin")->Unit(benchmark::kMicrosecond);
+
+// The storage plant (silos into bins on scales, water meters) with every output of the
+// controller on, split by class.
+void BM_StoragePlantByClass(benchmark::State& state) {
+  NodeMap objs = make_objs(bench_plants::storage_plant());
+  SignalMemory mem;
+  for (int i = 0; i < 128; ++i) mem.set(do_name(i), 1);
+  double t = 0;
+  for (int i = 0; i < 100; ++i) tick_all(objs, t += 0.01, 0.01, mem);
+  bench::tick_by_class(state, objs, mem, t);
+}
+BENCHMARK(BM_StoragePlantByClass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zeb::silo_bench

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_plants.h"
+#include "by_class.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
@@ -72,23 +73,36 @@ void BM_LongBeltManySources(benchmark::State& state) {
 }
 BENCHMARK(BM_LongBeltManySources)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_TransportPlant1000(benchmark::State& state) {
+// Two simulated minutes fill every belt; carts are sent to their station now and then.
+NodeMap filled_transport_plant(SignalMemory& mem, double& t) {
   NodeMap objs =
       make_objs(bench_plants::transport_plant("Source", Map{{"_type", "Source"}, {"rate", 2}}),
                 table());
-  SignalMemory mem;
   mem.set("IORSH_DO_001", 1);
   mem.set("IORSH_DO_030", 1);
-  double t = 0;
-  // Two simulated minutes fill every belt; carts are sent to their station now and then.
   for (int i = 0; i < 12000; ++i) {
     mem.set("IORSH_DO_010", i % 3000 == 0 ? 1 : 0);
     tick_all(objs, t += 0.01, 0.01, mem);
   }
+  return objs;
+}
+
+void BM_TransportPlant1000(benchmark::State& state) {
+  SignalMemory mem;
+  double t = 0;
+  NodeMap objs = filled_transport_plant(mem, t);
   for (auto _ : state) tick_all(objs, t += 0.01, 0.01, mem);
   state.counters["nodes"] = static_cast<double>(objs.size());
 }
 BENCHMARK(BM_TransportPlant1000)->Unit(benchmark::kMicrosecond);
+
+void BM_TransportByClass(benchmark::State& state) {
+  SignalMemory mem;
+  double t = 0;
+  NodeMap objs = filled_transport_plant(mem, t);
+  bench::tick_by_class(state, objs, mem, t);
+}
+BENCHMARK(BM_TransportByClass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zeb::transport_bench

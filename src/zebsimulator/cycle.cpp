@@ -109,6 +109,10 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
   mem.write_batch(merged);
 }
 
+namespace {
+constexpr double kOverrunPause = 0.001;
+}  // namespace
+
 void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
          const RunOptions& options) {
   SteadyClock steady;
@@ -144,6 +148,11 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
     }
     if (options.after_pass) options.after_pass(t);
     last = t;
+    // A plant whose passes take longer than the period would take the plant mutex again the
+    // moment it let it go, and the monitor would wait seconds for it: a pass that ends past the
+    // next deadline leaves the mutex free a moment first.
+    const double end = clock.now();
+    if (end >= deadline) clock.sleep_until(end + kOverrunPause);
   }
   if (!(options.interrupted && options.interrupted->load())) spdlog::info("exited main loop");
 }

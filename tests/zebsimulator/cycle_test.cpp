@@ -142,7 +142,8 @@ TEST(Run, PassesAtLeastTenMillisecondsApartWithRealDt) {
   run(objs, mem, flag, options);
   ASSERT_EQ(times.size(), 4u);
   EXPECT_NEAR(times[1] - times[0], 0.01, 1e-9);
-  EXPECT_NEAR(times[2] - times[1], 0.037, 1e-9) << "a long pass yields a larger dt, no catch-up";
+  EXPECT_NEAR(times[2] - times[1], 0.038, 1e-9)
+      << "a long pass yields a larger dt (its time and the 1 ms pause after it), no catch-up";
   EXPECT_NEAR(times[3] - times[2], 0.01, 1e-9);
   EXPECT_EQ(mem.get("IORSH_DI_001"), Value(1));
 }
@@ -167,6 +168,31 @@ TEST(Run, WakeUpDelaysDoNotAccumulate) {
   run(objs, mem, flag, options);
   ASSERT_EQ(times.size(), 11u);
   EXPECT_NEAR(times[10] - times[0], 0.1, 1e-9) << "ten periods, each pass on its deadline";
+}
+
+// A plant slower than the period must still let the monitor at the plant mutex: every pass
+// that ends past the next deadline is followed by a pause before the next one.
+TEST(Run, OverrunningPassesLeaveThePlantMutexFreeBetweenThem) {
+  NodeMap objs = make_objs({}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  std::atomic<bool> flag{true};
+  std::vector<double> times;
+  std::vector<int> sleeps;
+  RunOptions options;
+  options.clock = &clock;
+  options.after_pass = [&](double t) {
+    times.push_back(t);
+    sleeps.push_back(clock.sleeps);
+    clock.advance(0.025);  // every pass takes 25 ms
+    if (times.size() == 5) flag = false;
+  };
+  run(objs, mem, flag, options);
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GT(sleeps[i], sleeps[i - 1]) << "no pause before pass " << i;
+    EXPECT_NEAR(times[i] - times[i - 1], 0.026, 1e-9) << "the pass and the pause, nothing more";
+  }
 }
 
 TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {

@@ -30,7 +30,9 @@ namespace zeb {
 class NodeMap;
 
 // A key of a node's maps as the code names it, with a number of its own by which nodes
-// remember where the key sits. "name"_key gives one Key per text for the whole program.
+// remember where the key sits. "name"_key gives one Key per text for the whole program; every
+// Key made takes a number for good (nodes keep a route per number), so make them that way
+// rather than one per call.
 class Key {
  public:
   explicit Key(std::string_view name);

@@ -4,8 +4,6 @@
 // time per node by class.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <map>
 #include <string>
 
 #include "by_class.h"

@@ -12,6 +12,27 @@ std::atomic<uint32_t> g_key_count{0};
 
 Key::Key(std::string_view name) : name_(name), id_(g_key_count.fetch_add(1)) {}
 
+Value Node::pick(const Value* override_value, const Value* state_value, const Value& fallback) {
+  if (override_value && !override_value->is_null()) return *override_value;
+  return state_value ? *state_value : fallback;
+}
+
+const std::string& Node::signal_in(const Value* v, std::string_view key) const {
+  if (!v || v->is_null())
+    throw StructureError(name + ": key '" + std::string(key) + "' is missing");
+  if (!v->is_str())
+    throw StructureError(name + ": key '" + std::string(key) + "' must name a signal, got " +
+                         v->repr());
+  return v->as_str();
+}
+
+double Node::number_in(const Value& v, std::string_view key) const {
+  if (!v.is_number())
+    throw ValueError(name + ": key '" + std::string(key) + "' must be a number, got " +
+                     (v.is_null() ? std::string("nothing") : v.repr()));
+  return v.as_real();
+}
+
 ptrdiff_t Node::route(const Map& m, std::vector<Route>& routes, const Key& key) {
   if (key.id() >= routes.size()) routes.resize(key.id() + 1);
   Route& r = routes[key.id()];
@@ -61,10 +82,7 @@ Value* Node::override_of(const Key& key) {
 }
 
 Value Node::_get(const Key& key, const Value& fallback) const {
-  const Value* o = override_of(key);
-  if (o && !o->is_null()) return *o;
-  const Value* v = state(key);
-  return v ? *v : fallback;
+  return pick(override_of(key), state(key), fallback);
 }
 
 bool Node::configured(const Key& key) const {
@@ -73,36 +91,21 @@ bool Node::configured(const Key& key) const {
 }
 
 const std::string& Node::signal_name(const Key& key) const {
-  const Value* v = state(key);
-  if (!v || v->is_null())
-    throw StructureError(name + ": key '" + std::string(key.name()) + "' is missing");
-  if (!v->is_str())
-    throw StructureError(name + ": key '" + std::string(key.name()) + "' must name a signal, got " +
-                         v->repr());
-  return v->as_str();
+  return signal_in(state(key), key.name());
 }
 
 Value Node::read(const SignalMemory& io, const Key& key) const {
   return io.get(signal_name(key));
 }
 
-double Node::number(const Key& key) const {
-  Value v = _get(key);
-  if (!v.is_number())
-    throw ValueError(name + ": key '" + std::string(key.name()) + "' must be a number, got " +
-                     (v.is_null() ? std::string("nothing") : v.repr()));
-  return v.as_real();
-}
+double Node::number(const Key& key) const { return number_in(_get(key), key.name()); }
 
 Node::Node(std::string name_) : name(std::move(name_)) {}
 
 Node::~Node() = default;
 
 Value Node::_get(std::string_view key, const Value& fallback) const {
-  const Value* o = _overrides.find(key);
-  if (o && !o->is_null()) return *o;
-  const Value* v = d.find(key);
-  return v ? *v : fallback;
+  return pick(_overrides.find(key), d.find(key), fallback);
 }
 
 Map Node::get_info() const { return {}; }
@@ -150,25 +153,13 @@ bool Node::configured(std::string_view key) const {
 }
 
 const std::string& Node::signal_name(std::string_view key) const {
-  const Value* v = d.find(key);
-  if (!v || v->is_null())
-    throw StructureError(name + ": key '" + std::string(key) + "' is missing");
-  if (!v->is_str())
-    throw StructureError(name + ": key '" + std::string(key) + "' must name a signal, got " +
-                         v->repr());
-  return v->as_str();
+  return signal_in(d.find(key), key);
 }
 
 Value Node::read(const SignalMemory& io, std::string_view key) const {
   return io.get(signal_name(key));
 }
 
-double Node::number(std::string_view key) const {
-  Value v = _get(key);
-  if (!v.is_number())
-    throw ValueError(name + ": key '" + std::string(key) + "' must be a number, got " +
-                     (v.is_null() ? std::string("nothing") : v.repr()));
-  return v.as_real();
-}
+double Node::number(std::string_view key) const { return number_in(_get(key), key); }
 
 }  // namespace zeb

@@ -139,6 +139,11 @@ class Node {
   mutable size_t declared_ = kNotCounted;
   static constexpr size_t kNotCounted = static_cast<size_t>(-1);
 
+  // What _get, signal_name and number make of what they found under `key` (by text or route).
+  static Value pick(const Value* override_value, const Value* state_value, const Value& fallback);
+  const std::string& signal_in(const Value* v, std::string_view key) const;
+  double number_in(const Value& v, std::string_view key) const;
+
   // Where a key sat in a map, as of the map's layout.
   struct Route {
     uint64_t layout = ~uint64_t{0};

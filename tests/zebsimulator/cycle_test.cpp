@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -126,20 +127,30 @@ TEST_F(Cycle, AFailingTickAbandonsThePassNamingTheNode) {
   EXPECT_EQ(mem.get("IORSH_DI_001"), Value(0)) << "nothing of the abandoned pass is written";
 }
 
-TEST(Run, PassesAtLeastTenMillisecondsApartWithRealDt) {
-  NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);
-  SignalMemory mem;
-  FakeClock clock;
+// Runs the cycle on `clock` for `passes` passes, calling `after(n)` after pass n (from 1), and
+// returns the passes' times.
+std::vector<double> run_passes(NodeMap& objs, SignalMemory& mem, FakeClock& clock, size_t passes,
+                               const std::function<void(size_t)>& after) {
   std::atomic<bool> flag{true};
   std::vector<double> times;
   RunOptions options;
   options.clock = &clock;
   options.after_pass = [&](double t) {
     times.push_back(t);
-    if (times.size() == 2) clock.advance(0.037);  // a slow pass
-    if (times.size() == 4) flag = false;
+    after(times.size());
+    if (times.size() == passes) flag = false;
   };
   run(objs, mem, flag, options);
+  return times;
+}
+
+TEST(Run, PassesAtLeastTenMillisecondsApartWithRealDt) {
+  NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  const std::vector<double> times = run_passes(objs, mem, clock, 4, [&](size_t n) {
+    if (n == 2) clock.advance(0.037);  // a slow pass
+  });
   ASSERT_EQ(times.size(), 4u);
   EXPECT_NEAR(times[1] - times[0], 0.01, 1e-9);
   EXPECT_NEAR(times[2] - times[1], 0.038, 1e-9)
@@ -156,16 +167,9 @@ TEST(Run, WakeUpDelaysDoNotAccumulate) {
   NodeMap objs = make_objs({}, kTable);
   SignalMemory mem;
   LateWaker clock;
-  std::atomic<bool> flag{true};
-  std::vector<double> times;
-  RunOptions options;
-  options.clock = &clock;
-  options.after_pass = [&](double t) {
-    times.push_back(t);
-    if (times.size() == 2) clock.advance(0.003);  // this pass overruns its slot by 3 ms
-    if (times.size() == 11) flag = false;
-  };
-  run(objs, mem, flag, options);
+  const std::vector<double> times = run_passes(objs, mem, clock, 11, [&](size_t n) {
+    if (n == 2) clock.advance(0.003);  // this pass overruns its slot by 3 ms
+  });
   ASSERT_EQ(times.size(), 11u);
   EXPECT_NEAR(times[10] - times[0], 0.1, 1e-9) << "ten periods, each pass on its deadline";
 }
@@ -176,18 +180,11 @@ TEST(Run, OverrunningPassesLeaveThePlantMutexFreeBetweenThem) {
   NodeMap objs = make_objs({}, kTable);
   SignalMemory mem;
   FakeClock clock;
-  std::atomic<bool> flag{true};
-  std::vector<double> times;
   std::vector<int> sleeps;
-  RunOptions options;
-  options.clock = &clock;
-  options.after_pass = [&](double t) {
-    times.push_back(t);
+  const std::vector<double> times = run_passes(objs, mem, clock, 5, [&](size_t) {
     sleeps.push_back(clock.sleeps);
     clock.advance(0.025);  // every pass takes 25 ms
-    if (times.size() == 5) flag = false;
-  };
-  run(objs, mem, flag, options);
+  });
   ASSERT_EQ(times.size(), 5u);
   for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_GT(sleeps[i], sleeps[i - 1]) << "no pause before pass " << i;

@@ -46,12 +46,25 @@ Value Contents::to_value() const {
 Contents Contents::from_value(const Value& v) {
   Contents c;
   if (v.is_null()) return c;
+  const Map& m = v.as_map();
+  c.items_.reserve(m.size());
+  for (const auto& [name, amount] : m) {  // a map's keys are unique: no search needed
+    if (!amount.is_number())
+      throw ValueError("amount of '" + name + "' is not a number: " + amount.repr());
+    c.items_.emplace_back(name, amount.as_real());
+  }
+  return c;
+}
+
+double Contents::total_of(const Value& v) {
+  if (v.is_null()) return 0;
+  double sum = 0;
   for (const auto& [name, amount] : v.as_map()) {
     if (!amount.is_number())
       throw ValueError("amount of '" + name + "' is not a number: " + amount.repr());
-    c.set(name, amount.as_real());
+    sum += amount.as_real();
   }
-  return c;
+  return sum;
 }
 
 bool operator==(const Contents& a, const Contents& b) {

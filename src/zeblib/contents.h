@@ -37,6 +37,8 @@ class Contents {
   Value to_value() const;
   // Reads {"Cement": 30, ...}; ValueError naming the material when an amount is not a number.
   static Contents from_value(const Value& v);
+  // from_value(v).total() without building the Contents.
+  static double total_of(const Value& v);
 
   // Equal when both hold the same materials with equal amounts, whatever the order.
   friend bool operator==(const Contents& a, const Contents& b);

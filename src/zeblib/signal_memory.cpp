@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "zeblib/errors.h"
 
@@ -14,16 +16,20 @@ constexpr int kFixed = 4 * SignalMemory::kIndexes;
 
 // Slot of a fixed name written exactly as the formats print it, or -1.
 int fixed_slot(std::string_view name) {
-  if (name.size() < 11 || name.substr(0, 6) != "IORSH_" || name[8] != '_') return -1;
+  // Checked a character at a time: every signal read and write of a pass comes through here.
+  if (name.size() < 11 || name.size() > 12) return -1;
+  const char* p = name.data();
+  if (p[0] != 'I' || p[1] != 'O' || p[2] != 'R' || p[3] != 'S' || p[4] != 'H' || p[5] != '_' ||
+      p[8] != '_')
+    return -1;
   int kind;
-  std::string_view k = name.substr(6, 2);
-  if (k == "DI")
+  if (p[6] == 'D' && p[7] == 'I')
     kind = kDi;
-  else if (k == "DO")
+  else if (p[6] == 'D' && p[7] == 'O')
     kind = kDo;
-  else if (k == "AI")
+  else if (p[6] == 'A' && p[7] == 'I')
     kind = kAi;
-  else if (k == "AO")
+  else if (p[6] == 'A' && p[7] == 'O')
     kind = kAo;
   else
     return -1;
@@ -122,6 +128,22 @@ bool SignalMemory::get_bool(std::string_view name) const {
   int slot = known_slot(name);
   if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(slot)].truthy();
   return seen(slot).truthy();
+}
+
+Value SignalMemory::get_fixed(int index) const {
+  if (index < 0 || index >= kFixed)
+    throw std::out_of_range("no fixed signal in place " + std::to_string(index));
+  std::lock_guard lock(mutex_);
+  if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(index)];
+  return seen(index);
+}
+
+bool SignalMemory::get_bool_fixed(int index) const {
+  if (index < 0 || index >= kFixed)
+    throw std::out_of_range("no fixed signal in place " + std::to_string(index));
+  std::lock_guard lock(mutex_);
+  if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(index)].truthy();
+  return seen(index).truthy();
 }
 
 Value SignalMemory::get_written(std::string_view name) const {
@@ -229,8 +251,7 @@ SignalList SignalMemory::snapshot() const {
   for (size_t i = 0; i < extra_names_.size(); ++i)
     out.emplace_back(extra_names_[i], values_[kFixed + i]);
   for (const auto& [slot, v] : forced_) out[static_cast<size_t>(slot)].second = v;
-  for (const auto& [slot, offset] : offsets_)
-    out[static_cast<size_t>(slot)].second = seen(slot);
+  for (const auto& [slot, offset] : offsets_) out[static_cast<size_t>(slot)].second = seen(slot);
   return out;
 }
 
@@ -242,7 +263,8 @@ size_t SignalMemory::size() const {
 void SignalMemory::write_outputs(const std::array<bool, 128>& digital,
                                  const std::array<int16_t, 64>& analog) {
   std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < digital.size(); ++i) values_[kDo * kIndexes + i] = Value(digital[i] ? 1 : 0);
+  for (size_t i = 0; i < digital.size(); ++i)
+    values_[kDo * kIndexes + i] = Value(digital[i] ? 1 : 0);
   for (size_t i = 0; i < analog.size(); ++i) values_[kAo * kIndexes + i] = Value(int{analog[i]});
 }
 
@@ -272,8 +294,8 @@ void SignalMemory::read_outputs(size_t digital, size_t analog, std::vector<Value
   out.resize(digital + analog);
   const bool plain = forced_.empty() && offsets_.empty();
   for (size_t i = 0; i < digital + analog; ++i) {
-    const int slot = static_cast<int>(i < digital ? kDo * kIndexes + i
-                                                  : kAo * kIndexes + (i - digital));
+    const int slot =
+        static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
     out[i] = plain ? values_[static_cast<size_t>(slot)] : seen(slot);
   }
 }

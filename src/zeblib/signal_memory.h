@@ -3,8 +3,9 @@
 // "IORSH_AI_00".."IORSH_AI_999" and "IORSH_AO_00".."IORSH_AO_999" after mem_init, plus any name
 // a node drives. A name may be forced: everyone (nodes, the emulator's replies) then reads the
 // forced value while writes land underneath and show again when the force ends. An analog
-// input may carry an offset (injected noise or drift) added to what is read. Every public call is one critical section under the memory's own mutex, so
-// any thread may call any of them; none of them waits on anything else.
+// input may carry an offset (injected noise or drift) added to what is read. Every public call is
+// one critical section under the memory's own mutex, so any thread may call any of them; none of
+// them waits on anything else.
 #pragma once
 
 #include <array>
@@ -47,6 +48,11 @@ class SignalMemory {
   // Place of a fixed name among the four kinds (DI, DO, AI, AO, kIndexes each), written
   // exactly as the formats print it; -1 for any other name.
   static int fixed_index(std::string_view name);
+
+  // get() and get_bool() of the fixed name in place `index` (a fixed_index() result), for
+  // readers that parsed the name once.
+  Value get_fixed(int index) const;
+  bool get_bool_fixed(int index) const;
 
   // Whether the memory holds `name`.
   bool contains(std::string_view name) const;

@@ -204,7 +204,7 @@ const Map& MapBox::get() const {
   return p_ ? *p_ : empty;
 }
 
-bool Value::truthy() const {
+bool Value::truthy_slow() const {
   switch (kind()) {
     case Kind::kNull:
       return false;
@@ -271,7 +271,7 @@ int64_t Value::as_int() const {
   }
 }
 
-double Value::as_real() const {
+double Value::as_real_slow() const {
   switch (kind()) {
     case Kind::kBool:
       return std::get<bool>(v_) ? 1.0 : 0.0;

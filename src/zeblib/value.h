@@ -143,11 +143,28 @@ class Value {
   bool is_map() const { return kind() == Kind::kMap; }
 
   // False for null, false, 0, 0.0, "" and an empty list or map; true otherwise.
-  bool truthy() const;
+  bool truthy() const {
+    switch (kind()) {
+      case Kind::kNull:
+        return false;
+      case Kind::kBool:
+        return *std::get_if<bool>(&v_);
+      case Kind::kInt:
+        return *std::get_if<int64_t>(&v_) != 0;
+      case Kind::kReal:
+        return *std::get_if<double>(&v_) != 0.0;
+      default:
+        return truthy_slow();
+    }
+  }
   // The number as an integer (booleans 0/1, reals truncated toward zero); ValueError otherwise.
   int64_t as_int() const;
   // The number as a real (booleans 0/1); ValueError otherwise.
-  double as_real() const;
+  double as_real() const {
+    if (const double* x = std::get_if<double>(&v_)) return *x;
+    if (const int64_t* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+    return as_real_slow();
+  }
   // The held text, list or map; ValueError naming the kind held otherwise.
   const std::string& as_str() const;
   const List& as_list() const;
@@ -163,6 +180,9 @@ class Value {
   std::string str() const;
 
  private:
+  // truthy() and as_real() for the kinds their inline parts leave over.
+  bool truthy_slow() const;
+  double as_real_slow() const;
   std::variant<std::monostate, bool, int64_t, double, std::string, List, MapBox> v_;
 };
 

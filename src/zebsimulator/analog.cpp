@@ -27,14 +27,14 @@ void coefficient_from_range(Node& node, bool reset_offset) {
 }
 
 Value raw_count(const Node& node, const Value& v) {
-  const Value* coefficient = node.d.find("coefficient");
+  const Value* coefficient = node.state("coefficient"_key);
   if (!coefficient || coefficient->is_null())
     throw ValueError(node.name + ": key 'coefficient' is missing (give it, or a range)");
   if (!coefficient->is_number() || !coefficient->truthy())
     throw ValueError(node.name + ": key 'coefficient' must be a non-zero number, got " +
                      coefficient->repr());
   Value raw = v / *coefficient;
-  if (const Value* offset = node.d.find("offset")) {
+  if (const Value* offset = node.state("offset"_key)) {
     if (!offset->is_number())
       throw ValueError(node.name + ": key 'offset' must be a number, got " +
                        (offset->is_null() ? std::string("nothing") : offset->repr()));

@@ -58,6 +58,16 @@ Map Bin::get_info() const {
   return {{"d", Value(d)}, {"amount", amount()}, {"contents", contents.to_value()}};
 }
 
+bool Bin::info_value(std::string_view key, Value& out) const {
+  if (key == "amount")
+    out = amount();
+  else if (key == "contents")
+    out = contents.to_value();
+  else
+    return false;
+  return true;
+}
+
 Contents Bin::add_contents(NodeMap& objs, const Contents& offer, double t, double dt) {
   if (!gated()) {
     PassOnGuard guard(passing_, *this);
@@ -102,14 +112,15 @@ Value Bin::travel(const Value& pos, const Value& open_cmd, const Value& close_cm
 }
 
 SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = signal_list();
 
   // Gate commands, kept for the monitor, then gate travel.
   Value open_cmd = command(io, "sig_open");
   Value close_cmd = command(io, "sig_close");
   if (!open_cmd.is_null()) set_state("sig_open_state"_key, open_cmd);
   if (!close_cmd.is_null()) set_state("sig_close_state"_key, close_cmd);
-  set_state("open"_key, travel(state_at("open"_key), open_cmd, close_cmd, "open_speed", "close_speed", dt));
+  set_state("open"_key,
+            travel(state_at("open"_key), open_cmd, close_cmd, "open_speed", "close_speed", dt));
 
   // Flushing water enters like any offer: into the bin, its overflow, or on to the sink.
   if (configured("sig_flush"_key) && read(io, "sig_flush"_key) == Value(1))
@@ -130,14 +141,15 @@ SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
 
   // Pump travel and feedback.
   set_state("pump_open"_key,
-        travel(state_at("pump_open"_key), command(io, "sig_pump_open"), command(io, "sig_pump_close"),
-               "pump_open_speed", "pump_close_speed", dt));
+            travel(state_at("pump_open"_key), command(io, "sig_pump_open"),
+                   command(io, "sig_pump_close"), "pump_open_speed", "pump_close_speed", dt));
   Value pump = get_pump_open();
   if (configured("sig_pump_is_running"_key))
     out.emplace_back(signal_name("sig_pump_is_running"_key), pump.truthy() ? 1 : 0);
   set_state("pump_is_flooded"_key, open.truthy() && amount() > 0 ? 1 : 0);
   if (configured("sig_pump_is_flooded"_key))
-    out.emplace_back(signal_name("sig_pump_is_flooded"_key), _get("pump_is_flooded"_key).truthy() ? 1 : 0);
+    out.emplace_back(signal_name("sig_pump_is_flooded"_key),
+                     _get("pump_is_flooded"_key).truthy() ? 1 : 0);
 
   // Discharge. Without its pump running a pumped bin only trickles, at a hundredth of the rate.
   Value rate = _get("pouring_speed"_key) * open;

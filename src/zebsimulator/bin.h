@@ -28,6 +28,7 @@ class Bin : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount(), "contents": contents}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   // The gate position, override first.
   Value get_open() const { return _get("open"); }
@@ -52,6 +53,5 @@ class Bin : public Node {
 
   bool passing_ = false;  // while an offer is being passed on (see PassOnGuard)
 };
-
 
 }  // namespace zeb

@@ -66,6 +66,12 @@ double Cart::get_amount() { return contents_.total(); }
 
 Map Cart::get_info() const { return {{"d", Value(d)}, {"amount", contents_.total()}}; }
 
+bool Cart::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = contents_.total();
+  return true;
+}
+
 void Cart::store_load() { set_state("_contents"_key, contents_.to_value()); }
 
 SignalList Cart::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
@@ -79,7 +85,7 @@ SignalList Cart::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   if (direction == Value("down")) change = -(_get("down_speed"_key) * Value(dt));
   set_state("position"_key, limit(state_at("position"_key) + change, 0, n - 1));
 
-  SignalList out;
+  SignalList out = signal_list();
   auto drive = [&](const char* key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
@@ -127,12 +133,14 @@ Value Cart::choose_direction(const SignalMemory& io) {
     }
     return target < position ? Value("down") : Value("up");
   }
-  if (configured("sig_go_up"_key) && read(io, "sig_go_up"_key).truthy()) return "up";
-  if (configured("sig_go_down"_key) && read(io, "sig_go_down"_key).truthy()) return "down";
+  if (configured("sig_go_up"_key) && read_bool(io, "sig_go_up"_key)) return "up";
+  if (configured("sig_go_down"_key) && read_bool(io, "sig_go_down"_key)) return "down";
   return Value();
 }
 
-void Cart::move_gate(double change) { set_state("open"_key, limit(state_at("open"_key) + Value(change), 0, 1)); }
+void Cart::move_gate(double change) {
+  set_state("open"_key, limit(state_at("open"_key) + Value(change), 0, 1));
+}
 
 void Cart::run_emptying_cycle(double dt) {
   if (!_get("automat"_key).truthy()) {
@@ -157,9 +165,9 @@ void Cart::run_emptying_cycle(double dt) {
 }
 
 void Cart::move_gate_by_hand(const SignalMemory& io, double dt) {
-  if (configured("sig_open"_key) && read(io, "sig_open"_key).truthy())
+  if (configured("sig_open"_key) && read_bool(io, "sig_open"_key))
     move_gate(number("open_speed"_key) * dt);
-  else if (configured("sig_close"_key) && read(io, "sig_close"_key).truthy())
+  else if (configured("sig_close"_key) && read_bool(io, "sig_close"_key))
     move_gate(-number("close_speed"_key) * dt);
 }
 
@@ -186,7 +194,7 @@ void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
                      forced && !forced->is_null() ? *forced : Value(gate == Value(at) ? 1 : 0));
   }
   // The empty flag is a latch: the filling hint clears it, a fully open gate sets it.
-  if (configured("sig_filling_hint"_key) && read(io, "sig_filling_hint"_key).truthy())
+  if (configured("sig_filling_hint"_key) && read_bool(io, "sig_filling_hint"_key))
     set_state("is_empty"_key, 0);
   else if (gate == Value(1))
     set_state("is_empty"_key, 1);

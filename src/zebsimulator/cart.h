@@ -28,6 +28,7 @@ class Cart : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount()}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
  private:
   // The home station, or null when the description gives none.

@@ -15,14 +15,15 @@ Chute::Chute(std::string name) : Node(std::move(name)) {
 }
 
 void Chute::move_end_piece(const SignalMemory& io, double dt) {
-  const bool has_extend = configured("sig_extend"_key), has_unextend = configured("sig_unextend"_key);
+  const bool has_extend = configured("sig_extend"_key),
+             has_unextend = configured("sig_unextend"_key);
   const Value extend = state_at("extend"_key);
   Value moved = extend;
   // A command that is not wired counts as always given: extending wins, so a chute with no
   // commands extends fully (1/0.3 s, about 3.3 s, at the default speed).
-  if (has_extend && read(io, "sig_extend"_key).truthy())
+  if (has_extend && read_bool(io, "sig_extend"_key))
     moved = extend + _get("extend_speed"_key) * Value(dt);
-  else if (has_unextend && read(io, "sig_unextend"_key).truthy())
+  else if (has_unextend && read_bool(io, "sig_unextend"_key))
     moved = extend - _get("unextend_speed"_key) * Value(dt);
   else if (!has_extend)
     moved = extend + _get("extend_speed"_key) * Value(dt);
@@ -40,13 +41,14 @@ Value Chute::limit_switch(const char* state_key, double at) const {
 SignalList Chute::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   Node& sink = sink_node(*this, objs);
   move_end_piece(io, dt);
-  SignalList out;
+  SignalList out = signal_list();
   if (configured("sig_is_extended"_key))
     out.emplace_back(signal_name("sig_is_extended"_key), limit_switch("sig_is_extended_state", 1));
   if (configured("sig_is_unextended"_key))
-    out.emplace_back(signal_name("sig_is_unextended"_key), limit_switch("sig_is_unextended_state", 0));
+    out.emplace_back(signal_name("sig_is_unextended"_key),
+                     limit_switch("sig_is_unextended_state", 0));
   // Flushing water goes straight on; what the sink does with it is not looked at.
-  if (configured("sig_flush"_key) && read(io, "sig_flush"_key).truthy())
+  if (configured("sig_flush"_key) && read_bool(io, "sig_flush"_key))
     sink.add_contents(objs, Contents{{"Water", number("flush_speed"_key) * dt}}, t, dt);
   return out;
 }

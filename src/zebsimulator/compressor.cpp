@@ -19,20 +19,21 @@ Compressor::Compressor(std::string name) : Node(std::move(name)) {
 }
 
 void Compressor::switch_power(const SignalMemory& io) {
-  if (!configured("sig_start")) {
-    d.set("is_powered", 1);
+  if (!configured("sig_start"_key)) {
+    set_state("is_powered"_key, 1);
     return;
   }
-  const bool start = read(io, "sig_start").truthy();
-  const Value powered = d.at("is_powered");
+  const bool start = read(io, "sig_start"_key).truthy();
+  const Value powered = state_at("is_powered"_key);
   if (start && powered == Value(0)) {
-    d.set("is_powered", 1);
+    set_state("is_powered"_key, 1);
     spdlog::info("{}: got start signal", name);
-  } else if (configured("sig_stop") && read(io, "sig_stop").truthy() && powered == Value(1)) {
-    d.set("is_powered", 0);
+  } else if (configured("sig_stop"_key) && read(io, "sig_stop"_key).truthy() &&
+             powered == Value(1)) {
+    set_state("is_powered"_key, 0);
     spdlog::info("{}: got stop signal", name);
-  } else if (!configured("sig_stop") && !start && powered == Value(1)) {
-    d.set("is_powered", 0);
+  } else if (!configured("sig_stop"_key) && !start && powered == Value(1)) {
+    set_state("is_powered"_key, 0);
     spdlog::info("{}: start signal ended", name);
   }
 }
@@ -40,22 +41,22 @@ void Compressor::switch_power(const SignalMemory& io) {
 SignalList Compressor::tick(NodeMap&, double, double dt, SignalMemory& io) {
   switch_power(io);
   // Pressure as a fraction of full; at the default 0.2 per second it is full after 5 s.
-  const bool powered = _get("is_powered").truthy();
-  const double step = number("pressurization_speed") * dt;
-  const double pressure = d.at("pressure").as_real() + (powered ? step : -step);
-  d.set("pressure", std::clamp(pressure, 0.0, 1.0));
-  const Value p = _get("pressure");
-  d.set("is_pressure_ok", p >= Value(0.9) ? 1 : 0);
-  d.set("is_pressurizing", powered && p < Value(1) ? 1 : 0);
+  const bool powered = _get("is_powered"_key).truthy();
+  const double step = number("pressurization_speed"_key) * dt;
+  const double pressure = state_at("pressure"_key).as_real() + (powered ? step : -step);
+  set_state("pressure"_key, std::clamp(pressure, 0.0, 1.0));
+  const Value p = _get("pressure"_key);
+  set_state("is_pressure_ok"_key, p >= Value(0.9) ? 1 : 0);
+  set_state("is_pressurizing"_key, powered && p < Value(1) ? 1 : 0);
 
-  SignalList out;
-  for (const auto& [sig_key, state_key] : {std::pair{"sig_is_powered", "is_powered"},
-                                           {"sig_is_pressurizing", "is_pressurizing"},
-                                           {"sig_is_temperature_ok", "is_temperature_ok"},
-                                           {"sig_is_pressure_ok", "is_pressure_ok"},
-                                           {"sig_is_malfunction", "is_malfunction"}})
-    if (configured(sig_key))
-      out.emplace_back(signal_name(sig_key), _get(state_key).truthy() ? 1 : 0);
+  SignalList out = signal_list();
+  for (const auto& [sig_key, state_key] : {std::pair{&"sig_is_powered"_key, &"is_powered"_key},
+                                           {&"sig_is_pressurizing"_key, &"is_pressurizing"_key},
+                                           {&"sig_is_temperature_ok"_key, &"is_temperature_ok"_key},
+                                           {&"sig_is_pressure_ok"_key, &"is_pressure_ok"_key},
+                                           {&"sig_is_malfunction"_key, &"is_malfunction"_key}})
+    if (configured(*sig_key))
+      out.emplace_back(signal_name(*sig_key), _get(*state_key).truthy() ? 1 : 0);
   return out;
 }
 

@@ -80,28 +80,35 @@ double Conveyer::get_amount() { return amount(); }
 
 Map Conveyer::get_info() const { return {{"d", Value(d)}, {"amount", amount()}}; }
 
+bool Conveyer::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = amount();
+  return true;
+}
+
 SignalList Conveyer::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   start_stop(io);
   select_speed(io);
   move_flap(io, "sig_output_flap", "output_flap", dt);
   move_flap(io, "sig_output_flap2", "output_flap2", dt);
-  SignalList out;
+  SignalList out = signal_list();
   drive_inputs(out);
   set_state("is_empty"_key, amount() > 0 ? 0 : 1);
-  if (configured("sig_is_empty"_key)) out.emplace_back(signal_name("sig_is_empty"_key), _get("is_empty"_key));
+  if (configured("sig_is_empty"_key))
+    out.emplace_back(signal_name("sig_is_empty"_key), _get("is_empty"_key));
   drive_faults(out);
   transport(objs, t, dt);
   return out;
 }
 
 void Conveyer::start_stop(const SignalMemory& io) {
-  const bool start = read(io, "sig_start"_key).truthy();
+  const bool start = read_bool(io, "sig_start"_key);
   const bool has_stop = configured("sig_stop"_key);
   const Value running = state_at("is_running"_key);
   if (start && running == Value(0)) {
     spdlog::info("{}: got start signal", name);
     set_state("is_running"_key, 1);
-  } else if (has_stop && read(io, "sig_stop"_key).truthy() && running == Value(1)) {
+  } else if (has_stop && read_bool(io, "sig_stop"_key) && running == Value(1)) {
     spdlog::info("{}: got stop signal", name);
     set_state("is_running"_key, 0);
   } else if (!has_stop && !start && running == Value(1)) {
@@ -119,11 +126,11 @@ void Conveyer::select_speed(const SignalMemory& io) {
     Value speed_min = _get("speed_min"_key);
     speed = read(io, "sig_speed"_key) / Value(4096) * (Value(1) - speed_min) + speed_min;
   } else if (slow && fast) {
-    speed = read(io, "sig_fast"_key).truthy() ? Value(1) : read(io, "sig_slow"_key).truthy() ? 0.25 : 0.5;
+    speed = read_bool(io, "sig_fast"_key) ? Value(1) : read_bool(io, "sig_slow"_key) ? 0.25 : 0.5;
   } else if (slow) {
-    speed = read(io, "sig_slow"_key).truthy() ? Value(0.5) : Value(1);
+    speed = read_bool(io, "sig_slow"_key) ? Value(0.5) : Value(1);
   } else if (fast) {
-    speed = read(io, "sig_fast"_key).truthy() ? Value(1) : Value(0.5);
+    speed = read_bool(io, "sig_fast"_key) ? Value(1) : Value(0.5);
   } else {
     speed = 1;
   }

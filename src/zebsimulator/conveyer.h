@@ -29,6 +29,7 @@ class Conveyer : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount()}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   // Number of entries in the fall-off queue (for tests and benchmarks).
   size_t queued() const { return _fifo.size(); }

@@ -18,4 +18,10 @@ double Conveyer3::get_amount() { return contents_.total(); }
 
 Map Conveyer3::get_info() const { return {{"d", Value(d)}, {"amount", contents_.total()}}; }
 
+bool Conveyer3::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = contents_.total();
+  return true;
+}
+
 }  // namespace zeb

@@ -20,6 +20,7 @@ class Conveyer3 : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount()}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
  private:
   Contents contents_;  // everything received so far; only grows

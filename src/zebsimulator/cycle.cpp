@@ -22,8 +22,8 @@ double SteadyClock::now() {
 
 void SteadyClock::sleep_until(double t) {
   using namespace std::chrono;
-  std::this_thread::sleep_until(steady_clock::time_point(
-      duration_cast<steady_clock::duration>(duration<double>(t))));
+  std::this_thread::sleep_until(
+      steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(t))));
 }
 
 namespace {
@@ -87,6 +87,7 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
     } catch (...) {
       rethrow_for(*node);
     }
+    node->note_signals_driven(out.size());
     // Later entries of one node win, so walk its list backwards and skip names it already gave.
     for (auto it = out.rbegin(); it != out.rend(); ++it) {
       bool fresh = false;

@@ -28,7 +28,7 @@ Contents Flowmeter::add_contents(NodeMap& objs, const Contents& offer, double t,
 }
 
 SignalList Flowmeter::tick(NodeMap&, double, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = signal_list();
   if (configured("sig_reset"_key) && read(io, "sig_reset"_key) == Value(1)) contents_since_reset = {};
   double accumulated = contents_since_reset.total();
   set_state("amount_since_reset"_key, accumulated);

@@ -48,15 +48,15 @@ void FlowSilo::move_gate(double dt, const SignalMemory& io) {
   bool has_open = configured("sig_open"_key);
   bool has_close = configured("sig_close"_key);
   if (has_open && !has_close) {
-    pos = read(io, "sig_open"_key).truthy() ? pos + opening : pos - closing;
+    pos = read_bool(io, "sig_open"_key) ? pos + opening : pos - closing;
   } else if (has_open && has_close) {
     // Both commands: the gate stops where it is while neither is given.
-    if (read(io, "sig_open"_key).truthy())
+    if (read_bool(io, "sig_open"_key))
       pos = pos + opening;
-    else if (read(io, "sig_close"_key).truthy())
+    else if (read_bool(io, "sig_close"_key))
       pos = pos - closing;
   } else if (has_close) {
-    pos = read(io, "sig_close"_key).truthy() ? pos - closing : pos + opening;
+    pos = read_bool(io, "sig_close"_key) ? pos - closing : pos + opening;
   } else {
     pos = 1;  // no gate commands: always open
   }
@@ -79,9 +79,10 @@ double FlowSilo::flow_from_command(const SignalMemory& io) const {
 }
 
 SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = signal_list();
   take_amount_command(*this);
-  if (configured("sig_level"_key)) out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
+  if (configured("sig_level"_key))
+    out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
 
   move_gate(dt, io);
   // Only a floor: a reversed drive may draw back a little, but no more than 1 per second.
@@ -90,7 +91,8 @@ SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) 
   if (configured("sig_is_open"_key))
     out.emplace_back(signal_name("sig_is_open"_key), switch_state(*this, "sig_is_open", "open", 1));
   if (configured("sig_is_closed"_key))
-    out.emplace_back(signal_name("sig_is_closed"_key), switch_state(*this, "sig_is_closed", "open", 0));
+    out.emplace_back(signal_name("sig_is_closed"_key),
+                     switch_state(*this, "sig_is_closed", "open", 0));
 
   double to_add = (_get("open"_key) * _get("flow"_key) * Value(dt)).as_real();
   Value amount = state_at("amount"_key);

@@ -11,16 +11,18 @@ Funnel::Funnel(std::string name) : Hopper(std::move(name)) {
 }
 
 SignalList Funnel::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = signal_list();
   // The outlet latch: shut ticks open it on the open command, open ticks shut it on the close
   // command, so holding both toggles it every tick.
-  if (configured("sig_open"_key) && read(io, "sig_open"_key).truthy() && state_at("open"_key) == Value(0))
+  if (configured("sig_open"_key) && read_bool(io, "sig_open"_key) &&
+      state_at("open"_key) == Value(0))
     set_open(1, "opening funnel");
-  else if (configured("sig_close"_key) && read(io, "sig_close"_key).truthy() && state_at("open"_key) == Value(1))
+  else if (configured("sig_close"_key) && read_bool(io, "sig_close"_key) &&
+           state_at("open"_key) == Value(1))
     set_open(0, "closing funnel");
 
   // Flushing water enters the funnel's own contents (or passes on when it has no outlet).
-  if (configured("sig_flush"_key) && read(io, "sig_flush"_key).truthy()) {
+  if (configured("sig_flush"_key) && read_bool(io, "sig_flush"_key)) {
     Value water = state_at("flush_speed"_key) * Value(dt);
     add_contents(objs, Contents{{"Water", water.as_real()}}, t, dt);
   }

@@ -51,11 +51,12 @@ void General::from_dict(const Map& description) {
 }
 
 SignalList General::tick(NodeMap&, double, double, SignalMemory&) {
-  SignalList out;
-  Value pc = _get("pc");
-  if (configured("sig_pc")) out.emplace_back(signal_name("sig_pc"), pc);
-  if (configured("sig_no_pc")) out.emplace_back(signal_name("sig_no_pc"), pc.truthy() ? 0 : 1);
-  if (const Value* flat = d.find("_sigs_freeze_flat")) {
+  SignalList out = signal_list();
+  Value pc = _get("pc"_key);
+  if (configured("sig_pc"_key)) out.emplace_back(signal_name("sig_pc"_key), pc);
+  if (configured("sig_no_pc"_key))
+    out.emplace_back(signal_name("sig_no_pc"_key), pc.truthy() ? 0 : 1);
+  if (const Value* flat = state("_sigs_freeze_flat"_key)) {
     for (const auto& entry : flat->as_list()) {
       std::string_view sig = freeze_signal(entry.as_str());
       out.emplace_back(std::string(sig), _get("_sig_freeze_" + std::string(sig)));

@@ -17,6 +17,7 @@ class Hopper : public Node {
   double get_amount() override { return contents.total(); }
   // {"d": d, "amount": ..., "contents": ...}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   // What the hopper holds.
   Contents contents;

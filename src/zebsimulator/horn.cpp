@@ -5,10 +5,10 @@ namespace zeb {
 Horn::Horn(std::string name) : Node(std::move(name)) { d.set("_on", 0); }
 
 SignalList Horn::tick(NodeMap&, double, double, SignalMemory& io) {
-  d.set("_on", read(io, "sig_out"));
+  set_state("_on"_key, read(io, "sig_out"_key));
   return {};
 }
 
-Map Horn::get_info() const { return {{"_on", d.at("_on")}}; }
+Map Horn::get_info() const { return {{"_on", state_at("_on"_key)}}; }
 
 }  // namespace zeb

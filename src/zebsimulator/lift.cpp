@@ -58,13 +58,13 @@ SignalList tick(Node& node, NodeMap& objs, double t, double dt, SignalMemory& io
   travel(node, io, dt);
   tick_pour(node, objs, t, dt);
   update_waiting_range(node);
-  SignalList out;
+  SignalList out = node.signal_list();
   drive_switches(node, out);
   return out;
 }
 
 void travel(Node& node, const SignalMemory& io, double dt) {
-  bool go_up = io.get_bool(node.signal_name("sig_go_up"_key));
+  bool go_up = node.read_bool(io, "sig_go_up"_key);
   bool go_wait = command_on(node, io, "sig_go_wait"_key);
   bool go_down = command_on(node, io, "sig_go_down"_key);
   bool unbrake = command_on(node, io, "sig_unbrake"_key);
@@ -99,8 +99,9 @@ void tick_pour(Node& node, NodeMap& objs, double t, double dt) {
 }
 
 void update_waiting_range(Node& node) {
-  node.set_state("pos_waiting"_key,
-             List{kWaitingLow, node._get("wait_with_top"_key).truthy() ? Value(1) : kWaitingHigh});
+  node.set_state(
+      "pos_waiting"_key,
+      List{kWaitingLow, node._get("wait_with_top"_key).truthy() ? Value(1) : kWaitingHigh});
 }
 
 void drive_switches(const Node& node, SignalList& out) {
@@ -131,7 +132,8 @@ Contents add_contents(Node& node, const Contents& offer) {
 }
 
 double get_amount(const Node& node) {
-  if (in_range(node, "pos_down"_key, position(node))) return load(node).total();
+  if (in_range(node, "pos_down"_key, position(node)))
+    return Contents::total_of(node.state_at("_contents"_key));
   return -node.number("self_weight"_key);
 }
 
@@ -154,5 +156,11 @@ Contents Lift::add_contents(NodeMap&, const Contents& offer, double, double) {
 double Lift::get_amount() { return lift::get_amount(*this); }
 
 Map Lift::get_info() const { return {{"d", Value(d)}, {"amount", lift::get_amount(*this)}}; }
+
+bool Lift::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = lift::get_amount(*this);
+  return true;
+}
 
 }  // namespace zeb

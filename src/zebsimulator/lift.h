@@ -24,6 +24,7 @@ class Lift : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount()}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 };
 
 // The skip's steps on any node that carries the lift's state keys (Lift and LiftedMixer).

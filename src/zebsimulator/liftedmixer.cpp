@@ -31,4 +31,10 @@ double LiftedMixer::get_amount() { return lift::get_amount(*this); }
 
 Map LiftedMixer::get_info() const { return {{"d", Value(d)}, {"amount", lift::get_amount(*this)}}; }
 
+bool LiftedMixer::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = lift::get_amount(*this);
+  return true;
+}
+
 }  // namespace zeb

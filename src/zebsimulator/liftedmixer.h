@@ -26,6 +26,7 @@ class LiftedMixer : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount()}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 };
 
 }  // namespace zeb

@@ -40,7 +40,8 @@ void lubrication_command(Node& node, const SignalMemory& io, double dt) {
     node.set_state("is_lubricating"_key, node.read(io, "sig_lubricate"_key));
   // Seconds of lubrication, never reset: the pulse input goes on where it left off.
   if (node.state_at("is_lubricating"_key).truthy())
-    node.set_state("_lubrication_pulse_counter"_key, node.state_at("_lubrication_pulse_counter"_key) + Value(dt));
+    node.set_state("_lubrication_pulse_counter"_key,
+                   node.state_at("_lubrication_pulse_counter"_key) + Value(dt));
 }
 
 // The bay accelerates towards its top speed while a command is held and coasts to a stop
@@ -52,7 +53,7 @@ void move_bay(Node& node, const SignalMemory& io, double dt, SignalList& out) {
   Value speed = node.state_at("_open_speed"_key);
   Value opening = node._get("opening_speed"_key);
   Value closing = node._get("closing_speed"_key);
-  if (io.get_bool(node.signal_name("sig_open"_key))) {
+  if (node.read_bool(io, "sig_open"_key)) {
     speed = limit(speed + Value(node.number("accel"_key) * dt), -closing, opening);
   } else if (command_on(node, io, "sig_close"_key)) {
     speed = limit(speed - Value(node.number("accel"_key) * dt), -closing, opening);
@@ -97,7 +98,7 @@ void move_bay(Node& node, const SignalMemory& io, double dt, SignalList& out) {
 // scaled between `cont_min_raw` (closed) and `cont_max_raw` (fully open).
 void move_cont_gate(Node& node, const SignalMemory& io, double dt, SignalList& out) {
   Value opening = node.state_at("open_cont"_key);
-  if (io.get_bool(node.signal_name("sig_open_cont"_key))) {
+  if (node.read_bool(io, "sig_open_cont"_key)) {
     opening = opening + Value(state_number(node, "opening_cont_speed"_key) * dt);
     node.set_state("_cont_direction"_key, "open");
   } else if (command_on(node, io, "sig_close_cont"_key)) {
@@ -137,9 +138,9 @@ void discharge(Node& node, NodeMap& objs, double t, double dt) {
 void run_motor(Node& node, const SignalMemory& io, double t, SignalList& out) {
   bool running = node.state_at("is_running"_key).truthy();
   if (node.configured("sig_start"_key)) {
-    bool start = io.get_bool(node.signal_name("sig_start"_key));
+    bool start = node.read_bool(io, "sig_start"_key);
     bool has_stop = node.configured("sig_stop"_key);
-    bool stop = has_stop && io.get_bool(node.signal_name("sig_stop"_key));
+    bool stop = has_stop && node.read_bool(io, "sig_stop"_key);
     if (start && node.state_at("start_time"_key).is_null() && !running) {
       spdlog::info("{}: got mixer start signal", node.name);
       node.set_state("start_time"_key, t);
@@ -154,7 +155,8 @@ void run_motor(Node& node, const SignalMemory& io, double t, SignalList& out) {
 
   const Value& start_time = node.state_at("start_time"_key);
   const Value& stop_time = node.state_at("stop_time"_key);
-  if (!start_time.is_null() && t - start_time.as_real() >= state_number(node, "start_duration"_key)) {
+  if (!start_time.is_null() &&
+      t - start_time.as_real() >= state_number(node, "start_duration"_key)) {
     spdlog::info("{}: mixer started", node.name);
     node.set_state("is_running"_key, 1);
     node.set_state("start_time"_key, Value());
@@ -184,7 +186,8 @@ void drive_mirrors_and_lubrication(const Node& node, const SignalMemory& io, Sig
   if (node.configured("sig_hydraulics_is_running"_key))
     drive(node, out, "sig_hydraulics_is_running"_key, node.read(io, "sig_hydraulics_enable"_key));
   if (node.configured("sig_dedusting_fan_is_running"_key))
-    drive(node, out, "sig_dedusting_fan_is_running"_key, node.read(io, "sig_dedusting_fan_enable"_key));
+    drive(node, out, "sig_dedusting_fan_is_running"_key,
+          node.read(io, "sig_dedusting_fan_enable"_key));
   drive(node, out, "sig_is_lubricating"_key, one_if(node._get("is_lubricating"_key).truthy()));
   // One second on, one second off while the pump runs.
   Value phase = node.state_at("_lubrication_pulse_counter"_key) % Value(2);
@@ -246,7 +249,7 @@ void init(Node& node) {
 }
 
 SignalList tick(Node& node, NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = node.signal_list();
   lubrication_command(node, io, dt);
   if (node.configured("sig_open"_key)) move_bay(node, io, dt, out);
   if (node.configured("sig_open_cont"_key)) move_cont_gate(node, io, dt, out);
@@ -261,12 +264,13 @@ SignalList tick(Node& node, NodeMap& objs, double t, double dt, SignalMemory& io
 }
 
 Contents add_contents(Node& node, const Contents& offer) {
-  node.set_state("_contents"_key,
-             dict_add_dict(Contents::from_value(node.state_at("_contents"_key)), offer).to_value());
+  node.set_state(
+      "_contents"_key,
+      dict_add_dict(Contents::from_value(node.state_at("_contents"_key)), offer).to_value());
   return offer;
 }
 
-double get_amount(const Node& node) { return Contents::from_value(node.state_at("_contents"_key)).total(); }
+double get_amount(const Node& node) { return Contents::total_of(node.state_at("_contents"_key)); }
 
 }  // namespace zeb::mixer
 
@@ -285,5 +289,11 @@ Contents Mixer::add_contents(NodeMap&, const Contents& offer, double, double) {
 double Mixer::get_amount() { return mixer::get_amount(*this); }
 
 Map Mixer::get_info() const { return {{"d", Value(d)}, {"amount", mixer::get_amount(*this)}}; }
+
+bool Mixer::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = mixer::get_amount(*this);
+  return true;
+}
 
 }  // namespace zeb

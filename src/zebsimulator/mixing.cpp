@@ -56,11 +56,12 @@ void mix(Node& node, double dt) {
                 q / nonzero_state_number(node, "liquid_density"_key);
   double aggregate_share = aggregate / solids;
   double admixture_share = admixture / liquids;
-  c = add_(c, "Concrete", made * state_number(node, "concrete_density"_key));
-  c = add_(c, "Aggregate", -bound * aggregate_share);
-  c = add_(c, "Cement", -bound * (1 - aggregate_share));
-  c = add_(c, "Admixture", -q * admixture_share);
-  c = add_(c, "Water", -q * (1 - admixture_share));
+  // In place, as add_ would: each material holds its old amount (or 0) plus the change.
+  c.set("Concrete", c.get("Concrete") + made * state_number(node, "concrete_density"_key));
+  c.set("Aggregate", c.get("Aggregate") - bound * aggregate_share);
+  c.set("Cement", c.get("Cement") - bound * (1 - aggregate_share));
+  c.set("Admixture", c.get("Admixture") - q * admixture_share);
+  c.set("Water", c.get("Water") - q * (1 - admixture_share));
   node.set_state("_contents"_key, c.to_value());
 }
 
@@ -79,8 +80,10 @@ void measure(Node& node) {
   double ratio = state_number(node, "mixing_ratio"_key);
   if (ratio + 1 == 0) throw ValueError(node.name + ": key 'mixing_ratio' must not be -1");
   double concrete = c.get("Concrete");
-  double solids = v.solids + concrete * (ratio / (ratio + 1)) / state_number(node, "solid_density"_key);
-  double liquids = v.liquids + concrete * (1 / (ratio + 1)) / state_number(node, "liquid_density"_key);
+  double solids =
+      v.solids + concrete * (ratio / (ratio + 1)) / state_number(node, "solid_density"_key);
+  double liquids =
+      v.liquids + concrete * (1 / (ratio + 1)) / state_number(node, "liquid_density"_key);
   double moisture = solids + liquids == 0 ? 0.0 : liquids / (solids + liquids);
 
   node.set_state("consistency"_key, consistency);
@@ -90,8 +93,9 @@ void measure(Node& node) {
 
 void drive_measurements(const Node& node, SignalList& out) {
   if (node.configured("sig_consistency"_key))
-    out.emplace_back(node.signal_name("sig_consistency"_key),
-                     raw(node.number("consistency"_key), state_number(node, "consistency_offset"_key)));
+    out.emplace_back(
+        node.signal_name("sig_consistency"_key),
+        raw(node.number("consistency"_key), state_number(node, "consistency_offset"_key)));
   if (node.configured("sig_moisture"_key))
     out.emplace_back(node.signal_name("sig_moisture"_key),
                      raw(node.number("moisture"_key), state_number(node, "moisture_offset"_key)));

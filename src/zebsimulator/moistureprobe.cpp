@@ -27,15 +27,18 @@ void MoistureProbe::from_dict(const Map& description) {
 }
 
 SignalList MoistureProbe::tick(NodeMap&, double, double dt, SignalMemory&) {
-  if (_get("_randomize").truthy()) {
-    const Value& range = d.at("_random_range");
-    d.set("value", random_walk(d.at("value"), d.at("_min"), d.at("_max"), range, dt));
-    d.set("value_no_material", random_walk(d.at("value_no_material"), d.at("_min_no_material"),
-                                           d.at("_max_no_material"), range, dt));
+  if (_get("_randomize"_key).truthy()) {
+    const Value& range = state_at("_random_range"_key);
+    set_state("value"_key, random_walk(state_at("value"_key), state_at("_min"_key),
+                                       state_at("_max"_key), range, dt));
+    set_state("value_no_material"_key,
+              random_walk(state_at("value_no_material"_key), state_at("_min_no_material"_key),
+                          state_at("_max_no_material"_key), range, dt));
   }
-  if (!configured("sig")) return {};
-  Value value = _get("_material_is_touching").truthy() ? _get("value") : _get("value_no_material");
-  return {{signal_name("sig"), Value(raw_count(*this, value).as_int())}};
+  if (!configured("sig"_key)) return {};
+  Value value = _get("_material_is_touching"_key).truthy() ? _get("value"_key)
+                                                           : _get("value_no_material"_key);
+  return {{signal_name("sig"_key), Value(raw_count(*this, value).as_int())}};
 }
 
 }  // namespace zeb

@@ -33,26 +33,6 @@ double Node::number_in(const Value& v, std::string_view key) const {
   return v.as_real();
 }
 
-ptrdiff_t Node::route(const Map& m, std::vector<Route>& routes, const Key& key) {
-  if (key.id() >= routes.size()) routes.resize(key.id() + 1);
-  Route& r = routes[key.id()];
-  if (r.layout != m.layout()) {
-    r.pos = m.position(key.name());
-    r.layout = m.layout();
-  }
-  return r.pos;
-}
-
-const Value* Node::state(const Key& key) const {
-  const ptrdiff_t i = route(d, d_routes_, key);
-  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
-}
-
-Value* Node::state(const Key& key) {
-  const ptrdiff_t i = route(d, d_routes_, key);
-  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
-}
-
 const Value& Node::state_at(const Key& key) const {
   if (const Value* v = state(key)) return *v;
   throw ValueError("key '" + std::string(key.name()) + "' is missing");
@@ -71,34 +51,43 @@ void Node::set_state(const Key& key, Value value) {
   d.set(key.name(), std::move(value));
 }
 
-const Value* Node::override_of(const Key& key) const {
-  const ptrdiff_t i = route(_overrides, o_routes_, key);
-  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
-}
-
-Value* Node::override_of(const Key& key) {
-  const ptrdiff_t i = route(_overrides, o_routes_, key);
-  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
-}
-
 Value Node::_get(const Key& key, const Value& fallback) const {
   return pick(override_of(key), state(key), fallback);
-}
-
-bool Node::configured(const Key& key) const {
-  const Value* v = state(key);
-  return v && v->truthy();
 }
 
 const std::string& Node::signal_name(const Key& key) const {
   return signal_in(state(key), key.name());
 }
 
-Value Node::read(const SignalMemory& io, const Key& key) const {
-  return io.get(signal_name(key));
+int Node::fixed_signal(const Key& key, const std::string& signal) const {
+  if (key.id() >= s_routes_.size()) s_routes_.resize(key.id() + 1);
+  SignalRoute& r = s_routes_[key.id()];
+  if (r.signal != signal) {
+    r.signal = signal;
+    r.index = SignalMemory::fixed_index(signal);
+  }
+  return r.index;
 }
 
-double Node::number(const Key& key) const { return number_in(_get(key), key.name()); }
+Value Node::read(const SignalMemory& io, const Key& key) const {
+  const std::string& signal = signal_name(key);
+  const int index = fixed_signal(key, signal);
+  return index >= 0 ? io.get_fixed(index) : io.get(signal);
+}
+
+bool Node::read_bool(const SignalMemory& io, const Key& key) const {
+  const std::string& signal = signal_name(key);
+  const int index = fixed_signal(key, signal);
+  return index >= 0 ? io.get_bool_fixed(index) : io.get_bool(signal);
+}
+
+double Node::number(const Key& key) const {
+  const Value* o = override_of(key);
+  if (o && !o->is_null()) return number_in(*o, key.name());
+  const Value* v = state(key);
+  if (v && v->is_number()) return v->as_real();  // the usual case, without a copy
+  return number_in(v ? *v : Value(), key.name());
+}
 
 Node::Node(std::string name_) : name(std::move(name_)) {}
 
@@ -109,6 +98,8 @@ Value Node::_get(std::string_view key, const Value& fallback) const {
 }
 
 Map Node::get_info() const { return {}; }
+
+bool Node::info_value(std::string_view, Value&) const { return false; }
 
 size_t Node::declared_count() const {
   if (declared_ == kNotCounted) declared_ = _overrides.size();

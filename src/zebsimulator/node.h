@@ -75,6 +75,9 @@ class Node {
   Value _get(std::string_view key, const Value& fallback = Value()) const;
   // The node's snapshot for the monitor; the base gives an empty map.
   virtual Map get_info() const;
+  // get_info()'s value under `key` into `out` without building the whole map (which copies
+  // d); false when the class has no such shortcut for `key`. Never asked for "d".
+  virtual bool info_value(std::string_view key, Value& out) const;
   // The override map itself (keys the class declared, plus any set since).
   Map& get_overrides() { return _overrides; }
   // Stores an override whether or not the class declared the key; null clears it, and
@@ -110,11 +113,23 @@ class Node {
   // The number `_get(key)` returns, as a real; ValueError naming node and key otherwise.
   double number(std::string_view key) const;
 
+  // An empty list with room for as many signals as the node drove in its last pass, so that
+  // a tick fills it without growing it step by step.
+  SignalList signal_list() const {
+    SignalList out;
+    out.reserve(signals_driven_);
+    return out;
+  }
+  // The cycle notes after each pass how many signals the node drove.
+  void note_signals_driven(size_t n) { signals_driven_ = n; }
+
   // The same by remembered routes (see the top of this file).
   Value _get(const Key& key, const Value& fallback = Value()) const;
   bool configured(const Key& key) const;
   const std::string& signal_name(const Key& key) const;
   Value read(const SignalMemory& io, const Key& key) const;
+  // The truth of that signal (the cheap read for commands); errors as read().
+  bool read_bool(const SignalMemory& io, const Key& key) const;
   double number(const Key& key) const;
   // d's value under `key`, or nullptr.
   const Value* state(const Key& key) const;
@@ -150,9 +165,52 @@ class Node {
     ptrdiff_t pos = -1;
   };
   // The position of `key` in `m` (-1 when absent), by the route in `routes` while it holds.
-  static ptrdiff_t route(const Map& m, std::vector<Route>& routes, const Key& key);
+  static ptrdiff_t route(const Map& m, std::vector<Route>& routes, const Key& key) {
+    if (key.id() >= routes.size()) routes.resize(key.id() + 1);
+    Route& r = routes[key.id()];
+    if (r.layout != m.layout()) {
+      r.pos = m.position(key.name());
+      r.layout = m.layout();
+    }
+    return r.pos;
+  }
   mutable std::vector<Route> d_routes_;  // by key id
   mutable std::vector<Route> o_routes_;
+
+  // The place among the memory's fixed names of `signal`, the name d holds under `key`; -1
+  // for other names. The name is parsed again only when d names another signal.
+  int fixed_signal(const Key& key, const std::string& signal) const;
+  struct SignalRoute {
+    std::string signal;
+    int index = -1;
+  };
+  mutable std::vector<SignalRoute> s_routes_;  // by key id
+  size_t signals_driven_ = 0;
 };
+
+inline const Value* Node::state(const Key& key) const {
+  const ptrdiff_t i = route(d, d_routes_, key);
+  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
+}
+
+inline Value* Node::state(const Key& key) {
+  const ptrdiff_t i = route(d, d_routes_, key);
+  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
+}
+
+inline const Value* Node::override_of(const Key& key) const {
+  const ptrdiff_t i = route(_overrides, o_routes_, key);
+  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
+}
+
+inline Value* Node::override_of(const Key& key) {
+  const ptrdiff_t i = route(_overrides, o_routes_, key);
+  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
+}
+
+inline bool Node::configured(const Key& key) const {
+  const Value* v = state(key);
+  return v && v->truthy();
+}
 
 }  // namespace zeb

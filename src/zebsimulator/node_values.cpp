@@ -41,8 +41,7 @@ bool in_range_of(const Node& node, const K& key, double p) {
   const Value* v = find_state(node, key);
   if (!v || !v->is_list() || v->as_list().size() != 2 || !v->as_list()[0].is_number() ||
       !v->as_list()[1].is_number())
-    throw ValueError(key_text(node, text(key)) +
-                     " must be a pair of positions (low, high), got " +
+    throw ValueError(key_text(node, text(key)) + " must be a pair of positions (low, high), got " +
                      (v ? v->repr() : std::string("nothing")));
   const List& range = v->as_list();
   return range[0].as_real() <= p && p <= range[1].as_real();
@@ -50,9 +49,7 @@ bool in_range_of(const Node& node, const K& key, double p) {
 
 }  // namespace
 
-double state_number(const Node& node, std::string_view key) {
-  return state_number_of(node, key);
-}
+double state_number(const Node& node, std::string_view key) { return state_number_of(node, key); }
 
 double state_number(const Node& node, const Key& key) { return state_number_of(node, key); }
 
@@ -74,8 +71,7 @@ bool command_on(const Node& node, const SignalMemory& io, std::string_view key) 
 }
 
 bool command_on(const Node& node, const SignalMemory& io, const Key& key) {
-  const std::string* signal = configured_signal(node, key);
-  return signal && io.get_bool(*signal);
+  return configured_signal(node, key) && node.read_bool(io, key);
 }
 
 bool in_range(const Node& node, std::string_view key, double p) {

@@ -19,7 +19,7 @@ class Other : public Node {
 
  private:
   // Copies a supply request into its state key, logging the change.
-  void follow_request(const SignalMemory& io, const char* sig_key, const char* state_key);
+  void follow_request(const SignalMemory& io, const Key& sig_key, const Key& state_key);
 };
 
 }  // namespace zeb

@@ -9,15 +9,16 @@ Reservoir::Reservoir(std::string name) : Hopper(std::move(name)) {
 }
 
 SignalList Reservoir::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
-  if (configured("sig_open")) {
-    bool held = read(io, "sig_open").truthy();
-    if (held && d.at("open") == Value(0))
+  SignalList out = signal_list();
+  if (configured("sig_open"_key)) {
+    bool held = read(io, "sig_open"_key).truthy();
+    if (held && state_at("open"_key) == Value(0))
       set_open(1, "opening");
-    else if (!held && d.at("open") == Value(1))
+    else if (!held && state_at("open"_key) == Value(1))
       set_open(0, "closing");
   }
-  if (configured("sig_is_closed")) out.emplace_back(signal_name("sig_is_closed"), is_closed());
+  if (configured("sig_is_closed"_key))
+    out.emplace_back(signal_name("sig_is_closed"_key), is_closed());
   pour(objs, t, dt);
   return out;
 }

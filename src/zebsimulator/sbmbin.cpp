@@ -49,6 +49,16 @@ Map SBMBin::get_info() const {
   return {{"d", Value(d)}, {"amount", Value(amount())}, {"contents", contents.to_value()}};
 }
 
+bool SBMBin::info_value(std::string_view key, Value& out) const {
+  if (key == "amount")
+    out = Value(amount());
+  else if (key == "contents")
+    out = contents.to_value();
+  else
+    return false;
+  return true;
+}
+
 Value SBMBin::enable_state() const {
   const Value* forced = override_of("rotary_enable"_key);
   return forced && !forced->is_null() ? *forced : state_at("rotary_enable"_key);
@@ -60,7 +70,7 @@ void SBMBin::follow_enable(const SignalMemory& io) {
     state = 1;
     return;
   }
-  bool on = read(io, "sig_rotary_enable"_key).truthy();
+  bool on = read_bool(io, "sig_rotary_enable"_key);
   if (on && state == Value(0)) {
     state = 1;
     spdlog::info("{}: enabling rotary", name);

@@ -25,6 +25,7 @@ class SBMBin : public Node {
   double get_amount() override;
   // {"d": d, "amount": get_amount(), "contents": contents}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   Contents contents;  // material held
 

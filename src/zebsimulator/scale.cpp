@@ -37,12 +37,18 @@ Value Scale::get_amount(NodeMap& objs) const {
 
 Map Scale::get_info() const { return {{"d", Value(d)}, {"amount", _amount}}; }
 
+bool Scale::info_value(std::string_view key, Value& out) const {
+  if (key != "amount") return false;
+  out = _amount;
+  return true;
+}
+
 SignalList Scale::tick(NodeMap& objs, double, double, SignalMemory& io) {
   Value amount = get_amount(objs);
   _amount = amount;
 
   // The tare follows the weight for as long as the command is held.
-  if (configured("sig_tare"_key) && read(io, "sig_tare"_key).truthy()) set_state("tare"_key, amount);
+  if (configured("sig_tare"_key) && read_bool(io, "sig_tare"_key)) set_state("tare"_key, amount);
 
   // Noise is a fraction of the full raw range (0.001 scatters the reading by about 8 counts).
   double noise = 0;

@@ -25,6 +25,7 @@ class Scale : public Node {
   using Node::get_amount;
   // {"d": d, "amount": the gross weight of the last tick}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   // The gross weight computed in the last tick; null before the first.
   Value _amount;

@@ -52,7 +52,7 @@ void tell_moisture_probe(const Node& node, NodeMap& objs, double poured) {
   // A probe inside the silo always sits in material; one under the outlet only while material
   // falls, which it tells from a non-zero amount.
   probe->set_material_is_touching(node.configured("moisture_probe_is_under"_key) ? Value(poured)
-                                                                              : Value(true));
+                                                                                 : Value(true));
 }
 
 Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(name)) {
@@ -81,20 +81,22 @@ Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(n
 
 void Silo::move_gate(const char* key, bool commanded, double dt) {
   Value& pos = d.at(key);
-  pos = commanded ? pos + _get("open_speed"_key) * Value(dt) : pos - _get("close_speed"_key) * Value(dt);
+  pos = commanded ? pos + _get("open_speed"_key) * Value(dt)
+                  : pos - _get("close_speed"_key) * Value(dt);
   pos = limit(pos, 0, 1);
 }
 
 SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
-  SignalList out;
+  SignalList out = signal_list();
   take_amount_command(*this);
-  if (configured("sig_level"_key)) out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
+  if (configured("sig_level"_key))
+    out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
 
-  bool open_a = read(io, "sig_open"_key).truthy();
+  bool open_a = read_bool(io, "sig_open"_key);
   move_gate("open", open_a, dt);
   // Fast dosing opens gate B together with gate A.
-  bool open_b = (configured("sig_open_b"_key) && read(io, "sig_open_b"_key).truthy()) ||
-                (configured("sig_fast"_key) && read(io, "sig_fast"_key).truthy() && open_a);
+  bool open_b = (configured("sig_open_b"_key) && read_bool(io, "sig_open_b"_key)) ||
+                (configured("sig_fast"_key) && read_bool(io, "sig_fast"_key) && open_a);
   move_gate("open_b", open_b, dt);
 
   if (configured("sig_is_open"_key))
@@ -111,7 +113,8 @@ SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
                      switch_state(*this, "sig_is_closed_b_state", "open_b", 0));
 
   // Each gate lets through `speed` per second when fully open.
-  double to_add = ((_get("open"_key) + _get("open_b"_key)) * _get("speed"_key) * Value(dt)).as_real();
+  double to_add =
+      ((_get("open"_key) + _get("open_b"_key)) * _get("speed"_key) * Value(dt)).as_real();
   Value amount = state_at("amount"_key);
   if (!amount.is_null() && to_add > amount.as_real()) to_add = amount.as_real();
 
@@ -123,5 +126,11 @@ SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
 }
 
 Map Silo::get_info() const { return {{"d", Value(d)}, {"material", Value(material)}}; }
+
+bool Silo::info_value(std::string_view key, Value& out) const {
+  if (key != "material") return false;
+  out = Value(material);
+  return true;
+}
 
 }  // namespace zeb

@@ -23,6 +23,7 @@ class Silo : public Node {
   SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) override;
   // {"d": d, "material": material}
   Map get_info() const override;
+  bool info_value(std::string_view key, Value& out) const override;
 
   std::string material;  // the one material this silo pours, fixed by its key
 

@@ -67,8 +67,8 @@ Map Simulator::get_info() const {
 
 SignalList Simulator::tick(NodeMap&, double, double, SignalMemory& io) {
   memory_ = &io;
-  SignalList out;
-  for (const auto& pair : d.at("connected_signals").as_list()) {
+  SignalList out = signal_list();
+  for (const auto& pair : state_at("connected_signals"_key).as_list()) {
     const List& p = pair.as_list();
     out.emplace_back(p[1].str(), io.get(p[0].str()));
   }

@@ -21,11 +21,11 @@ void Thermometer::from_dict(const Map& description) {
 }
 
 SignalList Thermometer::tick(NodeMap&, double, double dt, SignalMemory&) {
-  if (_get("_randomize").truthy())
-    d.set("value",
-          random_walk(d.at("value"), d.at("_min"), d.at("_max"), d.at("_random_range"), dt));
-  if (!configured("sig")) return {};
-  return {{signal_name("sig"), clamp_truncate(raw_count(*this, _get("value")))}};
+  if (_get("_randomize"_key).truthy())
+    d.set("value", random_walk(state_at("value"_key), state_at("_min"_key), state_at("_max"_key),
+                               state_at("_random_range"_key), dt));
+  if (!configured("sig"_key)) return {};
+  return {{signal_name("sig"_key), clamp_truncate(raw_count(*this, _get("value"_key)))}};
 }
 
 }  // namespace zeb

@@ -17,7 +17,8 @@ TEST(SignalMemory, HoldsTheFourKindsAtZero) {
                            "IORSH_AI_100", "IORSH_AO_999"})
     EXPECT_EQ(mem.get(name), Value(0)) << name;
   for (const char* name : {"IORSH_DI_1000", "IORSH_DI_01", "IORSH_AI_5", "IORSH_AI_005",
-                           "IORSH_XX_000", "iorsh_di_000"})
+                           "IORSH_XX_000", "iorsh_di_000", "IORSH_DO_00a", "IORSH_AO_0000",
+                           "IORSH-DI_000", "IORSH_DIX000", "IORSH_AD_000", "IORSH_OD_000"})
     EXPECT_FALSE(mem.contains(name)) << name;
   try {
     mem.get("IORSH_DI_1000");
@@ -49,9 +50,15 @@ TEST(SignalMemory, EmulatorBatchCalls) {
   EXPECT_EQ(mem.get("IORSH_DO_004"), Value(0));
   EXPECT_EQ(mem.get("IORSH_AO_63"), Value(-5));
 
-  mem.write_batch({{"IORSH_DI_999", 1},    {"IORSH_DI_001", "x"},  {"IORSH_AI_00", 8191},
-                   {"IORSH_AI_01", true},  {"IORSH_AI_02", -3.7},  {"IORSH_AI_03", 70000},
-                   {"IORSH_AI_04", "text"}, {"IORSH_AI_05", Value()}, {"IORSH_AI_06", -32769}});
+  mem.write_batch({{"IORSH_DI_999", 1},
+                   {"IORSH_DI_001", "x"},
+                   {"IORSH_AI_00", 8191},
+                   {"IORSH_AI_01", true},
+                   {"IORSH_AI_02", -3.7},
+                   {"IORSH_AI_03", 70000},
+                   {"IORSH_AI_04", "text"},
+                   {"IORSH_AI_05", Value()},
+                   {"IORSH_AI_06", -32769}});
   InputImage in;
   mem.read_inputs(in);
   EXPECT_TRUE(in.di[999]);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+#include <string>
+
 #include "zeblib/errors.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/registry.h"
 
 namespace zeb {
 namespace {
@@ -125,6 +130,58 @@ TEST(Node, KeysReadByRouteFollowEveryChangeOfTheMaps) {
   for (int i = 0; i < 40; ++i) n.d.set("k" + std::to_string(i), i);
   EXPECT_EQ(n.number("speed"_key), 4);
   EXPECT_EQ(n.state_at("new"_key), Value("x"));
+}
+
+// Reads parse a fixed signal name once; they must follow d when it names another signal (its
+// value changed in place, which leaves the map's layout alone), read added names by name and
+// see forces like every other reader.
+TEST(Node, SignalReadsFollowTheNameDHoldsNow) {
+  Plain n("N1");
+  SignalMemory mem;
+  mem.set("IORSH_DO_001", 1);
+  mem.set("MY_SIGNAL", 7);
+  n.from_dict({{"sig_open", "IORSH_DO_001"}});
+  EXPECT_TRUE(n.read_bool(mem, "sig_open"_key));
+  n.state_at("sig_open"_key) = "IORSH_DO_002";
+  EXPECT_FALSE(n.read_bool(mem, "sig_open"_key));
+  EXPECT_EQ(n.read(mem, "sig_open"_key), Value(0));
+  n.state_at("sig_open"_key) = "MY_SIGNAL";
+  EXPECT_EQ(n.read(mem, "sig_open"_key), Value(7));
+  EXPECT_TRUE(n.read_bool(mem, "sig_open"_key));
+  n.state_at("sig_open"_key) = "IORSH_DO_001";
+  mem.force("IORSH_DO_001", 0);
+  EXPECT_FALSE(n.read_bool(mem, "sig_open"_key));
+  n.state_at("sig_open"_key) = "NOT_THERE";
+  EXPECT_THROW(n.read_bool(mem, "sig_open"_key), UnknownSignal);
+  n.state_at("sig_open"_key) = 5;
+  EXPECT_THROW(n.read(mem, "sig_open"_key), StructureError);
+}
+
+// What a class answers for one info key is what its whole info map shows under that key.
+TEST(Node, InfoValueAgreesWithTheInfoMap) {
+  const std::set<std::pair<std::string, std::string>> answered = {
+      {"Bin", "amount"},       {"Bin", "contents"},       {"SBMBin", "amount"},
+      {"SBMBin", "contents"},  {"Funnel", "amount"},      {"Funnel", "contents"},
+      {"Reservoir", "amount"}, {"Reservoir", "contents"}, {"Cart", "amount"},
+      {"Conveyer", "amount"},  {"Screw", "amount"},       {"Conveyer3", "amount"},
+      {"Scale", "amount"},     {"Lift", "amount"},        {"LiftedMixer", "amount"},
+      {"Mixer", "amount"},     {"Silo", "material"}};
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [type, make] : class_table()) {
+    std::unique_ptr<Node> node = make("Cement" + type);  // silos take their material from it
+    if (node->d.contains("_contents")) node->d.set("_contents", Map{{"Cement", 2.5}});
+    const Map info = node->get_info();
+    for (const auto& [key, shown] : info) {
+      if (key == "d") continue;
+      Value v;
+      if (!node->info_value(key, v)) continue;
+      seen.insert({type, key});
+      EXPECT_EQ(v, shown) << type << "." << key;
+    }
+    Value v;
+    EXPECT_FALSE(node->info_value("no_such_key", v)) << type;
+  }
+  EXPECT_EQ(seen, answered);
 }
 
 }  // namespace

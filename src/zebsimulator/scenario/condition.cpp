@@ -173,7 +173,11 @@ void Condition::bind(NodeMap& objs, const SignalMemory& mem, InfoCache* cache) {
       source.node = node;
       // A key of the monitor's info map wins; else one of the state map shown inside it.
       const Map info = node->get_info();
-      if (info.contains(source.path[1])) {
+      const Value* shown = info.find(source.path[1]);
+      if (shown && source.path[1] == "d" && shown->is_map() && shown->as_map() == node->d) {
+        source.kind = Source::Kind::kState;  // the info map's "d" is the state: read it there
+        source.state_from = 2;
+      } else if (shown) {
         source.kind = Source::Kind::kInfo;
       } else if (node->d.contains(source.path[1])) {
         source.kind = Source::Kind::kState;
@@ -192,11 +196,17 @@ Value Condition::read(const Source& source, double t) const {
       return Value(t);
     case Source::Kind::kSignal:
       return mem_->get(source.path[0]);
-    case Source::Kind::kInfo:
+    case Source::Kind::kInfo: {
+      Value shown;  // the class works its info keys out without copying its state
+      if (source.node->info_value(source.path[1], shown))
+        return source.path.size() == 2 ? shown
+               : shown.is_map()        ? descend(shown.as_map(), source.path, 2)
+                                       : Value();
       return cache_ ? descend(cache_->info(*source.node), source.path, 1)
                     : descend(source.node->get_info(), source.path, 1);
+    }
     case Source::Kind::kState:
-      return descend(source.node->d, source.path, 1);
+      return descend(source.node->d, source.path, source.state_from);
   }
   return Value();
 }

@@ -77,6 +77,9 @@ class Condition {
     enum class Kind { kTime, kSignal, kInfo, kState } kind = Kind::kTime;
     Node* node = nullptr;           // kInfo, kState
     std::vector<std::string> path;  // keys below the node (kInfo/kState) or the signal name
+    // kState: where the keys of d start in `path` (2 for "Node.d.key", which the info map
+    // shows as the state itself).
+    size_t state_from = 1;
   };
   Value read(const Source& source, double t) const;
 

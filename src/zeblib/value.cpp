@@ -64,6 +64,10 @@ bool same_key(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_key(a.data(), b.data(), a.size());
+}
+
 Map::Map(std::initializer_list<Item> items) {
   reserve(items.size());
   for (const auto& item : items) set(item.first, item.second);

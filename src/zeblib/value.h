@@ -237,6 +237,10 @@ std::ostream& operator<<(std::ostream& os, const Value& v);
 // text, lists and maps compare by content; other mixed kinds are unequal.
 bool operator==(const Value& a, const Value& b);
 
+// Whether two texts are equal: == compared a word at a time, for the short keys of node maps
+// and the signal names nodes check many times a pass.
+bool same_text(std::string_view a, std::string_view b);
+
 // Arithmetic; see the rules at the top of this file. Text + text and list + list concatenate.
 Value operator+(const Value& a, const Value& b);
 Value operator-(const Value& a, const Value& b);

@@ -62,7 +62,7 @@ const std::string& Node::signal_name(const Key& key) const {
 int Node::fixed_signal(const Key& key, const std::string& signal) const {
   if (key.id() >= s_routes_.size()) s_routes_.resize(key.id() + 1);
   SignalRoute& r = s_routes_[key.id()];
-  if (r.signal != signal) {
+  if (!same_text(r.signal, signal)) {
     r.signal = signal;
     r.index = SignalMemory::fixed_index(signal);
   }

@@ -60,13 +60,22 @@ const std::string& Node::signal_name(const Key& key) const {
 }
 
 int Node::fixed_signal(const Key& key, const std::string& signal) const {
-  if (key.id() >= s_routes_.size()) s_routes_.resize(key.id() + 1);
-  SignalRoute& r = s_routes_[key.id()];
-  if (!same_text(r.signal, signal)) {
-    r.signal = signal;
-    r.index = SignalMemory::fixed_index(signal);
+  SignalRoute* r = nullptr;
+  for (SignalRoute& e : s_routes_)
+    if (e.key == key.id()) {
+      r = &e;
+      break;
+    }
+  if (!r) {
+    r = &s_routes_.emplace_back();
+    r->key = key.id();
+    r->index = SignalMemory::fixed_index(signal);
+    r->signal = signal;
+  } else if (!same_text(r->signal, signal)) {
+    r->signal = signal;
+    r->index = SignalMemory::fixed_index(signal);
   }
-  return r.index;
+  return r->index;
 }
 
 Value Node::read(const SignalMemory& io, const Key& key) const {

@@ -181,10 +181,13 @@ class Node {
   // for other names. The name is parsed again only when d names another signal.
   int fixed_signal(const Key& key, const std::string& signal) const;
   struct SignalRoute {
-    std::string signal;
+    uint32_t key = 0;  // the key's id
     int index = -1;
+    std::string signal;
   };
-  mutable std::vector<SignalRoute> s_routes_;  // by key id
+  // One entry per key a node reads signals through: a handful, so kept in a short list rather
+  // than by key id (ids run over every key of the program).
+  mutable std::vector<SignalRoute> s_routes_;
   size_t signals_driven_ = 0;
 };
 

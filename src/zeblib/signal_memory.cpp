@@ -46,6 +46,12 @@ int fixed_slot(std::string_view name) {
   return kind * SignalMemory::kIndexes + index;
 }
 
+// Refuses a place that is not one of the fixed names' (get_fixed, get_bool_fixed).
+void check_fixed(int index) {
+  if (index < 0 || index >= kFixed)
+    throw std::out_of_range("no fixed signal in place " + std::to_string(index));
+}
+
 int16_t wire_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kBool:
@@ -131,16 +137,14 @@ bool SignalMemory::get_bool(std::string_view name) const {
 }
 
 Value SignalMemory::get_fixed(int index) const {
-  if (index < 0 || index >= kFixed)
-    throw std::out_of_range("no fixed signal in place " + std::to_string(index));
+  check_fixed(index);
   std::lock_guard lock(mutex_);
   if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(index)];
   return seen(index);
 }
 
 bool SignalMemory::get_bool_fixed(int index) const {
-  if (index < 0 || index >= kFixed)
-    throw std::out_of_range("no fixed signal in place " + std::to_string(index));
+  check_fixed(index);
   std::lock_guard lock(mutex_);
   if (forced_.empty() && offsets_.empty()) return values_[static_cast<size_t>(index)].truthy();
   return seen(index).truthy();

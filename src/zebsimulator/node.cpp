@@ -67,11 +67,10 @@ int Node::fixed_signal(const Key& key, const std::string& signal) const {
       break;
     }
   if (!r) {
-    r = &s_routes_.emplace_back();
+    r = &s_routes_.emplace_back();  // no name yet, not fixed: "" needs no parse either
     r->key = key.id();
-    r->index = SignalMemory::fixed_index(signal);
-    r->signal = signal;
-  } else if (!same_text(r->signal, signal)) {
+  }
+  if (!same_text(r->signal, signal)) {
     r->signal = signal;
     r->index = SignalMemory::fixed_index(signal);
   }

@@ -174,6 +174,12 @@ class Node {
     }
     return r.pos;
   }
+  // The value under `key` in `m` (const or not), or nullptr, by its route.
+  template <class M>
+  static auto* found(M& m, std::vector<Route>& routes, const Key& key) {
+    const ptrdiff_t i = route(m, routes, key);
+    return i < 0 ? nullptr : &m.value_at(static_cast<size_t>(i));
+  }
   mutable std::vector<Route> d_routes_;  // by key id
   mutable std::vector<Route> o_routes_;
 
@@ -191,25 +197,12 @@ class Node {
   size_t signals_driven_ = 0;
 };
 
-inline const Value* Node::state(const Key& key) const {
-  const ptrdiff_t i = route(d, d_routes_, key);
-  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
-}
-
-inline Value* Node::state(const Key& key) {
-  const ptrdiff_t i = route(d, d_routes_, key);
-  return i < 0 ? nullptr : &d.value_at(static_cast<size_t>(i));
-}
-
+inline const Value* Node::state(const Key& key) const { return found(d, d_routes_, key); }
+inline Value* Node::state(const Key& key) { return found(d, d_routes_, key); }
 inline const Value* Node::override_of(const Key& key) const {
-  const ptrdiff_t i = route(_overrides, o_routes_, key);
-  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
+  return found(_overrides, o_routes_, key);
 }
-
-inline Value* Node::override_of(const Key& key) {
-  const ptrdiff_t i = route(_overrides, o_routes_, key);
-  return i < 0 ? nullptr : &_overrides.value_at(static_cast<size_t>(i));
-}
+inline Value* Node::override_of(const Key& key) { return found(_overrides, o_routes_, key); }
 
 inline bool Node::configured(const Key& key) const {
   const Value* v = state(key);

@@ -51,10 +51,13 @@ void AntiRouter::run() {
 std::chrono::nanoseconds AntiRouter::wait_time() const {
   if (!run_.load()) return std::chrono::nanoseconds(0);
   std::optional<std::chrono::nanoseconds> next;
+  // Repeats go to a controller once heard: before that (or after its replies bounced) nothing
+  // falls due, and an idle simulator does not wake until a packet comes. Pulse counters lose
+  // nothing by it: the rises since the last counting pass are counted when one comes.
   // While replies are off no repeat falls due; the switch wakes the wait when it comes back.
   // A dead link keeps the repeats' beat, so that the first one after it comes back falls due
   // as it would have.
-  if (!do_not_send_.load() || link_fault().down) next = last_sent_ + kFailSafeInterval;
+  if (peer_ && (!do_not_send_.load() || link_fault().down)) next = last_sent_ + kFailSafeInterval;
   if (!delayed_.empty() && (!next || delayed_.front().at < *next)) next = delayed_.front().at;
   if (!next) return DatagramSocket::kNoTimeout;
   return std::max(*next - clock_(), std::chrono::nanoseconds(0));

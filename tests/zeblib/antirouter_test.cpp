@@ -791,6 +791,10 @@ TEST_F(AntiRouterFakeTest, DelayedLinkSendsEveryReplyLateAndInOrder) {
 // due, and without limit while neither can fall due.
 TEST_F(AntiRouterFakeTest, WaitLastsUntilTheNextReplyIsDue) {
   const auto kNoTimeout = DatagramSocket::kNoTimeout;
+  EXPECT_EQ(router_->wait_time(), kNoTimeout) << "no controller heard yet: no repeat to make";
+  router_->set_link_fault(LinkFault{.down = true});
+  EXPECT_EQ(router_->wait_time(), kNoTimeout) << "a dead link to nobody keeps no beat";
+  router_->set_link_fault(LinkFault{});
   sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
   pass_after(1ms);  // answered now: the next repeat is due in 20 ms
   EXPECT_EQ(router_->wait_time(), 20ms);
@@ -832,6 +836,19 @@ TEST_F(AntiRouterFakeTest, WaitLastsUntilTheNextReplyIsDue) {
     EXPECT_EQ(router_->wait_time(), c.wait) << c.what;
     c.reset();
   }
+}
+
+// An idle simulator sleeps until a controller speaks; the pulses of that time still count.
+TEST_F(AntiRouterFakeTest, PulsesBeforeTheFirstPacketAreCounted) {
+  router_->set_counting(true);
+  pass_after(1ms);  // the switch woke the loop
+  set_di(mem_, 0, true);
+  set_di(mem_, 0, false);
+  set_di(mem_, 0, true);
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
+  pass_after(500ms);
+  ASSERT_EQ(sock_->sent.size(), 1u);
+  EXPECT_EQ(decode(sock_->sent[0]).counters[0], 2);
 }
 
 TEST_F(AntiRouterFakeTest, DelayedReplyEndsTheWaitWhenItIsDue) {

@@ -88,12 +88,12 @@ Contents Bin::add_contents(NodeMap& objs, const Contents& offer, double t, doubl
   return offer;
 }
 
-Value Bin::command(const SignalMemory& io, const char* key) const {
+Value Bin::command(const SignalMemory& io, const Key& key) const {
   return configured(key) ? read(io, key) : Value();
 }
 
 Value Bin::travel(const Value& pos, const Value& open_cmd, const Value& close_cmd,
-                  const char* open_speed_key, const char* close_speed_key, double dt) const {
+                  const Key& open_speed_key, const Key& close_speed_key, double dt) const {
   Value step_open = _get(open_speed_key) * Value(dt);
   Value step_close = _get(close_speed_key) * Value(dt);
   Value next;
@@ -115,12 +115,12 @@ SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   SignalList out = signal_list();
 
   // Gate commands, kept for the monitor, then gate travel.
-  Value open_cmd = command(io, "sig_open");
-  Value close_cmd = command(io, "sig_close");
+  Value open_cmd = command(io, "sig_open"_key);
+  Value close_cmd = command(io, "sig_close"_key);
   if (!open_cmd.is_null()) set_state("sig_open_state"_key, open_cmd);
   if (!close_cmd.is_null()) set_state("sig_close_state"_key, close_cmd);
-  set_state("open"_key,
-            travel(state_at("open"_key), open_cmd, close_cmd, "open_speed", "close_speed", dt));
+  set_state("open"_key, travel(state_at("open"_key), open_cmd, close_cmd, "open_speed"_key,
+                               "close_speed"_key, dt));
 
   // Flushing water enters like any offer: into the bin, its overflow, or on to the sink.
   if (configured("sig_flush"_key) && read(io, "sig_flush"_key) == Value(1))
@@ -140,9 +140,9 @@ SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   }
 
   // Pump travel and feedback.
-  set_state("pump_open"_key,
-            travel(state_at("pump_open"_key), command(io, "sig_pump_open"),
-                   command(io, "sig_pump_close"), "pump_open_speed", "pump_close_speed", dt));
+  set_state("pump_open"_key, travel(state_at("pump_open"_key), command(io, "sig_pump_open"_key),
+                                    command(io, "sig_pump_close"_key), "pump_open_speed"_key,
+                                    "pump_close_speed"_key, dt));
   Value pump = get_pump_open();
   if (configured("sig_pump_is_running"_key))
     out.emplace_back(signal_name("sig_pump_is_running"_key), pump.truthy() ? 1 : 0);

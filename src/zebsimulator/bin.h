@@ -45,9 +45,9 @@ class Bin : public Node {
   // given, clamped to 0..1. `open_cmd` / `close_cmd` hold the commands' values (null when the
   // command is not configured).
   Value travel(const Value& pos, const Value& open_cmd, const Value& close_cmd,
-               const char* open_speed_key, const char* close_speed_key, double dt) const;
+               const Key& open_speed_key, const Key& close_speed_key, double dt) const;
   // The value of the command under `key`, or null when it is not configured.
-  Value command(const SignalMemory& io, const char* key) const;
+  Value command(const SignalMemory& io, const Key& key) const;
   bool gated() const { return configured("sig_open") || configured("sig_close"); }
   double amount() const;
 

@@ -10,6 +10,7 @@ namespace zeb {
 namespace {
 
 constexpr const char* kCycle = "_open_and_close_and_return_cycle";
+const Key& cycle_key() { return "_open_and_close_and_return_cycle"_key; }
 
 }  // namespace
 
@@ -46,7 +47,10 @@ void Cart::from_dict(const Map& description) {
   set_state("position"_key, start.is_null() ? Value(0) : start);
 }
 
-Value Cart::home() const { return d.get("pos_home", Value()); }
+Value Cart::home() const {
+  const Value* v = state("pos_home"_key);
+  return v ? *v : Value();
+}
 
 int64_t Cart::stations() const {
   const Value& sensors = state_at("sigs_position"_key);
@@ -86,11 +90,11 @@ SignalList Cart::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   set_state("position"_key, limit(state_at("position"_key) + change, 0, n - 1));
 
   SignalList out = signal_list();
-  auto drive = [&](const char* key, Value v) {
+  auto drive = [&](const Key& key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
-  drive("sig_is_going_up", direction == Value("up") ? 1 : 0);
-  drive("sig_is_going_down", direction == Value("down") ? 1 : 0);
+  drive("sig_is_going_up"_key, direction == Value("up") ? 1 : 0);
+  drive("sig_is_going_down"_key, direction == Value("down") ? 1 : 0);
   run_emptying_cycle(dt);
   move_gate_by_hand(io, dt);
   drive_inputs(io, out);
@@ -128,7 +132,7 @@ Value Cart::choose_direction(const SignalMemory& io) {
     if (std::abs((target - position).as_real()) <= kNear) {
       d.erase("go_to_position");
       // Arrival away from home starts the automatic emptying cycle (again, if it runs).
-      if (_get("automat"_key).truthy() && !(target == home())) d.set(kCycle, 1);
+      if (_get("automat"_key).truthy() && !(target == home())) set_state(cycle_key(), 1);
       return Value();
     }
     return target < position ? Value("down") : Value("up");
@@ -144,22 +148,22 @@ void Cart::move_gate(double change) {
 
 void Cart::run_emptying_cycle(double dt) {
   if (!_get("automat"_key).truthy()) {
-    d.erase(kCycle);
+    if (state(cycle_key())) d.erase(kCycle);
     return;
   }
-  const Value* phase_ptr = d.find(kCycle);
+  const Value* phase_ptr = state(cycle_key());
   if (!phase_ptr) return;
   const Value phase = *phase_ptr;
   const Value open = state_at("open"_key);
   if (phase == Value(1) && open < Value(1)) {
     move_gate(number("open_speed"_key) * dt);
   } else if (phase == Value(1) && contents_.total() == 0) {
-    d.set(kCycle, 2);
+    set_state(cycle_key(), 2);
   } else if (phase == Value(2) && open > Value(0)) {
     move_gate(-number("close_speed"_key) * dt);
   } else if (phase == Value(2) && open == Value(0)) {
     if (!home().is_null()) set_state("go_to_position"_key, home());
-    d.erase(kCycle);
+    if (state(cycle_key())) d.erase(kCycle);
   }
   set_state("open"_key, limit(state_at("open"_key), 0, 1));
 }
@@ -172,7 +176,7 @@ void Cart::move_gate_by_hand(const SignalMemory& io, double dt) {
 }
 
 void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
-  auto drive = [&](const char* key, Value v) {
+  auto drive = [&](const Key& key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
   const double position = _get("position"_key).as_real();
@@ -184,24 +188,26 @@ void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
   }
   if (!home().is_null()) {
     const Value* target = state("go_to_position"_key);
-    drive("sig_is_going_home", target && *target == home() ? 1 : 0);
+    drive("sig_is_going_home"_key, target && *target == home() ? 1 : 0);
   }
   const Value gate = _get("open"_key);
-  for (const auto& [key, at] : {std::pair{"sig_is_open", 1}, {"sig_is_closed", 0}}) {
-    if (!configured(key)) continue;
-    const Value* forced = _overrides.find(key);
+  auto gate_switch = [&](const Key& key, int at) {
+    if (!configured(key)) return;
+    const Value* forced = override_of(key);
     out.emplace_back(signal_name(key),
                      forced && !forced->is_null() ? *forced : Value(gate == Value(at) ? 1 : 0));
-  }
+  };
+  gate_switch("sig_is_open"_key, 1);
+  gate_switch("sig_is_closed"_key, 0);
   // The empty flag is a latch: the filling hint clears it, a fully open gate sets it.
   if (configured("sig_filling_hint"_key) && read_bool(io, "sig_filling_hint"_key))
     set_state("is_empty"_key, 0);
   else if (gate == Value(1))
     set_state("is_empty"_key, 1);
   const bool empty = _get("is_empty"_key).truthy();
-  drive("sig_is_empty", empty ? 1 : 0);
-  drive("sig_is_nonempty", empty ? 0 : 1);
-  drive("sig_is_automat", _get("automat"_key).truthy() ? 1 : 0);
+  drive("sig_is_empty"_key, empty ? 1 : 0);
+  drive("sig_is_nonempty"_key, empty ? 0 : 1);
+  drive("sig_is_automat"_key, _get("automat"_key).truthy() ? 1 : 0);
 }
 
 void Cart::discharge(NodeMap& objs, double t, double dt) {

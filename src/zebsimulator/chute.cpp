@@ -32,8 +32,8 @@ void Chute::move_end_piece(const SignalMemory& io, double dt) {
   set_state("extend"_key, limit(moved, 0, 1));
 }
 
-Value Chute::limit_switch(const char* state_key, double at) const {
-  const Value* forced = _overrides.find(state_key);
+Value Chute::limit_switch(const Key& state_key, double at) const {
+  const Value* forced = override_of(state_key);
   if (forced && !forced->is_null()) return *forced;
   return _get("extend"_key) == Value(at) ? 1 : 0;
 }
@@ -43,10 +43,11 @@ SignalList Chute::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   move_end_piece(io, dt);
   SignalList out = signal_list();
   if (configured("sig_is_extended"_key))
-    out.emplace_back(signal_name("sig_is_extended"_key), limit_switch("sig_is_extended_state", 1));
+    out.emplace_back(signal_name("sig_is_extended"_key),
+                     limit_switch("sig_is_extended_state"_key, 1));
   if (configured("sig_is_unextended"_key))
     out.emplace_back(signal_name("sig_is_unextended"_key),
-                     limit_switch("sig_is_unextended_state", 0));
+                     limit_switch("sig_is_unextended_state"_key, 0));
   // Flushing water goes straight on; what the sink does with it is not looked at.
   if (configured("sig_flush"_key) && read_bool(io, "sig_flush"_key))
     sink.add_contents(objs, Contents{{"Water", number("flush_speed"_key) * dt}}, t, dt);

@@ -26,7 +26,7 @@ class Chute : public Node {
   void move_end_piece(const SignalMemory& io, double dt);
   // The switch input: the override `state_key` when set, else whether the end piece stands
   // exactly at `at`.
-  Value limit_switch(const char* state_key, double at) const;
+  Value limit_switch(const Key& state_key, double at) const;
 
   bool passing_ = false;  // while an offer is being passed on (see PassOnGuard)
 };

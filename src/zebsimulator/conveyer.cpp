@@ -89,8 +89,8 @@ bool Conveyer::info_value(std::string_view key, Value& out) const {
 SignalList Conveyer::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   start_stop(io);
   select_speed(io);
-  move_flap(io, "sig_output_flap", "output_flap", dt);
-  move_flap(io, "sig_output_flap2", "output_flap2", dt);
+  move_flap(io, "sig_output_flap"_key, "output_flap"_key, dt);
+  move_flap(io, "sig_output_flap2"_key, "output_flap2"_key, dt);
   SignalList out = signal_list();
   drive_inputs(out);
   set_state("is_empty"_key, amount() > 0 ? 0 : 1);
@@ -137,54 +137,55 @@ void Conveyer::select_speed(const SignalMemory& io) {
   set_state("speed"_key, std::move(speed));
 }
 
-void Conveyer::move_flap(const SignalMemory& io, const char* sig_key, const char* state_key,
+void Conveyer::move_flap(const SignalMemory& io, const Key& sig_key, const Key& state_key,
                          double dt) {
   if (!configured(sig_key)) return;
-  const double position = d.at(state_key).as_real();
-  if (read(io, sig_key).truthy())
-    d.set(state_key, std::min(position + number("output_flap_open_speed"_key) * dt, 1.0));
+  const double position = state_at(state_key).as_real();
+  if (read_bool(io, sig_key))
+    set_state(state_key, std::min(position + number("output_flap_open_speed"_key) * dt, 1.0));
   else
-    d.set(state_key, std::max(position - number("output_flap_close_speed"_key) * dt, 0.0));
+    set_state(state_key, std::max(position - number("output_flap_close_speed"_key) * dt, 0.0));
 }
 
 void Conveyer::drive_inputs(SignalList& out) const {
-  auto drive = [&](const char* key, Value v) {
+  auto drive = [&](const Key& key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
   const Value running = _get("is_running"_key);
-  drive("sig_is_running", running);
-  drive("sig_is_not_running", running.truthy() ? 0 : 1);
+  drive("sig_is_running"_key, running);
+  drive("sig_is_not_running"_key, running.truthy() ? 0 : 1);
   const bool rotation_ok = _get("rotation_ok"_key).truthy();
-  drive("sig_rotation_ok", rotation_ok ? 1 : 0);
-  drive("sig_rotation_not_ok", rotation_ok ? 0 : 1);
+  drive("sig_rotation_ok"_key, rotation_ok ? 1 : 0);
+  drive("sig_rotation_not_ok"_key, rotation_ok ? 0 : 1);
   // Speed feedback: 8191 is full speed on the analog input.
   if (configured("sig_speed_in"_key))
-    drive("sig_speed_in", (running * _get("speed"_key) * Value(8191)).as_int());
+    drive("sig_speed_in"_key, (running * _get("speed"_key) * Value(8191)).as_int());
   if (configured("sig_output_flap_is_open"_key))
-    drive("sig_output_flap_is_open", _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
+    drive("sig_output_flap_is_open"_key, _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
   if (configured("sig_output_flap2_is_open"_key))
-    drive("sig_output_flap2_is_open", _get("output_flap2"_key) >= Value(0.9) ? 1 : 0);
+    drive("sig_output_flap2_is_open"_key, _get("output_flap2"_key) >= Value(0.9) ? 1 : 0);
 }
 
-Value Conveyer::fault_flag(const char* key, int idle) const {
-  const Value* v = _overrides.find(key);
+Value Conveyer::fault_flag(const Key& key, int idle) const {
+  const Value* v = override_of(key);
   return v && !v->is_null() ? *v : Value(idle);
 }
 
 void Conveyer::drive_faults(SignalList& out) const {
-  auto drive = [&](const char* key, Value v) {
+  auto drive = [&](const Key& key, Value v) {
     if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
   };
-  const Value fuse = fault_flag("_fuse_malfunction", 0);
-  drive("sig_fuse_malfunction", fuse);
-  drive("sig_fuse_ok", fuse.truthy() ? 0 : 1);
-  drive("sig_fuse_or_thermal_protection_malfunction",
-        fault_flag("_fuse_or_thermal_protection_malfunction", 0));
-  drive("sig_frequency_changer_malfunction", fault_flag("_frequency_changer_malfunction", 0));
-  const Value rope = fault_flag("_safety_rope_ok", 1);
-  drive("sig_safety_rope_ok", rope);
-  drive("sig_safety_rope_not_ok", rope.truthy() ? 0 : 1);
-  drive("sig_off_track", fault_flag("_off_track", 0).truthy() ? 1 : 0);
+  const Value fuse = fault_flag("_fuse_malfunction"_key, 0);
+  drive("sig_fuse_malfunction"_key, fuse);
+  drive("sig_fuse_ok"_key, fuse.truthy() ? 0 : 1);
+  drive("sig_fuse_or_thermal_protection_malfunction"_key,
+        fault_flag("_fuse_or_thermal_protection_malfunction"_key, 0));
+  drive("sig_frequency_changer_malfunction"_key,
+        fault_flag("_frequency_changer_malfunction"_key, 0));
+  const Value rope = fault_flag("_safety_rope_ok"_key, 1);
+  drive("sig_safety_rope_ok"_key, rope);
+  drive("sig_safety_rope_not_ok"_key, rope.truthy() ? 0 : 1);
+  drive("sig_off_track"_key, fault_flag("_off_track"_key, 0).truthy() ? 1 : 0);
 }
 
 void Conveyer::transport(NodeMap& objs, double t, double dt) {

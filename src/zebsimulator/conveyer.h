@@ -49,12 +49,12 @@ class Conveyer : public Node {
   double amount() const;
   void start_stop(const SignalMemory& io);
   void select_speed(const SignalMemory& io);
-  void move_flap(const SignalMemory& io, const char* sig_key, const char* state_key, double dt);
+  void move_flap(const SignalMemory& io, const Key& sig_key, const Key& state_key, double dt);
   void drive_inputs(SignalList& out) const;
   void drive_faults(SignalList& out) const;
   void transport(NodeMap& objs, double t, double dt);
   // A fault flag that exists only as an override: its value, or `idle` while null.
-  Value fault_flag(const char* key, int idle) const;
+  Value fault_flag(const Key& key, int idle) const;
 
   // Material on the belt, oldest (next to fall off) at the front. Its amounts add up to
   // d["_amount"].

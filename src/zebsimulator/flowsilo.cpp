@@ -89,10 +89,11 @@ SignalList FlowSilo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) 
   set_state("flow"_key, limit(Value(flow_from_command(io)), Value(-1), Value()));
 
   if (configured("sig_is_open"_key))
-    out.emplace_back(signal_name("sig_is_open"_key), switch_state(*this, "sig_is_open", "open", 1));
+    out.emplace_back(signal_name("sig_is_open"_key),
+                     switch_state(*this, "sig_is_open"_key, "open"_key, 1));
   if (configured("sig_is_closed"_key))
     out.emplace_back(signal_name("sig_is_closed"_key),
-                     switch_state(*this, "sig_is_closed", "open", 0));
+                     switch_state(*this, "sig_is_closed"_key, "open"_key, 0));
 
   double to_add = (_get("open"_key) * _get("flow"_key) * Value(dt)).as_real();
   Value amount = state_at("amount"_key);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zebsimulator/material_path.h"
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/node_values.h"
 
@@ -94,7 +95,8 @@ void tick_pour(Node& node, NodeMap& objs, double t, double dt) {
   }
   Contents held = load(node);
   Contents to_go = contents_to_go(held, node.number("pouring_speed"_key) * factor * dt);
-  Contents taken = objs.at(node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
+  Contents taken =
+      node_named(objs, node, node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
   node.set_state("_contents"_key, dict_sub_dict(held, taken).to_value());
 }
 

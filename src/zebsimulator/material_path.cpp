@@ -4,6 +4,7 @@
 
 #include "zeblib/errors.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/sink.h"
 
 namespace zeb {
 
@@ -14,16 +15,20 @@ Node& linked_node(const NodeMap& objs, const Node& from, std::string_view key,
   if (!target.is_str())
     throw StructureError(from.name + ": key '" + std::string(key) + "' must name a node, got " +
                          target.repr());
-  Node* node = objs.find(target.as_str());
+  Node* node = from.linked(objs, target.as_str());
   if (!node)
     throw StructureError(from.name + ": " + std::string(key) + " '" + target.as_str() +
                          "' is not a node of the structure");
   return *node;
 }
 
+Node& node_named(const NodeMap& objs, const Node& from, const std::string& name) {
+  Node* node = from.linked(objs, name);
+  return node ? *node : objs.at(name);
+}
+
 Contents hand_over(NodeMap& objs, const Node& from, const Contents& offer, double t, double dt) {
-  Node& sink = linked_node(objs, from, "sink", from.d.get("sink", Value()));
-  return sink.add_contents(objs, offer, t, dt);
+  return sink_node(from, objs).add_contents(objs, offer, t, dt);
 }
 
 PassOnGuard::PassOnGuard(bool& passing, const Node& node) : passing_(passing) {

@@ -14,6 +14,10 @@ namespace zeb {
 // names no node of the registry.
 Node& linked_node(const NodeMap& objs, const Node& from, std::string_view key, const Value& target);
 
+// The node of `objs` named `name`, as `from` remembers it (Node::linked); StructureError as
+// NodeMap::at when there is none.
+Node& node_named(const NodeMap& objs, const Node& from, const std::string& name);
+
 // Offers `offer` to the node d's `sink` names and returns what that node took.
 Contents hand_over(NodeMap& objs, const Node& from, const Contents& offer, double t, double dt);
 

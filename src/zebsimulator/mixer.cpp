@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/material_path.h"
 #include "zebsimulator/mixing.h"
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/node_values.h"
@@ -128,7 +129,8 @@ void discharge(Node& node, NodeMap& objs, double t, double dt) {
                 node.number("pouring_cont_speed"_key) * node.number("open_cont"_key);
   Contents held = Contents::from_value(node.state_at("_contents"_key));
   Contents to_go = contents_to_go(held, rate * dt);
-  Contents taken = objs.at(node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
+  Contents taken =
+      node_named(objs, node, node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
   node.set_state("_contents"_key, dict_sub_dict(held, taken).to_value());
 }
 

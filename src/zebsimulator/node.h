@@ -131,6 +131,10 @@ class Node {
   // The truth of that signal (the cheap read for commands); errors as read().
   bool read_bool(const SignalMemory& io, const Key& key) const;
   double number(const Key& key) const;
+  // The node of `objs` named `target`, or nullptr: found by name once, then remembered while
+  // the registry stays the same (nodes find their sinks every pass).
+  Node* linked(const NodeMap& objs, const std::string& target) const;
+
   // d's value under `key`, or nullptr.
   const Value* state(const Key& key) const;
   Value* state(const Key& key);
@@ -194,6 +198,14 @@ class Node {
   // One entry per key a node reads signals through: a handful, so kept in a short list rather
   // than by key id (ids run over every key of the program).
   mutable std::vector<SignalRoute> s_routes_;
+  // The nodes this one found by name, with the registry version they were found under.
+  struct Link {
+    uint64_t version = 0;
+    std::string target;
+    Node* node = nullptr;
+  };
+  static constexpr size_t kMaxLinks = 16;
+  mutable std::vector<Link> links_;
   size_t signals_driven_ = 0;
 };
 

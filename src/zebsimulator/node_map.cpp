@@ -1,8 +1,52 @@
 #include "zebsimulator/node_map.h"
 
+#include <atomic>
+
 #include "zeblib/errors.h"
 
 namespace zeb {
+
+uint64_t NodeMap::next_version() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+NodeMap::NodeMap(NodeMap&& o) noexcept
+    : nodes_(std::move(o.nodes_)), index_(std::move(o.index_)), version_(o.version_) {
+  o.nodes_.clear();
+  o.index_.clear();
+  o.version_ = next_version();
+}
+
+NodeMap& NodeMap::operator=(NodeMap&& o) noexcept {
+  if (this == &o) return *this;
+  nodes_ = std::move(o.nodes_);
+  index_ = std::move(o.index_);
+  version_ = o.version_;
+  o.nodes_.clear();
+  o.index_.clear();
+  o.version_ = next_version();
+  return *this;
+}
+
+Node* Node::linked(const NodeMap& objs, const std::string& target) const {
+  Link* link = nullptr;
+  for (Link& l : links_) {
+    if (!same_text(l.target, target)) continue;
+    if (l.version == objs.version()) return l.node;
+    link = &l;
+    break;
+  }
+  if (!link) {
+    // A link that names ever other nodes (overrides) does not grow the list for ever.
+    if (links_.size() >= kMaxLinks) links_.clear();
+    link = &links_.emplace_back();
+    link->target = target;
+  }
+  link->version = objs.version();
+  link->node = objs.find(target);
+  return link->node;
+}
 
 Node* NodeMap::find(std::string_view key) const {
   auto it = index_.find(key);
@@ -17,6 +61,7 @@ Node& NodeMap::at(std::string_view key) const {
 
 void NodeMap::put(std::unique_ptr<Node> node) {
   auto it = index_.find(node->name);
+  version_ = next_version();
   if (it != index_.end()) {
     nodes_[it->second] = std::move(node);
     return;

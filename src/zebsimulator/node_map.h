@@ -16,8 +16,9 @@ namespace zeb {
 class NodeMap {
  public:
   NodeMap() = default;
-  NodeMap(NodeMap&&) = default;
-  NodeMap& operator=(NodeMap&&) = default;
+  // The nodes move with their version; the emptied registry gets a new one.
+  NodeMap(NodeMap&& o) noexcept;
+  NodeMap& operator=(NodeMap&& o) noexcept;
 
   // The node under `key`, or nullptr.
   Node* find(std::string_view key) const;
@@ -34,6 +35,10 @@ class NodeMap {
   auto begin() const { return nodes_.begin(); }
   auto end() const { return nodes_.end(); }
 
+  // Differs between registries and changes whenever one changes: a node found by name may be
+  // remembered while the version stays the same (see Node::linked).
+  uint64_t version() const { return version_; }
+
  private:
   std::vector<std::unique_ptr<Node>> nodes_;
   // Finds a key given as any text without building a std::string.
@@ -42,6 +47,8 @@ class NodeMap {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
   };
   std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;  // key -> position
+  static uint64_t next_version();
+  uint64_t version_ = next_version();
 };
 
 }  // namespace zeb

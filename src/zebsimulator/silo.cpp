@@ -37,16 +37,15 @@ Value level_raw(const Value& level) {
   return static_cast<int64_t>(limit(raw, -8192.0, 8191.0));
 }
 
-Value switch_state(const Node& node, std::string_view override_key, std::string_view position_key,
-                   int at) {
-  const Value* forced = node._overrides.find(override_key);
+Value switch_state(const Node& node, const Key& override_key, const Key& position_key, int at) {
+  const Value* forced = node.override_of(override_key);
   if (forced && !forced->is_null()) return *forced;
   return node._get(position_key) == Value(at) ? 1 : 0;
 }
 
 void tell_moisture_probe(const Node& node, NodeMap& objs, double poured) {
   const std::string& key = node.state_at("moisture_probe"_key).as_str();
-  auto* probe = dynamic_cast<MoistureProbe*>(objs.find(key));
+  auto* probe = dynamic_cast<MoistureProbe*>(node.linked(objs, key));
   if (!probe)
     throw StructureError(node.name + ": moisture_probe '" + key + "' is not a moisture probe");
   // A probe inside the silo always sits in material; one under the outlet only while material
@@ -79,8 +78,8 @@ Silo::Silo(std::string name_) : Node(std::move(name_)), material(silo_material(n
                    {"amount", Value()}};
 }
 
-void Silo::move_gate(const char* key, bool commanded, double dt) {
-  Value& pos = d.at(key);
+void Silo::move_gate(const Key& key, bool commanded, double dt) {
+  Value& pos = state_at(key);
   pos = commanded ? pos + _get("open_speed"_key) * Value(dt)
                   : pos - _get("close_speed"_key) * Value(dt);
   pos = limit(pos, 0, 1);
@@ -93,24 +92,24 @@ SignalList Silo::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
     out.emplace_back(signal_name("sig_level"_key), level_raw(_get("level"_key)));
 
   bool open_a = read_bool(io, "sig_open"_key);
-  move_gate("open", open_a, dt);
+  move_gate("open"_key, open_a, dt);
   // Fast dosing opens gate B together with gate A.
   bool open_b = (configured("sig_open_b"_key) && read_bool(io, "sig_open_b"_key)) ||
                 (configured("sig_fast"_key) && read_bool(io, "sig_fast"_key) && open_a);
-  move_gate("open_b", open_b, dt);
+  move_gate("open_b"_key, open_b, dt);
 
   if (configured("sig_is_open"_key))
     out.emplace_back(signal_name("sig_is_open"_key),
-                     switch_state(*this, "sig_is_open_state", "open", 1));
+                     switch_state(*this, "sig_is_open_state"_key, "open"_key, 1));
   if (configured("sig_is_closed"_key))
     out.emplace_back(signal_name("sig_is_closed"_key),
-                     switch_state(*this, "sig_is_closed_state", "open", 0));
+                     switch_state(*this, "sig_is_closed_state"_key, "open"_key, 0));
   if (configured("sig_is_open_b"_key))
     out.emplace_back(signal_name("sig_is_open_b"_key),
-                     switch_state(*this, "sig_is_open_b_state", "open_b", 1));
+                     switch_state(*this, "sig_is_open_b_state"_key, "open_b"_key, 1));
   if (configured("sig_is_closed_b"_key))
     out.emplace_back(signal_name("sig_is_closed_b"_key),
-                     switch_state(*this, "sig_is_closed_b_state", "open_b", 0));
+                     switch_state(*this, "sig_is_closed_b_state"_key, "open_b"_key, 0));
 
   // Each gate lets through `speed` per second when fully open.
   double to_add =

@@ -30,7 +30,7 @@ class Silo : public Node {
  private:
   // Moves the gate position d[key] by the command: open at "open_speed", else close at
   // "close_speed" (both override-first), within 0..1.
-  void move_gate(const char* key, bool commanded, double dt);
+  void move_gate(const Key& key, bool commanded, double dt);
 };
 
 // Steps the silo shares with the flow silo and the SBM bin -----------------------------------
@@ -48,8 +48,7 @@ void take_amount_command(Node& node);
 Value level_raw(const Value& level);
 // A gate switch: the forced value under `override_key` when not null, else 1 when the
 // position `_get(position_key)` is exactly `at`, else 0.
-Value switch_state(const Node& node, std::string_view override_key, std::string_view position_key,
-                   int at);
+Value switch_state(const Node& node, const Key& override_key, const Key& position_key, int at);
 // Tells the moisture probe that `node`'s "moisture_probe" names whether material touches it
 // (true, or the amount poured this tick when the probe sits under the outlet). StructureError
 // when the key names no moisture probe.

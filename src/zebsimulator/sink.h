@@ -11,7 +11,8 @@ namespace zeb {
 // The node named by `node`'s `sink`. StructureError naming the node and the key when the key is
 // absent, null, empty or not text, or names no node of the registry.
 inline Node& sink_node(const Node& node, NodeMap& objs) {
-  return linked_node(objs, node, "sink", node.d.get("sink", Value()));
+  const Value* sink = node.state("sink"_key);
+  return linked_node(objs, node, "sink", sink ? *sink : Value());
 }
 
 }  // namespace zeb

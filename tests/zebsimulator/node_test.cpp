@@ -157,6 +157,29 @@ TEST(Node, SignalReadsFollowTheNameDHoldsNow) {
   EXPECT_THROW(n.read(mem, "sig_open"_key), StructureError);
 }
 
+// A node remembers the nodes it found by name; a node put in another's place, a registry moved
+// or emptied, or a link that now names another node must each be found afresh.
+TEST(Node, LinkedNodesFollowTheRegistry) {
+  NodeMap objs;
+  objs.put(std::make_unique<Plain>("From"));
+  objs.put(std::make_unique<Plain>("A"));
+  objs.put(std::make_unique<Plain>("B"));
+  const Node& from = *objs.find("From");
+  EXPECT_EQ(from.linked(objs, "A"), objs.find("A"));
+  EXPECT_EQ(from.linked(objs, "B"), objs.find("B"));
+  EXPECT_EQ(from.linked(objs, "C"), nullptr);
+  objs.put(std::make_unique<Plain>("A"));  // replaced in its place: the old one is gone
+  EXPECT_EQ(from.linked(objs, "A"), objs.find("A"));
+  objs.put(std::make_unique<Plain>("C"));
+  EXPECT_EQ(from.linked(objs, "C"), objs.find("C"));
+
+  NodeMap moved = std::move(objs);
+  EXPECT_EQ(from.linked(moved, "B"), moved.find("B")) << "the nodes moved with the registry";
+  EXPECT_EQ(from.linked(objs, "B"), nullptr) << "the emptied registry holds no node";
+  for (int i = 0; i < 40; ++i) from.linked(moved, "Gone" + std::to_string(i));
+  EXPECT_EQ(from.linked(moved, "C"), moved.find("C"));
+}
+
 // What a class answers for one info key is what its whole info map shows under that key.
 TEST(Node, InfoValueAgreesWithTheInfoMap) {
   const std::set<std::pair<std::string, std::string>> answered = {

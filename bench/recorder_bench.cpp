@@ -25,7 +25,8 @@ void pass(NodeMap& objs, SignalMemory& mem, double& t, int64_t& n) {
 
 void BM_DemoPass(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  NodeMap objs =
+      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
   SignalMemory mem;
   double t = 0;
   int64_t n = 0;
@@ -33,9 +34,28 @@ void BM_DemoPass(benchmark::State& state) {
 }
 BENCHMARK(BM_DemoPass)->Unit(benchmark::kMicrosecond);
 
+// The same pass as the program makes it: after a sleep to the next 10 ms beat, when the caches
+// have gone cold. Only the pass is timed.
+void BM_DemoPassAfterSleep(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::off);
+  NodeMap objs =
+      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  SignalMemory mem;
+  double t = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::usleep(10000);
+    state.ResumeTiming();
+    pass(objs, mem, t, n);
+  }
+}
+BENCHMARK(BM_DemoPassAfterSleep)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 void BM_DemoPassRecorded(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  NodeMap objs =
+      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
   SignalMemory mem;
   const std::string fn = "/tmp/zeb-recorder-bench-" + std::to_string(::getpid()) + ".jsonl.xz";
   {
@@ -56,7 +76,8 @@ BENCHMARK(BM_DemoPassRecorded)->Unit(benchmark::kMicrosecond);
 // The recorder's own part of a pass, without the ticking.
 void BM_RecorderAfterPass(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+  NodeMap objs =
+      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
   SignalMemory mem;
   const std::string fn = "/tmp/zeb-recorder-bench2-" + std::to_string(::getpid()) + ".jsonl.xz";
   {

@@ -1,7 +1,8 @@
 // CPU of the simulator program (all its threads, from /proc/<pid>/stat) on plants of several
 // sizes and kinds while a controller exchanges packets with it at 100 Hz with every output on;
 // the demo plant also idle, with no controller. Each plant runs in a program of its own, on
-// free ports, in a folder of its own.
+// free ports, in a folder of its own. First, for reference, a process that only wakes on the
+// same 10 ms beat, which no simulator can go below.
 // Usage: plant_cpu <demo structure.hjson> [seconds per plant] [simulator program]
 //   (10 s by default; the simulator built alongside by default)
 #include <netinet/in.h>
@@ -114,6 +115,31 @@ std::optional<double> measure(const std::string& exe, const Row& row, const fs::
   return cpu;
 }
 
+// The floor under the idle row: CPU of a process that only wakes on the simulator's 10 ms beat
+// and does nothing, the cost of the wake-ups themselves on this machine.
+std::optional<double> beat_floor(double secs) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto next = Clock::now();
+    for (;;) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  if (child < 0) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu0 = zeb::bench::process_cpu_seconds(child);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const double cpu1 = zeb::bench::process_cpu_seconds(child);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  if (cpu0 < 0 || cpu1 < 0) return std::nullopt;
+  return 100 * (cpu1 - cpu0) / wall;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +163,14 @@ int main(int argc, char** argv) {
   };
   int status = 0;
   std::printf("program CPU (all threads) over %.0f s per plant, controller at 100 Hz\n", secs);
+  // Started first, while this program has no other threads.
+  if (const std::optional<double> floor = beat_floor(secs)) {
+    const std::string figure = zeb::bench::fixed(*floor, 2, "%");
+    std::printf("  %-55s %10s   (this machine's floor)\n",
+                "a process that only wakes every 10 ms", figure.c_str());
+    zeb::bench::print_figure("program CPU, floor: a process that only wakes every 10 ms", figure,
+                             "-");
+  }
   for (const Row& row : rows) {
     const std::optional<double> cpu = measure(exe, row, demo, secs);
     const std::string figure = cpu ? zeb::bench::fixed(*cpu, 2, "%") : "failed";

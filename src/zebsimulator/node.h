@@ -11,7 +11,9 @@
 // or removed from that map (an override set from the monitor, a description read, a key a
 // tick adds); then the key is looked up once more. The maps stay what the monitor shows and
 // overrides; only the route to a key is cached. Helpers given plain text keep working, one
-// look-up per call.
+// look-up per call; a class's own helpers take `const Key&` for the same reason. Commands are
+// read with read_bool (the signal's place is parsed once), and the nodes material goes to are
+// found through linked() (or sink_node), which remembers them.
 #pragma once
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/node_map.h"
 
 namespace zeb {
 
@@ -95,6 +96,25 @@ double Node::number(const Key& key) const {
   const Value* v = state(key);
   if (v && v->is_number()) return v->as_real();  // the usual case, without a copy
   return number_in(v ? *v : Value(), key.name());
+}
+
+Node* Node::linked(const NodeMap& objs, const std::string& target) const {
+  Link* link = nullptr;
+  for (Link& l : links_) {
+    if (!same_text(l.target, target)) continue;
+    if (l.version == objs.version()) return l.node;
+    link = &l;
+    break;
+  }
+  if (!link) {
+    // A node whose link names ever other nodes (through overrides) keeps a short list.
+    if (links_.size() >= kMaxLinks) links_.clear();
+    link = &links_.emplace_back();
+    link->target = target;
+  }
+  link->version = objs.version();
+  link->node = objs.find(target);
+  return link->node;
 }
 
 Node::Node(std::string name_) : name(std::move(name_)) {}

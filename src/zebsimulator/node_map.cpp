@@ -29,25 +29,6 @@ NodeMap& NodeMap::operator=(NodeMap&& o) noexcept {
   return *this;
 }
 
-Node* Node::linked(const NodeMap& objs, const std::string& target) const {
-  Link* link = nullptr;
-  for (Link& l : links_) {
-    if (!same_text(l.target, target)) continue;
-    if (l.version == objs.version()) return l.node;
-    link = &l;
-    break;
-  }
-  if (!link) {
-    // A link that names ever other nodes (overrides) does not grow the list for ever.
-    if (links_.size() >= kMaxLinks) links_.clear();
-    link = &links_.emplace_back();
-    link->target = target;
-  }
-  link->version = objs.version();
-  link->node = objs.find(target);
-  return link->node;
-}
-
 Node* NodeMap::find(std::string_view key) const {
   auto it = index_.find(key);
   return it == index_.end() ? nullptr : nodes_[it->second].get();

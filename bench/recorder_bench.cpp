@@ -16,55 +16,50 @@
 namespace zeb::recorder_bench {
 namespace {
 
-// One pass as a controller at 100 Hz sees it: the first silo's gate command flips every 2 s.
-void pass(NodeMap& objs, SignalMemory& mem, double& t, int64_t& n) {
-  t += 0.01;
-  if (++n % 200 == 0) mem.set("IORSH_DO_000", (n / 200) % 2);
-  tick_all(objs, t, 0.01, mem);
-}
+// The demo plant, quiet (logging off), ready for passes.
+struct Demo {
+  Demo() { spdlog::set_level(spdlog::level::off); }
+  // One pass as a controller at 100 Hz sees it: the first silo's gate command flips every 2 s.
+  void pass() {
+    t += 0.01;
+    if (++n % 200 == 0) mem.set("IORSH_DO_000", (n / 200) % 2);
+    tick_all(objs, t, 0.01, mem);
+  }
 
-void BM_DemoPass(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
   NodeMap objs =
       make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
   SignalMemory mem;
   double t = 0;
   int64_t n = 0;
-  for (auto _ : state) pass(objs, mem, t, n);
+};
+
+void BM_DemoPass(benchmark::State& state) {
+  Demo demo;
+  for (auto _ : state) demo.pass();
 }
 BENCHMARK(BM_DemoPass)->Unit(benchmark::kMicrosecond);
 
 // The same pass as the program makes it: after a sleep to the next 10 ms beat, when the caches
 // have gone cold. Only the pass is timed.
 void BM_DemoPassAfterSleep(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
-  NodeMap objs =
-      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
-  SignalMemory mem;
-  double t = 0;
-  int64_t n = 0;
+  Demo demo;
   for (auto _ : state) {
     state.PauseTiming();
     ::usleep(10000);
     state.ResumeTiming();
-    pass(objs, mem, t, n);
+    demo.pass();
   }
 }
 BENCHMARK(BM_DemoPassAfterSleep)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 void BM_DemoPassRecorded(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
-  NodeMap objs =
-      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
-  SignalMemory mem;
+  Demo demo;
   const std::string fn = "/tmp/zeb-recorder-bench-" + std::to_string(::getpid()) + ".jsonl.xz";
   {
     Recorder rec(fn);
-    double t = 0;
-    int64_t n = 0;
     for (auto _ : state) {
-      pass(objs, mem, t, n);
-      rec.after_pass(objs, mem, t, 0.01);
+      demo.pass();
+      rec.after_pass(demo.objs, demo.mem, demo.t, 0.01);
     }
     rec.finish();
     state.counters["dropped"] = static_cast<double>(rec.dropped());
@@ -75,22 +70,17 @@ BENCHMARK(BM_DemoPassRecorded)->Unit(benchmark::kMicrosecond);
 
 // The recorder's own part of a pass, without the ticking.
 void BM_RecorderAfterPass(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
-  NodeMap objs =
-      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
-  SignalMemory mem;
+  Demo demo;
   const std::string fn = "/tmp/zeb-recorder-bench2-" + std::to_string(::getpid()) + ".jsonl.xz";
   {
     RecorderOptions options;
     options.queue_capacity = 1 << 20;
     Recorder rec(fn, options);
-    double t = 0;
-    int64_t n = 0;
     for (auto _ : state) {
       state.PauseTiming();
-      pass(objs, mem, t, n);
+      demo.pass();
       state.ResumeTiming();
-      rec.after_pass(objs, mem, t, 0.01);
+      rec.after_pass(demo.objs, demo.mem, demo.t, 0.01);
     }
     rec.finish();
   }

@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/node_values.h"
 #include "zebsimulator/sink.h"
 
 namespace zeb {
 
 namespace {
 
-constexpr const char* kCycle = "_open_and_close_and_return_cycle";
 const Key& cycle_key() { return "_open_and_close_and_return_cycle"_key; }
 
 }  // namespace
@@ -90,11 +90,8 @@ SignalList Cart::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   set_state("position"_key, limit(state_at("position"_key) + change, 0, n - 1));
 
   SignalList out = signal_list();
-  auto drive = [&](const Key& key, Value v) {
-    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
-  };
-  drive("sig_is_going_up"_key, direction == Value("up") ? 1 : 0);
-  drive("sig_is_going_down"_key, direction == Value("down") ? 1 : 0);
+  drive(*this, out, "sig_is_going_up"_key, direction == Value("up") ? 1 : 0);
+  drive(*this, out, "sig_is_going_down"_key, direction == Value("down") ? 1 : 0);
   run_emptying_cycle(dt);
   move_gate_by_hand(io, dt);
   drive_inputs(io, out);
@@ -148,7 +145,7 @@ void Cart::move_gate(double change) {
 
 void Cart::run_emptying_cycle(double dt) {
   if (!_get("automat"_key).truthy()) {
-    if (state(cycle_key())) d.erase(kCycle);
+    if (state(cycle_key())) d.erase(cycle_key().name());
     return;
   }
   const Value* phase_ptr = state(cycle_key());
@@ -163,7 +160,7 @@ void Cart::run_emptying_cycle(double dt) {
     move_gate(-number("close_speed"_key) * dt);
   } else if (phase == Value(2) && open == Value(0)) {
     if (!home().is_null()) set_state("go_to_position"_key, home());
-    if (state(cycle_key())) d.erase(kCycle);
+    if (state(cycle_key())) d.erase(cycle_key().name());
   }
   set_state("open"_key, limit(state_at("open"_key), 0, 1));
 }
@@ -176,9 +173,6 @@ void Cart::move_gate_by_hand(const SignalMemory& io, double dt) {
 }
 
 void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
-  auto drive = [&](const Key& key, Value v) {
-    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
-  };
   const double position = _get("position"_key).as_real();
   const List& sensors = state_at("sigs_position"_key).as_list();
   for (size_t i = 0; i < sensors.size(); ++i) {
@@ -188,7 +182,7 @@ void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
   }
   if (!home().is_null()) {
     const Value* target = state("go_to_position"_key);
-    drive("sig_is_going_home"_key, target && *target == home() ? 1 : 0);
+    drive(*this, out, "sig_is_going_home"_key, target && *target == home() ? 1 : 0);
   }
   const Value gate = _get("open"_key);
   auto gate_switch = [&](const Key& key, int at) {
@@ -205,9 +199,9 @@ void Cart::drive_inputs(const SignalMemory& io, SignalList& out) {
   else if (gate == Value(1))
     set_state("is_empty"_key, 1);
   const bool empty = _get("is_empty"_key).truthy();
-  drive("sig_is_empty"_key, empty ? 1 : 0);
-  drive("sig_is_nonempty"_key, empty ? 0 : 1);
-  drive("sig_is_automat"_key, _get("automat"_key).truthy() ? 1 : 0);
+  drive(*this, out, "sig_is_empty"_key, empty ? 1 : 0);
+  drive(*this, out, "sig_is_nonempty"_key, empty ? 0 : 1);
+  drive(*this, out, "sig_is_automat"_key, _get("automat"_key).truthy() ? 1 : 0);
 }
 
 void Cart::discharge(NodeMap& objs, double t, double dt) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/node_values.h"
 #include "zebsimulator/sink.h"
 
 namespace zeb {
@@ -148,22 +149,20 @@ void Conveyer::move_flap(const SignalMemory& io, const Key& sig_key, const Key& 
 }
 
 void Conveyer::drive_inputs(SignalList& out) const {
-  auto drive = [&](const Key& key, Value v) {
-    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
-  };
   const Value running = _get("is_running"_key);
-  drive("sig_is_running"_key, running);
-  drive("sig_is_not_running"_key, running.truthy() ? 0 : 1);
+  drive(*this, out, "sig_is_running"_key, running);
+  drive(*this, out, "sig_is_not_running"_key, running.truthy() ? 0 : 1);
   const bool rotation_ok = _get("rotation_ok"_key).truthy();
-  drive("sig_rotation_ok"_key, rotation_ok ? 1 : 0);
-  drive("sig_rotation_not_ok"_key, rotation_ok ? 0 : 1);
+  drive(*this, out, "sig_rotation_ok"_key, rotation_ok ? 1 : 0);
+  drive(*this, out, "sig_rotation_not_ok"_key, rotation_ok ? 0 : 1);
   // Speed feedback: 8191 is full speed on the analog input.
   if (configured("sig_speed_in"_key))
-    drive("sig_speed_in"_key, (running * _get("speed"_key) * Value(8191)).as_int());
+    drive(*this, out, "sig_speed_in"_key, (running * _get("speed"_key) * Value(8191)).as_int());
   if (configured("sig_output_flap_is_open"_key))
-    drive("sig_output_flap_is_open"_key, _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
+    drive(*this, out, "sig_output_flap_is_open"_key, _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
   if (configured("sig_output_flap2_is_open"_key))
-    drive("sig_output_flap2_is_open"_key, _get("output_flap2"_key) >= Value(0.9) ? 1 : 0);
+    drive(*this, out, "sig_output_flap2_is_open"_key,
+          _get("output_flap2"_key) >= Value(0.9) ? 1 : 0);
 }
 
 Value Conveyer::fault_flag(const Key& key, int idle) const {
@@ -172,20 +171,17 @@ Value Conveyer::fault_flag(const Key& key, int idle) const {
 }
 
 void Conveyer::drive_faults(SignalList& out) const {
-  auto drive = [&](const Key& key, Value v) {
-    if (configured(key)) out.emplace_back(signal_name(key), std::move(v));
-  };
   const Value fuse = fault_flag("_fuse_malfunction"_key, 0);
-  drive("sig_fuse_malfunction"_key, fuse);
-  drive("sig_fuse_ok"_key, fuse.truthy() ? 0 : 1);
-  drive("sig_fuse_or_thermal_protection_malfunction"_key,
+  drive(*this, out, "sig_fuse_malfunction"_key, fuse);
+  drive(*this, out, "sig_fuse_ok"_key, fuse.truthy() ? 0 : 1);
+  drive(*this, out, "sig_fuse_or_thermal_protection_malfunction"_key,
         fault_flag("_fuse_or_thermal_protection_malfunction"_key, 0));
-  drive("sig_frequency_changer_malfunction"_key,
+  drive(*this, out, "sig_frequency_changer_malfunction"_key,
         fault_flag("_frequency_changer_malfunction"_key, 0));
   const Value rope = fault_flag("_safety_rope_ok"_key, 1);
-  drive("sig_safety_rope_ok"_key, rope);
-  drive("sig_safety_rope_not_ok"_key, rope.truthy() ? 0 : 1);
-  drive("sig_off_track"_key, fault_flag("_off_track"_key, 0).truthy() ? 1 : 0);
+  drive(*this, out, "sig_safety_rope_ok"_key, rope);
+  drive(*this, out, "sig_safety_rope_not_ok"_key, rope.truthy() ? 0 : 1);
+  drive(*this, out, "sig_off_track"_key, fault_flag("_off_track"_key, 0).truthy() ? 1 : 0);
 }
 
 void Conveyer::transport(NodeMap& objs, double t, double dt) {

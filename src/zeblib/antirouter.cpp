@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <iostream>
+#include <cstring>
 
 #include "zeblib/value.h"
 
@@ -15,12 +17,74 @@ std::chrono::nanoseconds monotonic_now() {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+// A datagram that is one or more packets, every one of them well formed.
+bool whole_packets(std::span<const uint8_t> datagram) {
+  constexpr std::size_t n = AntiRouter::kPacketSize;
+  if (datagram.empty() || datagram.size() % n != 0) return false;
+  for (; !datagram.empty(); datagram = datagram.subspan(n)) {
+    OutPacket2 p;
+    p.from_buffer(datagram.first<n>());
+    if (!p.verify()) return false;
+  }
+  return true;
+}
+
+// The port of "ADDR:PORT", 1 to 65535.
+uint16_t filter_port(const std::string& text, const std::string& digits) {
+  const bool ok = !digits.empty() && digits.size() <= 5 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos &&
+                  std::stoi(digits) >= 1 && std::stoi(digits) <= 65535;
+  if (!ok) {
+    std::string message = "controller address '";
+    message.append(text).append("': the port must be 1 to 65535");
+    throw SocketError(message);
+  }
+  return static_cast<uint16_t>(std::stoi(digits));
+}
+
 std::unique_ptr<UdpSocket> open_socket(int port) {
   spdlog::info("creating socket on port {}", port);
   return std::make_unique<UdpSocket>(port);
 }
 
 }  // namespace
+
+PeerFilter PeerFilter::parse(const std::string& text) {
+  std::string host = text;
+  uint16_t port = 0;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    const std::string rest = close == std::string::npos ? "" : text.substr(close + 1);
+    if (close == std::string::npos || (!rest.empty() && rest[0] != ':')) {
+      std::string message = "controller address '";
+      message.append(text).append("': write an IPv6 address with a port as [ADDR]:PORT");
+      throw SocketError(message);
+    }
+    host = text.substr(1, close - 1);
+    if (!rest.empty()) port = filter_port(text, rest.substr(1));
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    // Two colons or more make an IPv6 address without a port.
+    const std::size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port = filter_port(text, text.substr(colon + 1));
+  }
+  PeerFilter f{PeerAddress::from_string(host, port)};
+  PeerAddress probe = f.controller;
+  probe.addr.sin6_port = htons(1);
+  if (!AntiRouter::answerable(probe)) {
+    std::string message = "controller address '";
+    message.append(text).append(
+        "': no controller sends from it (unspecified, multicast or broadcast)");
+    throw SocketError(message);
+  }
+  return f;
+}
+
+bool PeerFilter::matches(const PeerAddress& from) const {
+  return std::memcmp(&from.addr.sin6_addr, &controller.addr.sin6_addr,
+                     sizeof controller.addr.sin6_addr) == 0 &&
+         (controller.port() == 0 || from.port() == controller.port());
+}
 
 AntiRouter::AntiRouter(SignalMemory& mem, int port)
     : AntiRouter(mem, open_socket(port), monotonic_now) {
@@ -36,17 +100,39 @@ AntiRouter::AntiRouter(SignalMemory& mem, std::unique_ptr<DatagramSocket> sock, 
 AntiRouter::~AntiRouter() = default;
 
 void AntiRouter::run() {
-  forget_peer();
-  last_sent_ = std::chrono::nanoseconds(0);
-  try {
-    while (run_.load()) run_pass();
-  } catch (const std::exception& e) {
-    // The emulator thread ends on its own; the simulation goes on without replies.
-    std::cerr << "antirouter thread ended: " << e.what() << std::endl;
-    return;
+  while (run_.load()) {
+    forget_peer();
+    delayed_.clear();
+    last_sent_ = std::chrono::nanoseconds(0);
+    try {
+      while (run_.load()) run_pass();
+    } catch (const std::exception& e) {
+      // The controller is left without replies only for the pause: the loop starts again
+      // rather than ending the emulator's thread for good.
+      stats_.loop_failures.fetch_add(1, std::memory_order_relaxed);
+      spdlog::error("antirouter loop failed: {}; it starts again in {} ms", e.what(),
+                    restart_pause_.count());
+      if (failure_report_.failed) failure_report_.failed(e.what());
+      if (!pause_before_restart()) break;
+      spdlog::info("antirouter loop started again");
+      if (failure_report_.resumed) failure_report_.resumed();
+    }
   }
   spdlog::info("exiting antirouter main loop");
 }
+
+bool AntiRouter::pause_before_restart() {
+  std::unique_lock lock(pause_mutex_);
+  return !pause_end_.wait_for(lock, restart_pause_, [this] { return !run_.load(); });
+}
+
+void AntiRouter::set_failure_report(FailureReport report,
+                                    std::chrono::milliseconds restart_pause) {
+  failure_report_ = std::move(report);
+  restart_pause_ = restart_pause;
+}
+
+void AntiRouter::set_peer_filter(PeerFilter filter) { peer_filter_ = filter; }
 
 std::chrono::nanoseconds AntiRouter::wait_time() const {
   if (!run_.load()) return std::chrono::nanoseconds(0);
@@ -87,16 +173,20 @@ bool AntiRouter::run_pass() {
     PeerAddress from;
     std::size_t size = 0;
     switch (sock_->receive(receive_buffer_, size, from)) {
-      case DatagramSocket::Received::kDatagram:
+      case DatagramSocket::Received::kDatagram: {
+        const std::span<const uint8_t> datagram(receive_buffer_.data(), size);
+        if (!admit(from, datagram)) break;
         received = true;
         stats_.last_datagram_ns.store(t.count(), std::memory_order_relaxed);
         if (!peer_ || !(*peer_ == from)) {
           spdlog::info("new peer {}", from.to_string());
           set_peer_text(from.to_string());
+          stats_.peer_changes.fetch_add(1, std::memory_order_relaxed);
         }
         peer_ = from;
-        apply_datagram(std::span<const uint8_t>(receive_buffer_.data(), size));
+        apply_datagram(datagram);
         break;
+      }
       case DatagramSocket::Received::kReset:
         // An earlier reply bounced: no replies until the controller is heard from again.
         reset = true;
@@ -136,6 +226,11 @@ bool AntiRouter::run_pass() {
 
 void AntiRouter::quit() {
   run_.store(false);
+  {
+    // Taken so that a pause that has just checked the flag is waiting when the notice comes.
+    const std::lock_guard lock(pause_mutex_);
+  }
+  pause_end_.notify_all();
   sock_->wake();
 }
 
@@ -156,6 +251,10 @@ AntiRouter::LinkStats AntiRouter::stats() const {
   s.sequence_errors = stats_.sequence_errors.load(std::memory_order_relaxed);
   s.rejected = stats_.rejected.load(std::memory_order_relaxed);
   s.wrong_length = stats_.wrong_length.load(std::memory_order_relaxed);
+  s.dropped_datagrams = stats_.dropped_datagrams.load(std::memory_order_relaxed);
+  s.peer_changes = stats_.peer_changes.load(std::memory_order_relaxed);
+  s.send_errors = stats_.send_errors.load(std::memory_order_relaxed);
+  s.loop_failures = stats_.loop_failures.load(std::memory_order_relaxed);
   const int64_t last = stats_.last_datagram_ns.load(std::memory_order_relaxed);
   if (last >= 0) {
     const int64_t age = clock_().count() - last;
@@ -196,7 +295,7 @@ LinkFault AntiRouter::link_fault() const {
 
 void AntiRouter::send_reply(std::chrono::nanoseconds t, int delay_ms, bool repeat) {
   if (delay_ms <= 0 && delayed_.empty()) {
-    if (sock_->send_to(reply_, *peer_)) {
+    if (send_now(reply_, *peer_)) {
       count_sent(repeat);
     } else {
       forget_peer();
@@ -212,7 +311,7 @@ void AntiRouter::send_reply(std::chrono::nanoseconds t, int delay_ms, bool repea
 void AntiRouter::send_delayed(std::chrono::nanoseconds t) {
   while (!delayed_.empty() && delayed_.front().at <= t) {
     const Delayed& d = delayed_.front();
-    const bool sent = sock_->send_to(d.bytes, d.peer);
+    const bool sent = send_now(d.bytes, d.peer);
     const bool repeat = d.repeat;
     delayed_.pop_front();
     if (sent) {
@@ -222,6 +321,52 @@ void AntiRouter::send_delayed(std::chrono::nanoseconds t) {
       delayed_.clear();
     }
   }
+}
+
+bool AntiRouter::send_now(std::span<const uint8_t> bytes, const PeerAddress& to) {
+  try {
+    return sock_->send_to(bytes, to);
+  } catch (const SocketError& e) {
+    // The system refused this address or the reply (a forged or odd source, a full buffer):
+    // the peer is forgotten and the controller's next datagram names it again.
+    stats_.send_errors.fetch_add(1, std::memory_order_relaxed);
+    spdlog::error("reply to {} not sent: {}", to.to_string(), e.what());
+    return false;
+  }
+}
+
+bool AntiRouter::admit(const PeerAddress& from, std::span<const uint8_t> datagram) {
+  const char* why = nullptr;
+  if (!answerable(from)) {
+    why = "its sender cannot be answered";
+  } else if (peer_filter_ && !peer_filter_->matches(from)) {
+    why = "its sender is not the controller the link answers";
+  } else if (peer_filter_ || (peer_ && *peer_ == from)) {
+    return true;
+  } else if (!whole_packets(datagram)) {
+    why = "a new sender must send whole well-formed packets";
+  } else {
+    return true;
+  }
+  stats_.dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
+  spdlog::warn("dropped a datagram of {} bytes from {}: {}", datagram.size(), from.to_string(),
+               why);
+  return false;
+}
+
+bool AntiRouter::answerable(const PeerAddress& from) {
+  if (from.port() == 0) return false;
+  const uint8_t* a = from.addr.sin6_addr.s6_addr;
+  if (a[0] == 0xff) return false;  // IPv6 multicast
+  if (std::all_of(a, a + 16, [](uint8_t b) { return b == 0; })) return false;  // unspecified
+  const bool v4_mapped = std::all_of(a, a + 10, [](uint8_t b) { return b == 0; }) &&
+                         a[10] == 0xff && a[11] == 0xff;
+  if (v4_mapped) {
+    if (a[12] == 0) return false;                  // 0.0.0.0/8 sends nothing
+    if (a[12] >= 224 && a[12] <= 239) return false;  // IPv4 multicast
+    if (std::all_of(a + 12, a + 16, [](uint8_t b) { return b == 0xff; })) return false;
+  }
+  return true;
 }
 
 void AntiRouter::apply_datagram(std::span<const uint8_t> datagram) {

@@ -4,6 +4,13 @@
 // 20 ms) with an InPacket2 built from "IORSH_DI_000".."IORSH_DI_127", "IORSH_AI_00".."IORSH_AI_63"
 // and eight pulse counters it keeps itself. A link fault switched from outside makes the unit
 // fall silent (the link is down both ways) or send every reply late.
+// Whom it answers: a datagram from the current peer is answered whatever it holds (the
+// controller counts the errors of its bad packets from the replies). A datagram from any other
+// sender makes that sender the peer only when it is a whole number of well-formed packets;
+// otherwise it is dropped unanswered and unread, takes no reply sequence number and leaves the
+// peer as it is. A sender that cannot be answered (port 0, the unspecified, a multicast or the
+// broadcast address, IPv4-mapped forms included) is never answered. With a PeerFilter only the
+// controller it names is answered at all.
 // Threads: construct on the main thread; run() on a thread of its own; quit() and
 // set_do_not_send() from any thread. Everything else belongs to the loop's thread.
 #pragma once
@@ -12,6 +19,7 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +47,17 @@ struct LinkFault {
   friend bool operator==(const LinkFault&, const LinkFault&) = default;
 };
 
+// The one controller a link answers (a bench on a shared network): an address and, unless the
+// port is 0, its port.
+struct PeerFilter {
+  PeerAddress controller;
+
+  // "ADDR" or "ADDR:PORT", IPv6 addresses in brackets when a port follows ("[fe80::1]:2000");
+  // numeric addresses only. Throws SocketError naming the text when it is neither.
+  static PeerFilter parse(const std::string& text);
+  bool matches(const PeerAddress& from) const;
+};
+
 class AntiRouter {
  public:
   // Monotonic time since an arbitrary origin.
@@ -59,6 +78,10 @@ class AntiRouter {
     uint64_t sequence_errors = 0;      // packets whose sequence number did not follow the last
     uint64_t rejected = 0;             // packets refused for their header, tail or checksum
     uint64_t wrong_length = 0;         // datagrams whose length is not a whole number of packets
+    uint64_t dropped_datagrams = 0;    // datagrams from other senders, dropped unanswered
+    uint64_t peer_changes = 0;         // times a new sender became the peer
+    uint64_t send_errors = 0;          // replies the socket failed to send
+    uint64_t loop_failures = 0;        // times the loop failed and was started again
     double seconds_since_packet = -1;  // since the last datagram; -1 before the first
     std::string peer;                  // where replies go; "" while unknown
   };
@@ -78,9 +101,27 @@ class AntiRouter {
   AntiRouter(const AntiRouter&) = delete;
   AntiRouter& operator=(const AntiRouter&) = delete;
 
-  // Loop passes until quit(); the peer starts unknown. A socket failure other than an
-  // unreachable peer ends the loop; it is reported on stderr and run() returns.
+  // What run() tells when its loop fails on an error and when it runs again.
+  struct FailureReport {
+    std::function<void(const std::string& error)> failed;
+    std::function<void()> resumed;
+  };
+  // Pause between a failure of the loop and its restart.
+  static constexpr std::chrono::milliseconds kRestartPause{1000};
+
+  // Loop passes until quit(); the peer starts unknown. A failed send is logged and counted and
+  // the peer forgotten; the loop goes on. Any other failure of a pass (the socket's wait or
+  // receive) is logged, reported through the FailureReport, and the loop starts again with an
+  // unknown peer after `restart_pause` (quit() ends the pause).
   void run();
+  // Sets the report and the pause; call before run().
+  void set_failure_report(FailureReport report,
+                          std::chrono::milliseconds restart_pause = kRestartPause);
+  // Answers only the controller `filter` names; call before run().
+  void set_peer_filter(PeerFilter filter);
+  // Whether replies can be sent to `from` at all: a port, and an address that is neither
+  // unspecified nor multicast nor the IPv4 broadcast address (IPv4-mapped forms included).
+  static bool answerable(const PeerAddress& from);
   // One pass of the loop: waits until a datagram arrives, the next repeat or delayed reply is
   // due, or a switch below changes, then does what is due; true if it received a datagram.
   // Loop thread only.
@@ -119,6 +160,13 @@ class AntiRouter {
  private:
   // Stores every well-formed packet of a datagram, in order; a short remainder is dropped.
   void apply_datagram(std::span<const uint8_t> datagram);
+  // Whether a datagram from `from` is taken (answered, and its sender the peer); counts and
+  // logs one that is not.
+  bool admit(const PeerAddress& from, std::span<const uint8_t> datagram);
+  // Sends one reply; a failure of the socket is logged and counted and forgets the peer.
+  bool send_now(std::span<const uint8_t> bytes, const PeerAddress& to);
+  // Waits out the pause after a failure; false when quit() ended it.
+  bool pause_before_restart();
   // Sends the reply in reply_ now, or queues it when replies are delayed; `repeat` when it
   // answers no datagram (the controller is silent).
   void send_reply(std::chrono::nanoseconds t, int delay_ms, bool repeat);
@@ -164,6 +212,10 @@ class AntiRouter {
     std::atomic<uint64_t> sequence_errors{0};
     std::atomic<uint64_t> rejected{0};
     std::atomic<uint64_t> wrong_length{0};
+    std::atomic<uint64_t> dropped_datagrams{0};
+    std::atomic<uint64_t> peer_changes{0};
+    std::atomic<uint64_t> send_errors{0};
+    std::atomic<uint64_t> loop_failures{0};
     std::atomic<int64_t> last_datagram_ns{-1};  // clock time of the last datagram
   };
   AtomicStats stats_;
@@ -171,6 +223,14 @@ class AntiRouter {
   std::string peer_text_;
   void set_peer_text(std::string text);
   std::atomic<bool> counting_{true};      // pulse counting switch, set from another thread
+
+  // Set before run(), read by the loop only.
+  FailureReport failure_report_;
+  std::chrono::milliseconds restart_pause_ = kRestartPause;
+  std::optional<PeerFilter> peer_filter_;
+  // The pause before a restart ends early on quit().
+  std::mutex pause_mutex_;
+  std::condition_variable pause_end_;
 
   // Loop state.
   std::optional<PeerAddress> peer_;        // where replies go; unknown until a datagram arrives

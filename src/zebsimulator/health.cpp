@@ -101,10 +101,45 @@ CycleStats::Figures CycleStats::figures() const {
   return f;
 }
 
+void ThreadStates::running(const std::string& name) {
+  const std::lock_guard lock(mutex_);
+  entry(name).failed = false;
+}
+
+void ThreadStates::failed(const std::string& name, const std::string& error) {
+  const std::lock_guard lock(mutex_);
+  Entry& e = entry(name);
+  e.failed = true;
+  e.error = error;
+  ++e.failures;
+}
+
+std::vector<ThreadStates::Entry> ThreadStates::entries() const {
+  const std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+ThreadStates::Entry& ThreadStates::entry(const std::string& name) {
+  for (Entry& e : entries_) {
+    if (e.name == name) return e;
+  }
+  Entry fresh;
+  fresh.name = name;
+  entries_.push_back(std::move(fresh));
+  return entries_.back();
+}
+
 WebAnswer healthz(const HealthSources& s) {
   const uint64_t passes = s.cycle ? s.cycle->figures().passes : 0;
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  if (s.threads) {
+    for (const ThreadStates::Entry& e : s.threads->entries()) {
+      if (e.failed) failed.push_back({{"thread", e.name}, {"error", e.error}});
+    }
+  }
   nlohmann::ordered_json j;
-  j["status"] = passes > 0 ? "ok" : "starting";
+  j["status"] = !failed.empty() ? "failed" : passes > 0 ? "ok" : "starting";
+  if (!failed.empty()) j["failed_threads"] = failed;
   j["uptime_s"] = s.uptime ? std::round(s.uptime() * 1000) / 1000 : 0.0;
   j["passes"] = passes;
   if (s.link && passes > 0) {
@@ -114,7 +149,9 @@ WebAnswer healthz(const HealthSources& s) {
                  {"packets_received", l.packets_received},
                  {"replies_sent", l.replies_sent}};
   }
-  return {passes > 0 ? 200 : 503, j.dump()};
+  // An error text may carry any bytes: they are replaced rather than failing the answer.
+  return {passes > 0 && failed.empty() ? 200 : 503,
+          j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
 }
 
 WebAnswer metrics(const HealthSources& s) {
@@ -148,9 +185,32 @@ WebAnswer metrics(const HealthSources& s) {
              "Packets refused for their header, tail or checksum.", double(l.rejected));
     x.metric("zebsim_link_wrong_length_datagrams_total", "counter",
              "Datagrams whose length is not a whole number of packets.", double(l.wrong_length));
+    x.metric("zebsim_link_dropped_datagrams_total", "counter",
+             "Datagrams from other senders dropped unanswered (unanswerable source, not the "
+             "controller the link answers, or a new sender's datagram not of whole well-formed "
+             "packets).",
+             double(l.dropped_datagrams));
+    x.metric("zebsim_link_peer_changes_total", "counter",
+             "Times a sender became the peer that replies go to.", double(l.peer_changes));
+    x.metric("zebsim_link_send_errors_total", "counter",
+             "Replies the socket failed to send (logged; the peer is then forgotten).",
+             double(l.send_errors));
     x.metric("zebsim_link_seconds_since_packet", "gauge",
              "Seconds since the controller's last datagram; -1 before the first.",
              l.seconds_since_packet);
+  }
+  if (s.threads) {
+    const std::vector<ThreadStates::Entry> threads = s.threads->entries();
+    if (!threads.empty()) {
+      x.head("zebsim_thread_up", "gauge", "1 while the thread runs, 0 after it stopped on an error.");
+      for (const auto& e : threads) {
+        x.sample("zebsim_thread_up{thread=\"" + e.name + "\"}", e.failed ? 0 : 1);
+      }
+      x.head("zebsim_thread_failures_total", "counter", "Errors a thread stopped on.");
+      for (const auto& e : threads) {
+        x.sample("zebsim_thread_failures_total{thread=\"" + e.name + "\"}", double(e.failures));
+      }
+    }
   }
   if (s.web) {
     x.metric("zebsim_monitor_stream_clients", "gauge", "Open monitor streams.",

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/node_command.h"
@@ -48,11 +49,39 @@ class CycleStats : public PassObserver {
   std::atomic<uint64_t> nanoseconds_{0};
 };
 
+// The program's long-running threads (the emulator, the monitor, the recorder's writer) and
+// how each stands. A thread that ends or fails on an error reports it here; /healthz then
+// answers 503 naming it and /metrics shows it, so that a service manager or a monitoring system
+// notices a simulator that runs on without it. Any thread.
+class ThreadStates {
+ public:
+  struct Entry {
+    std::string name;
+    bool failed = false;    // ended or stopped on an error, not running again yet
+    std::string error;      // the last error, kept after a restart
+    uint64_t failures = 0;  // errors reported since start-up
+  };
+
+  // The thread `name` runs (registers it, or marks it running again after a restart).
+  void running(const std::string& name);
+  // The thread `name` stopped on `error`.
+  void failed(const std::string& name, const std::string& error);
+  // Every thread reported so far, in the order they were first named.
+  std::vector<Entry> entries() const;
+
+ private:
+  Entry& entry(const std::string& name);  // mutex_ held
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+};
+
 // Where the answers come from; every pointer may be null (that part is then left out or 0).
 struct HealthSources {
   const CycleStats* cycle = nullptr;
   const AntiRouter* link = nullptr;
   const Web* web = nullptr;
+  const ThreadStates* threads = nullptr;
   const NodeMap* objs = nullptr;  // with the mutex that guards it
   std::mutex* plant_mutex = nullptr;
   std::function<uint64_t()> forces;  // signals forced right now, when anything forces them
@@ -60,7 +89,8 @@ struct HealthSources {
 };
 
 // 200 with {"status": "ok", "uptime_s", "passes", "link": {...}} once the cycle has made its
-// first pass; 503 with "status": "starting" before.
+// first pass; 503 with "status": "starting" before. 503 with "status": "failed" and
+// "failed_threads": [{"thread", "error"}] while a thread has stopped on an error.
 WebAnswer healthz(const HealthSources& sources);
 // The metrics in the Prometheus text exposition format (version 0.0.4).
 WebAnswer metrics(const HealthSources& sources);

@@ -306,6 +306,7 @@ void Recorder::writer_loop() {
       failed = true;
       error_ = e.what();
       spdlog::error("recorder: {}; recording stops here", e.what());
+      if (options_.writer_failed) options_.writer_failed(e.what());
     }
   };
   auto write = [&](const Value& r) {

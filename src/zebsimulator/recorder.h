@@ -50,6 +50,8 @@ struct RecorderOptions {
   double flush_every = 4.0;      // seconds between complete flushes at most
   // Polled once per pass when set; link_down is recorded after kLinkSilence without a packet.
   std::function<LinkStats()> link_stats;
+  // Called on the writer's thread with the error when the writer stops on one.
+  std::function<void(const std::string& error)> writer_failed;
 };
 
 // Seconds without a packet after which the link counts as down.

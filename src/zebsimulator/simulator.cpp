@@ -48,6 +48,7 @@ Options:
   --settings-ini <fn>      Path to settings.ini file.
   --monitor-port <port>    Web monitor's TCP port (7777 if not given; 0: no monitor).
   --monitor-host <addr>    Address the monitor listens on (all addresses if not given).
+  --peer <addr>            Answer only the controller at addr or addr:port.
   --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
   --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
   --record-every <s>       Seconds between samples of node values [default: 0.1].
@@ -206,6 +207,16 @@ Structure read_structure(const Source& src) {
   return std::move(plant.structure);
 }
 
+// The controller named by --peer; a text that names none stops start-up naming the option.
+std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return PeerFilter::parse(*text);
+  } catch (const SocketError& e) {
+    throw std::runtime_error("--peer " + *text + ": " + e.what());
+  }
+}
+
 // Stops the emulator and joins its thread when the scope ends, whatever way it ends.
 struct JoinOnExit {
   AntiRouter& router;
@@ -264,13 +275,17 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   spdlog::info("****************************************");
   spdlog::info("simulator v{} starting", kVersion);
   int port = parse_port(option(args, "--port"));
+  const std::optional<PeerFilter> peer_filter = parse_peer(option(args, "--peer"));
   const MonitorPlace monitor = monitor_place(args);
 
   // The recording file is created now, so that a path that cannot be written stops start-up
   // before anything runs.
+  // The threads' states outlive every thread that reports into them.
+  ThreadStates threads;
   std::unique_ptr<Recorder> recorder;
   if (auto record = option(args, "--record")) {
     RecorderOptions ro;
+    ro.writer_failed = [&threads](const std::string& e) { threads.failed("recorder", e); };
     try {
       ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
     } catch (const std::exception&) {
@@ -287,6 +302,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
       return 1;
     }
     spdlog::info("recording to {}", *record);
+    threads.running("recorder");
   }
 
   Source src;
@@ -302,6 +318,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   SignalMemory mem;
   mem_init(mem);
   AntiRouter router(mem, port);
+  if (peer_filter) {
+    router.set_peer_filter(*peer_filter);
+    spdlog::info("answering only the controller at {}", *option(args, "--peer"));
+  }
+  threads.running("emulator");
+  router.set_failure_report({[&threads](const std::string& e) { threads.failed("emulator", e); },
+                             [&threads] { threads.running("emulator"); }});
   // Pulses are counted from the plant's first written inputs on, not from the empty memory.
   router.set_counting(false);
 
@@ -322,6 +345,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   health.cycle = &cycle_stats;
   health.link = &router;
   health.web = &web;
+  health.threads = &threads;
   health.objs = &objs;
   health.plant_mutex = &glo::plant_mutex;
   health.uptime = [started] {
@@ -336,11 +360,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
               [&router] { return link_figures(router.stats()); });
   std::thread web_thread;
   if (monitor.port != 0) {
-    web_thread = std::thread([&web] {
+    threads.running("monitor");
+    web_thread = std::thread([&web, &threads] {
       try {
         web.start();
       } catch (const std::exception& e) {
         spdlog::error("monitor thread ended: {}", e.what());
+        threads.failed("monitor", e.what());
       }
     });
   }

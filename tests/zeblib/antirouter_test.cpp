@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -235,7 +236,9 @@ TEST_F(AntiRouterTest, NothingSentBeforeFirstDatagram) {
   EXPECT_EQ(logs_.count("info: new peer [::1]:" + std::to_string(c.port())), 1);
 }
 
-TEST_F(AntiRouterTest, OneReplyPerDatagramWhateverItHolds) {
+// The controller counts the errors of its own bad packets from the replies: whatever the peer
+// sends is answered.
+TEST_F(AntiRouterTest, OneReplyPerDatagramFromThePeerWhateverItHolds) {
   struct Case {
     const char* what;
     Bytes datagram;
@@ -254,6 +257,7 @@ TEST_F(AntiRouterTest, OneReplyPerDatagramWhateverItHolds) {
       {"65000 garbage bytes", garbage(65000, 3), 427},
   };
   Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 0}));
   for (const Case& k : cases) {
     const int before = logs_.count("warning: err: header, tail or checksum");
     auto reply = exchange(c, k.datagram);
@@ -264,7 +268,7 @@ TEST_F(AntiRouterTest, OneReplyPerDatagramWhateverItHolds) {
         << k.what;
     EXPECT_FALSE(get_do(mem_, 5)) << k.what << ": changed the memory";
   }
-  EXPECT_EQ(router_->seq(), cases.size());
+  EXPECT_EQ(router_->seq(), cases.size() + 1);
 }
 
 TEST_F(AntiRouterTest, StoresOutputsAndRepliesWithInputs) {
@@ -334,6 +338,7 @@ TEST_F(AntiRouterTest, TwoPacketsInOneDatagramStoredInOrderAndAnsweredOnce) {
 
 TEST_F(AntiRouterTest, TwoHundredByteDatagramStoresOnePacket) {
   Client c("::1", port_);
+  exchange_reply(c, out_packet({.sequence = 0}));
   exchange_reply(c, concat(out_packet({.sequence = 1, .digital = {2}}), garbage(48)));
   EXPECT_TRUE(get_do(mem_, 2));
   EXPECT_EQ(logs_.count("warning: err: header, tail or checksum"), 0);
@@ -528,15 +533,27 @@ TEST_F(AntiRouterTest, UnreachablePeerIsForgotten) {
   }
 }
 
-TEST_F(AntiRouterTest, GarbageFloodDoesNotHideAnotherPeersPackets) {
+// Regression: every datagram from anyone was answered and made its sender the peer, so garbage
+// took reply sequence numbers and a one-byte datagram turned the 20 ms repeats toward its
+// sender. Garbage from elsewhere now gets nothing and changes nothing.
+TEST_F(AntiRouterTest, GarbageFloodIsNotAnsweredAndDoesNotHideTheControllersPackets) {
   Client noisy("::1", port_);
   Client controller("127.0.0.1", port_);
   for (int i = 0; i < 50; ++i) noisy.send(garbage(1000, static_cast<unsigned>(i)));
   controller.send(out_packet({.sequence = 1, .digital = {7}}));
-  for (int i = 0; i < 51; ++i) pass_until_received();
+  pass_until_received();
   EXPECT_TRUE(get_do(mem_, 7));
-  EXPECT_EQ(noisy.received_count(), 50);
-  EXPECT_EQ(controller.received_count(), 1);
+  EXPECT_EQ(noisy.received_count(), 0);
+  InPacket2 reply = decode(controller.receive(200ms).value_or(Bytes()));
+  EXPECT_EQ(reply.sequence, 0) << "the garbage took sequence numbers";
+  EXPECT_EQ(router_->stats().dropped_datagrams, 50U);
+  noisy.send({0x55});
+  controller.send(out_packet({.sequence = 2}));
+  pass_until_received();
+  EXPECT_EQ(decode(controller.receive(200ms).value_or(Bytes())).sequence, 1);
+  pass_after(20ms);
+  EXPECT_TRUE(controller.receive(200ms).has_value()) << "the repeats went elsewhere";
+  EXPECT_EQ(noisy.received_count(), 0);
 }
 
 TEST(AntiRouterPort, UnusablePortsFailNamingThePort) {
@@ -578,6 +595,7 @@ class FakeSocket : public DatagramSocket {
   struct Event {
     Received kind = Received::kDatagram;
     Bytes bytes;
+    PeerAddress from = PeerAddress::from_string("::1", 5000);
   };
   std::deque<Event> incoming;
   std::vector<Bytes> sent;
@@ -593,15 +611,17 @@ class FakeSocket : public DatagramSocket {
     incoming.pop_front();
     size = std::min(buffer.size(), e.bytes.size());
     std::copy_n(e.bytes.begin(), size, buffer.begin());
-    from = PeerAddress::from_string("::1", 5000);
+    from = e.from;
     return e.kind;
   }
-  bool send_to(std::span<const uint8_t> bytes, const PeerAddress&) override {
+  bool send_to(std::span<const uint8_t> bytes, const PeerAddress& to) override {
     if (fail_send) throw SocketError("UDP send failed: Message too long");
     if (refuse_send) return false;
     sent.emplace_back(bytes.begin(), bytes.end());
+    sent_to.push_back(to.to_string());
     return true;
   }
+  std::vector<std::string> sent_to;
 };
 
 class AntiRouterFakeTest : public ::testing::Test {
@@ -636,7 +656,7 @@ TEST_F(AntiRouterFakeTest, CountersAndErrorsWrapOnTheWire) {
     Bytes b = out_packet({.sequence = static_cast<uint8_t>(2 * i)});
     router_->parse_packet(std::span<const uint8_t, 152>(b.data(), 152));
   }
-  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 3})});
   pass_after(1ms);
   ASSERT_EQ(sock_->sent.size(), 1U);
   InPacket2 reply = decode(sock_->sent.back());
@@ -668,7 +688,7 @@ TEST_F(AntiRouterFakeTest, InputSetByTheFirstSimulationPassIsNoPulse) {
 }
 
 TEST_F(AntiRouterFakeTest, FailedSendForgetsThePeer) {
-  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({})});
   sock_->refuse_send = true;
   pass_after(1ms);
   sock_->refuse_send = false;
@@ -678,7 +698,7 @@ TEST_F(AntiRouterFakeTest, FailedSendForgetsThePeer) {
 }
 
 TEST_F(AntiRouterFakeTest, ResetWhileReceivingForgetsThePeer) {
-  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({})});
   pass_after(1ms);
   sock_->incoming.push_back({FakeSocket::Received::kReset, {}});
   pass_after(1ms);
@@ -697,14 +717,23 @@ TEST_F(AntiRouterFakeTest, ExceptionalConditionIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(sock_->sent.size(), 1U);
 }
 
-TEST_F(AntiRouterFakeTest, SocketFailureEndsTheLoop) {
-  sock_->incoming.push_back({FakeSocket::Received::kDatagram, {}});
+// Regression: a send the system refused (EINVAL for a forged source, EMSGSIZE) ended the
+// emulator's thread, its message only on stderr, and nothing was answered again.
+TEST_F(AntiRouterFakeTest, FailedSendIsLoggedAndTheLoopGoesOn) {
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 1})});
   sock_->fail_send = true;
-  testing::internal::CaptureStderr();
-  router_->run();  // returns instead of looping on
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("UDP send failed: Message too long"), std::string::npos) << err;
-  EXPECT_EQ(logs_.count("info: exiting antirouter main loop"), 0);
+  EXPECT_NO_THROW(pass_after(1ms));
+  EXPECT_EQ(logs_.count("error: reply to [::1]:5000 not sent: UDP send failed: Message too long"),
+            1);
+  EXPECT_EQ(router_->stats().send_errors, 1U);
+  EXPECT_EQ(router_->stats().peer, "") << "the peer that could not be answered is forgotten";
+  pass_after(20ms);
+  EXPECT_EQ(router_->stats().send_errors, 1U) << "no repeats toward it";
+  sock_->fail_send = false;
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 2})});
+  pass_after(1ms);
+  ASSERT_EQ(sock_->sent.size(), 1U);
+  EXPECT_EQ(router_->stats().peer, "[::1]:5000");
 }
 
 TEST_F(AntiRouterFakeTest, QuitBeforeRunEndsAtOnce) {
@@ -746,10 +775,175 @@ TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
   EXPECT_EQ(s.replies_sent, sock_->sent.size());
   EXPECT_DOUBLE_EQ(s.seconds_since_packet, 1.54);
   EXPECT_EQ(s.peer, "[::1]:5000");
+  EXPECT_EQ(s.peer_changes, 1U);
+  EXPECT_EQ(s.dropped_datagrams, 0U);
 
   sock_->incoming.push_back({FakeSocket::Received::kReset, {}});
   pass_after(1ms);
   EXPECT_EQ(router_->stats().peer, "");
+}
+
+// --- Whom the unit answers -------------------------------------------------------------------
+
+PeerAddress at(const std::string& host, uint16_t port) {
+  return PeerAddress::from_string(host, port);
+}
+
+// Regression: a forged datagram from port 0 became the peer, and the failed send to it ended
+// the emulator's thread. Sources no reply can reach are dropped before they are read.
+TEST_F(AntiRouterFakeTest, UnanswerableSourcesAreDroppedAndCounted) {
+  struct Case {
+    const char* what;
+    PeerAddress from;
+  };
+  const std::vector<Case> unanswerable = {
+      {"port 0", at("::1", 0)},
+      {"IPv4 port 0", at("192.0.2.7", 0)},
+      {"unspecified", at("::", 5000)},
+      {"IPv4 unspecified", at("0.0.0.0", 5000)},
+      {"IPv4 this network", at("0.1.2.3", 5000)},
+      {"multicast", at("ff02::1", 5000)},
+      {"IPv4 multicast", at("224.0.0.1", 5000)},
+      {"IPv4 multicast, top", at("239.255.255.250", 1900)},
+      {"IPv4 broadcast", at("255.255.255.255", 5000)},
+  };
+  uint64_t dropped = 0;
+  for (const Case& k : unanswerable) {
+    EXPECT_FALSE(AntiRouter::answerable(k.from)) << k.what;
+    sock_->incoming.push_back({FakeSocket::Received::kDatagram,
+                               out_packet({.sequence = 1, .digital = {3}}), k.from});
+    pass_after(1ms);
+    pass_after(20ms);
+    EXPECT_TRUE(sock_->sent.empty()) << k.what;
+    EXPECT_FALSE(get_do(mem_, 3)) << k.what << ": stored";
+    EXPECT_EQ(router_->stats().dropped_datagrams, ++dropped) << k.what;
+    EXPECT_EQ(router_->stats().peer, "") << k.what;
+  }
+  for (const PeerAddress& ok : {at("::1", 1), at("192.0.2.255", 2000), at("223.255.255.255", 9),
+                                at("fe80::1", 2000), at("240.0.0.1", 2000)}) {
+    EXPECT_TRUE(AntiRouter::answerable(ok)) << ok.to_string();
+  }
+  EXPECT_EQ(router_->seq(), 0);
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, out_packet({.sequence = 2})});
+  pass_after(1ms);
+  EXPECT_EQ(sock_->sent.size(), 1U) << "the controller is still answered";
+}
+
+// Only whole well-formed packets make a new sender the peer; anything else from another
+// sender gets no reply, takes no reply sequence number, stores nothing and leaves the peer and
+// its repeats where they were. The sequence check sees only the peer's packets.
+TEST_F(AntiRouterFakeTest, ANewSenderBecomesThePeerOnlyWithWellFormedPackets) {
+  const PeerAddress controller = at("192.0.2.10", 2000);
+  const PeerAddress stranger = at("192.0.2.66", 4000);
+  sock_->incoming.push_back(
+      {FakeSocket::Received::kDatagram, out_packet({.sequence = 10}), controller});
+  pass_after(1ms);
+  ASSERT_EQ(sock_->sent.size(), 1U);
+
+  Bytes bad_checksum = out_packet({.sequence = 11, .digital = {4}});
+  bad_checksum[150] ^= 1;
+  Bytes one_bad_of_two = concat(out_packet({.sequence = 11, .digital = {4}}), bad_checksum);
+  const std::vector<std::pair<const char*, Bytes>> refused = {
+      {"empty", {}},
+      {"one byte", {0x55}},
+      {"151 bytes", Bytes(151, 0)},
+      {"bad checksum", bad_checksum},
+      {"a packet and 48 bytes", concat(out_packet({.sequence = 11, .digital = {4}}), garbage(48))},
+      {"one bad packet of two", one_bad_of_two},
+      {"garbage", garbage(1520)},
+  };
+  for (const auto& [what, bytes] : refused) {
+    sock_->incoming.push_back({FakeSocket::Received::kDatagram, bytes, stranger});
+    pass_after(1ms);
+    EXPECT_EQ(sock_->sent.size(), 1U) << what << ": answered";
+    EXPECT_FALSE(get_do(mem_, 4)) << what << ": stored";
+  }
+  EXPECT_EQ(router_->seq(), 1) << "refused datagrams took sequence numbers";
+  EXPECT_EQ(router_->stats().dropped_datagrams, refused.size());
+  EXPECT_EQ(router_->stats().rejected, 0U);
+  EXPECT_EQ(logs_.count("warning: dropped a datagram of 1 bytes from [::ffff:192.0.2.66]:4000: a "
+                        "new sender must send whole well-formed packets"),
+            1);
+  pass_after(20ms);
+  ASSERT_EQ(sock_->sent_to.size(), 2U);
+  EXPECT_EQ(sock_->sent_to.back(), "[::ffff:192.0.2.10]:2000") << "the repeats moved";
+
+  sock_->incoming.push_back(
+      {FakeSocket::Received::kDatagram, out_packet({.sequence = 11}), controller});
+  pass_after(1ms);
+  EXPECT_EQ(decode(sock_->sent.back()).errors, 0) << "a refused packet entered the sequence check";
+
+  // A controller that moves (a restart on another port) is followed at its first good packet.
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram,
+                             concat(out_packet({.sequence = 1}), out_packet({.sequence = 2})),
+                             stranger});
+  pass_after(1ms);
+  EXPECT_EQ(sock_->sent_to.back(), "[::ffff:192.0.2.66]:4000");
+  EXPECT_EQ(router_->stats().peer_changes, 2U);
+  EXPECT_EQ(logs_.count("info: new peer [::ffff:192.0.2.66]:4000"), 1);
+}
+
+TEST(PeerFilter, ParsesNumericAddressesWithAndWithoutPort) {
+  struct Case {
+    const char* text;
+    const char* address;  // to_string of the filter's address; port 0 for any port
+  };
+  const std::vector<Case> good = {
+      {"192.0.2.10", "[::ffff:192.0.2.10]:0"},
+      {"192.0.2.10:2001", "[::ffff:192.0.2.10]:2001"},
+      {"fe80::1", "[fe80::1]:0"},
+      {"[fe80::1]", "[fe80::1]:0"},
+      {"[2001:db8::5]:65535", "[2001:db8::5]:65535"},
+  };
+  for (const Case& k : good) {
+    EXPECT_EQ(PeerFilter::parse(k.text).controller.to_string(), k.address) << k.text;
+  }
+  const std::vector<std::pair<const char*, const char*>> bad = {
+      {"controller.local", "not a numeric IP address: 'controller.local'"},
+      {"", "not a numeric IP address: ''"},
+      {"192.0.2.10:0", "controller address '192.0.2.10:0': the port must be 1 to 65535"},
+      {"192.0.2.10:70000", "controller address '192.0.2.10:70000': the port must be 1 to 65535"},
+      {"192.0.2.10:", "controller address '192.0.2.10:': the port must be 1 to 65535"},
+      {"[fe80::1", "controller address '[fe80::1': write an IPv6 address with a port as "
+                   "[ADDR]:PORT"},
+      {"[fe80::1]2000", "controller address '[fe80::1]2000': write an IPv6 address with a port "
+                        "as [ADDR]:PORT"},
+      {"255.255.255.255", "controller address '255.255.255.255': no controller sends from it "
+                          "(unspecified, multicast or broadcast)"},
+      {"ff02::1", "controller address 'ff02::1': no controller sends from it (unspecified, "
+                  "multicast or broadcast)"},
+  };
+  for (const auto& [text, error] : bad) {
+    try {
+      PeerFilter::parse(text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const SocketError& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
+  const PeerFilter any_port = PeerFilter::parse("192.0.2.10");
+  EXPECT_TRUE(any_port.matches(at("192.0.2.10", 1)));
+  EXPECT_FALSE(any_port.matches(at("192.0.2.11", 1)));
+  EXPECT_FALSE(any_port.matches(at("::1", 1)));
+  const PeerFilter one_port = PeerFilter::parse("192.0.2.10:2001");
+  EXPECT_TRUE(one_port.matches(at("192.0.2.10", 2001)));
+  EXPECT_FALSE(one_port.matches(at("192.0.2.10", 2002)));
+}
+
+// On a bench on a shared network the unit answers its own controller only, whatever it sends;
+// nobody else becomes the peer, however well formed their packets.
+TEST_F(AntiRouterFakeTest, APeerFilterAnswersItsControllerOnly) {
+  router_->set_peer_filter(PeerFilter::parse("192.0.2.10"));
+  const PeerAddress controller = at("192.0.2.10", 2000);
+  sock_->incoming.push_back(
+      {FakeSocket::Received::kDatagram, out_packet({.sequence = 1}), at("192.0.2.11", 2000)});
+  pass_after(1ms);
+  EXPECT_TRUE(sock_->sent.empty());
+  EXPECT_EQ(router_->stats().dropped_datagrams, 1U);
+  sock_->incoming.push_back({FakeSocket::Received::kDatagram, Bytes{1, 2, 3}, controller});
+  pass_after(1ms);
+  ASSERT_EQ(sock_->sent.size(), 1U) << "its controller is answered whatever it sends";
+  EXPECT_EQ(router_->stats().peer, "[::ffff:192.0.2.10]:2000");
 }
 
 // --- Threads: meant to run under ThreadSanitizer ----------------------------------------------
@@ -926,6 +1120,63 @@ TEST(AntiRouterConcurrency, QuitWakesALoopThatSleepsWithoutLimit) {
   loop.join();
 }
 
+// A socket whose waits fail a given number of times, then stay quiet.
+class FailingWaitSocket : public DatagramSocket {
+ public:
+  explicit FailingWaitSocket(int failures) : failures_(failures) {}
+  Readiness wait(std::chrono::nanoseconds) override {
+    if (failures_.fetch_sub(1) > 0) throw SocketError("UDP poll failed: Bad file descriptor");
+    std::this_thread::sleep_for(1ms);
+    return {};
+  }
+  void wake() override {}
+  Received receive(std::span<uint8_t>, std::size_t&, PeerAddress&) override {
+    return Received::kNothing;
+  }
+  bool send_to(std::span<const uint8_t>, const PeerAddress&) override { return true; }
+
+ private:
+  std::atomic<int> failures_;
+};
+
+// Regression: the emulator's thread ended for good on a socket failure. The loop now reports
+// the failure, pauses and starts again.
+TEST(AntiRouterConcurrency, FailedLoopIsReportedAndStartsAgain) {
+  LogCapture logs;
+  SignalMemory mem;
+  AntiRouter router(mem, std::make_unique<FailingWaitSocket>(2), [] { return 0ns; });
+  std::mutex m;
+  std::vector<std::string> reports;
+  std::atomic<int> resumed{0};
+  router.set_failure_report(
+      {[&](const std::string& e) {
+         const std::lock_guard lock(m);
+         reports.push_back(e);
+       },
+       [&] { resumed.fetch_add(1); }},
+      5ms);
+  std::thread loop([&] { router.run(); });
+  for (int i = 0; i < 2000 && resumed.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  router.quit();
+  loop.join();
+  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_EQ(reports, (std::vector<std::string>(2, "UDP poll failed: Bad file descriptor")));
+  EXPECT_EQ(router.stats().loop_failures, 2U);
+  EXPECT_EQ(logs.count("error: antirouter loop failed: UDP poll failed: Bad file descriptor; it "
+                       "starts again in 5 ms"),
+            2);
+  EXPECT_EQ(logs.count("info: exiting antirouter main loop"), 1);
+
+  // quit() during the pause ends it at once.
+  AntiRouter paused(mem, std::make_unique<FailingWaitSocket>(1), [] { return 0ns; });
+  std::atomic<bool> failed{false};
+  paused.set_failure_report({[&](const std::string&) { failed.store(true); }, {}}, 60s);
+  std::thread loop2([&] { paused.run(); });
+  while (!failed.load()) std::this_thread::sleep_for(1ms);
+  paused.quit();
+  loop2.join();
+}
+
 TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
   LogCapture logs;
   SignalMemory mem;
@@ -966,6 +1217,9 @@ TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
   router.set_do_not_send(Value(0));
   c.send(out_packet({.sequence = 44}));
   EXPECT_TRUE(c.receive(1000ms).has_value());
+  // The reply may be a repeat: on a loaded machine the loop can still have datagrams queued.
+  for (int i = 0; i < 2000 && router.stats().packets_received < 301; ++i)
+    std::this_thread::sleep_for(1ms);
   router.quit();
   loop.join();
   EXPECT_GT(replies, 0);

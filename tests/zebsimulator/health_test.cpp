@@ -34,7 +34,8 @@ std::map<std::string, double> samples(const std::string& text) {
 // "name{labels} value".
 void expect_well_formed(const std::string& text) {
   const std::regex sample(
-      R"re([a-z_]+(\{le="([0-9.e+-]+|\+Inf)"\})? (-?[0-9.e+-]+|NaN|[+-]Inf))re");
+      R"re([a-z_]+(\{(le="([0-9.e+-]+|\+Inf)"|thread="[a-z]+")\})?)re"
+      R"re( (-?[0-9.e+-]+|NaN|[+-]Inf))re");
   std::istringstream in(text);
   std::string line, typed;
   while (std::getline(in, line)) {
@@ -91,6 +92,42 @@ TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
                                    "packets_received":0,"replies_sent":0}})"));
 }
 
+// Regression: the emulator's thread ended on an error while /healthz kept answering "ok", so
+// no service manager noticed. A thread stopped on an error fails the check, naming it, until
+// it runs again.
+TEST(Health, AThreadStoppedOnAnErrorFailsTheCheckNamingIt) {
+  double now = 0;
+  CycleStats cycle([&now] { return now; });
+  NodeMap objs;
+  SignalMemory mem;
+  cycle.after_pass(objs, mem, 0, 0.01);
+  ThreadStates threads;
+  threads.running("emulator");
+  threads.running("recorder");
+  HealthSources sources;
+  sources.cycle = &cycle;
+  sources.threads = &threads;
+  EXPECT_EQ(healthz(sources).status, 200);
+
+  threads.failed("emulator", "UDP poll failed: Bad file descriptor");
+  threads.failed("recorder", "disk full \xff");  // any bytes, still an answer
+  WebAnswer failed = healthz(sources);
+  EXPECT_EQ(failed.status, 503);
+  const Json j = Json::parse(failed.body);
+  EXPECT_EQ(j["status"], "failed");
+  EXPECT_EQ(j["failed_threads"][0],
+            Json::parse(R"({"thread":"emulator","error":"UDP poll failed: Bad file descriptor"})"));
+  EXPECT_EQ(j["failed_threads"][1]["thread"], "recorder");
+
+  threads.running("emulator");
+  threads.running("recorder");
+  EXPECT_EQ(healthz(sources).status, 200);
+  const std::vector<ThreadStates::Entry> entries = threads.entries();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].failures, 1U);
+  EXPECT_EQ(entries[0].error, "UDP poll failed: Bad file descriptor") << "kept after a restart";
+}
+
 TEST(Health, MetricsInTheTextFormat) {
   double now = 0;
   CycleStats cycle([&now] { return now; });
@@ -111,6 +148,11 @@ TEST(Health, MetricsInTheTextFormat) {
   sources.objs = &objs;
   sources.plant_mutex = &plant_mutex;
   sources.forces = [] { return uint64_t{3}; };
+  ThreadStates threads;
+  threads.running("emulator");
+  threads.running("monitor");
+  threads.failed("monitor", "cannot listen");
+  sources.threads = &threads;
   const WebAnswer m = metrics(sources);
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -130,7 +172,14 @@ TEST(Health, MetricsInTheTextFormat) {
       {"zebsim_link_sequence_errors_total", 0},
       {"zebsim_link_rejected_packets_total", 0},
       {"zebsim_link_wrong_length_datagrams_total", 0},
+      {"zebsim_link_dropped_datagrams_total", 0},
+      {"zebsim_link_peer_changes_total", 0},
+      {"zebsim_link_send_errors_total", 0},
       {"zebsim_link_seconds_since_packet", -1},
+      {"zebsim_thread_up{thread=\"emulator\"}", 1},
+      {"zebsim_thread_up{thread=\"monitor\"}", 0},
+      {"zebsim_thread_failures_total{thread=\"emulator\"}", 0},
+      {"zebsim_thread_failures_total{thread=\"monitor\"}", 1},
       {"zebsim_overrides_active", 2},
       {"zebsim_forces_active", 3},
   };

@@ -3,12 +3,16 @@
 #include "zeblib/log_limit.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <stdexcept>
 
@@ -68,6 +72,75 @@ std::string demangled_type(const std::exception& e) {
 
 }  // namespace
 
+LogFileSink::LogFileSink(const std::string& path, Report report, Write write)
+    : path_(path), report_(std::move(report)), write_(std::move(write)) {
+  if (!write_) {
+    write_ = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
+}
+
+LogFileSink::~LogFileSink() {
+  if (lost_ > 0 && report_) {
+    report_(std::to_string(lost_) + " log lines lost: the log file " + path_ +
+            " could not be written (" + error_ + ")");
+  }
+  ::close(fd_);
+}
+
+uint64_t LogFileSink::lost() {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+bool LogFileSink::append_whole(const char* data, std::size_t size, int& err) {
+  // One writer appends: where the file ends now is where a cut-short line is taken back to.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write_(fd_, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    err = n < 0 ? errno : ENOSPC;
+    if (done > 0 && end >= 0) {
+      [[maybe_unused]] const int r = ::ftruncate(fd_, end);
+    }
+    return false;
+  }
+  return true;
+}
+
+void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  int err = 0;
+  if (lost_ > 0) {
+    // The file takes lines again: first the count of those it missed.
+    const std::string text = "log lines lost while the log file could not be written: " +
+                             std::to_string(lost_) + " (" + error_ + ")";
+    spdlog::details::log_msg note(msg.logger_name, spdlog::level::err, text);
+    spdlog::memory_buf_t line;
+    formatter_->format(note, line);
+    if (append_whole(line.data(), line.size(), err)) {
+      if (report_) report_(text);
+      lost_ = 0;
+    }
+  }
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (lost_ == 0 && append_whole(line.data(), line.size(), err)) return;
+  if (lost_ == 0) {
+    error_ = std::strerror(err);
+    if (report_) {
+      report_("cannot write the log file " + path_ + ": " + error_ +
+              "; its lines are lost until it can be written again");
+    }
+  }
+  ++lost_;
+}
+
 void logging_setup(spdlog::level::level_enum level, const std::optional<std::string>& fn,
                    bool print_) {
   std::vector<spdlog::sink_ptr> sinks;
@@ -93,7 +166,13 @@ void logging_setup(spdlog::level::level_enum level, const std::optional<std::str
     try {
       std::filesystem::path dir = std::filesystem::path(*fn).parent_path();
       if (!dir.empty()) std::filesystem::create_directories(dir);
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*fn, false));
+      // A failing file is reported on the console, in the program's line format.
+      spdlog::sink_ptr console = sinks.front();
+      auto report = [console](const std::string& text) {
+        spdlog::details::log_msg m("zeb", spdlog::level::err, text);
+        if (console->should_log(m.level)) console->log(m);
+      };
+      sinks.push_back(std::make_shared<LogFileSink>(*fn, report));
     } catch (const std::exception& e) {
       throw std::runtime_error("cannot open the log file " + *fn + ": " + e.what());
     }

@@ -4,11 +4,17 @@
 // line is written whole. Set up once on the main thread before other threads start.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <spdlog/common.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace zeb {
 
@@ -19,6 +25,43 @@ namespace zeb {
 // beyond a few a second are counted and summarised once a second (see log_limit.h).
 void logging_setup(spdlog::level::level_enum level, const std::optional<std::string>& fn = {},
                    bool print_ = true);
+
+// The log file. Each line is appended with one write and is either written whole or not at all
+// (a write cut short, as on a full disk, is taken back), so the file never holds a torn line.
+// A line that cannot be written is counted; the first failure is reported through `report`
+// (the program puts it on the console in its own line format), and once the file can be
+// written again a line in it says how many lines were lost and why.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  using Report = std::function<void(const std::string& message)>;
+  // write(2) or a stand-in (tests cut writes short with it).
+  using Write = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+  // Opens `path` for appending, creating it; throws std::runtime_error with the system's
+  // reason when it cannot.
+  LogFileSink(const std::string& path, Report report, Write write = {});
+  ~LogFileSink() override;
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+  // Lines lost since the file could last be written.
+  uint64_t lost();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  // Appends all of `size` bytes or, failing, none of them; the error in `err`.
+  bool append_whole(const char* data, std::size_t size, int& err);
+
+  std::string path_;
+  Report report_;
+  Write write_;
+  int fd_ = -1;
+  uint64_t lost_ = 0;    // guarded by the sink's mutex
+  std::string error_;    // why the last line was lost
+};
 
 // Logs `message` at `level` with the details of the exception being handled (or `e`) on the
 // lines that follow it.

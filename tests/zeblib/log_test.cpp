@@ -8,9 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <regex>
 #include <spdlog/sinks/base_sink.h>
 #include <thread>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "zeblib/files.h"
 #include "zeblib/log_limit.h"
@@ -98,11 +103,150 @@ TEST(LogFlood, LinesThatDifferOnlyInNumbersOrQuotedTextAreOneMessage) {
       {"unable to eval \"(((\", ignoring", "unable to eval \"x\", ignoring", true},
       {"err: seq 5 7", "err: header, tail or checksum", false},
       {"AggregateBin1: got start signal", "CementBin1: got start signal", false},
+      {"new peer [2001:db8::a]:5000", "new peer [fe80::1]:61000", true},
+      {"forcing 'IORSH_DI_001' to 'abc'", "forcing 'X' to 'a b c d'", true},
+      {"value \"unclosed tail", "value \"other tail", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RateLimitSink::message_key(c.a) == RateLimitSink::message_key(c.b), c.same)
         << c.a << " / " << c.b;
   }
+}
+
+// Regression: values were logged whole and lines grouped by their first 80 characters, so
+// 3,000 requests with distinct 4,000-byte values grew the log by 12 MB in 5 s. Whatever the
+// texts, the log now grows by its byte budget.
+TEST(LogFlood, DistinctLongTextsStayWithinTheByteBudget) {
+  auto inner = std::make_shared<MessagesSink>();
+  RateLimitSink::Clock::time_point now{};
+  auto limited = std::make_shared<RateLimitSink>(std::vector<spdlog::sink_ptr>{inner},
+                                                 [&] { return now; });
+  spdlog::logger logger("flood", limited);
+  logger.set_level(spdlog::level::trace);
+  std::mt19937 rng(7);
+  auto text = [&](std::size_t n) {
+    std::string t(n, ' ');
+    for (char& c : t) c = static_cast<char>('a' + rng() % 26);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(int)> log;
+  };
+  const std::vector<Case> cases = {
+      {"distinct texts", [&](int) { logger.warn("{}", text(4000)); }},
+      {"request values", [&](int) { logger.debug("setting Node1 value to {}", text(4000)); }},
+      {"cut request values",
+       [&](int) { logger.debug("setting Node1 value to {}", log_cut(text(4000))); }},
+  };
+  for (const Case& k : cases) {
+    inner->messages.clear();
+    for (int i = 0; i < 3000; ++i) {
+      k.log(i);
+      now += std::chrono::microseconds(5000000 / 3000);  // over 5 s, as the audit sent them
+    }
+    now += std::chrono::seconds(2);
+    logger.flush();
+    std::size_t bytes = 0;
+    for (const std::string& m : inner->messages) bytes += m.size() + 40;
+    EXPECT_LT(bytes, 100U * 1024) << k.what;
+    EXPECT_NE(std::find_if(inner->messages.begin(), inner->messages.end(),
+                           [](const std::string& m) {
+                             return m.rfind("log budget of 8192 bytes a second spent: ", 0) == 0;
+                           }),
+              inner->messages.end())
+        << k.what << ": no line says lines were left out";
+    now += std::chrono::seconds(10);  // the budget fills up again
+  }
+  // Within the budget nothing is lost: a start-up's burst of lines passes whole.
+  inner->messages.clear();
+  for (int i = 0; i < 400; ++i) logger.info("creating node {} of kind {}", i, text(40));
+  EXPECT_EQ(inner->messages.size(), 400U);
+}
+
+TEST(LogCut, LongValuesAreCutAndControlCharactersShown) {
+  struct Case {
+    std::string text;
+    std::string cut;
+  };
+  const std::string long_ascii(250, 'x');
+  std::string long_utf8(199, 'y');
+  long_utf8 += "é" + std::string(100, 'z');  // the 200th byte is in the middle of "é"
+  const std::vector<Case> cases = {
+      {"short", "short"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {long_ascii, std::string(200, 'x') + "…(250 bytes)"},
+      {long_utf8, std::string(199, 'y') + "…(301 bytes)"},
+      {"two\nlines\r\x1b[31m", "two\\nlines\\r\\x1b[31m"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(log_cut(k.text), k.cut) << k.text;
+  EXPECT_EQ(log_cut("abcdef", 3), "abc…(6 bytes)");
+}
+
+// A file that cannot take a line. Writes the first `good` calls, then cuts the next short
+// and fails, then writes again once `healed`.
+struct ShortWrites {
+  int good = 0;
+  bool healed = false;
+  int calls = 0;
+  ssize_t operator()(int fd, const void* data, std::size_t size) {
+    ++calls;
+    if (healed || calls <= good) return ::write(fd, data, size);
+    if (calls == good + 1) return ::write(fd, data, size / 2);
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+// Regression: on a full disk the log's failure showed only on stderr, in the logging library's
+// words, and a torn line was left in the file.
+TEST(LogFile, AFullDiskLeavesNoTornLineAndCountsTheLostLines) {
+  TempDir dir;
+  const fs::path file = dir / "sim.log";
+  std::vector<std::string> reports;
+  auto writes = std::make_shared<ShortWrites>();
+  writes->good = 1;
+  {
+    auto sink = std::make_shared<LogFileSink>(
+        file.string(), [&](const std::string& r) { reports.push_back(r); },
+        [writes](int fd, const void* d, std::size_t n) { return (*writes)(fd, d, n); });
+    sink->set_pattern("%l: %v");
+    spdlog::logger logger("file", sink);
+    logger.info("first");
+    logger.info("second, cut short");
+    logger.info("third");
+    EXPECT_EQ(sink->lost(), 2U);
+    EXPECT_EQ(slurp(file), "info: first\n") << "a torn line is left";
+    writes->healed = true;
+    logger.info("fourth");
+    EXPECT_EQ(sink->lost(), 0U);
+  }
+  EXPECT_EQ(slurp(file),
+            "info: first\n"
+            "error: log lines lost while the log file could not be written: 2 (No space left on "
+            "device)\n"
+            "info: fourth\n");
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{
+                "cannot write the log file " + file.string() +
+                    ": No space left on device; its lines are lost until it can be written again",
+                "log lines lost while the log file could not be written: 2 (No space left on "
+                "device)"}));
+
+  // /dev/full, through the program's own set-up: the console reports in the program's format.
+  ::testing::internal::CaptureStderr();
+  logging_setup(spdlog::level::debug, "/dev/full", true);
+  spdlog::info("lost");
+  spdlog::info("lost too");
+  logging_setup(spdlog::level::debug, std::nullopt, false);  // closes the file
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(ts + ": ERROR: cannot write the log file /dev/full: No space left on device")))
+      << err;
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(ts + ": ERROR: 2 log lines lost: the log file /dev/full could not be written")))
+      << err;
 }
 
 // The log file cannot be opened: the error names it, and the report comes out in the

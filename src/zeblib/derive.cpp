@@ -116,12 +116,15 @@ Map sensor(std::string_view type, const Value& sig, const ZebConfigParser& setti
 
 void add_moisture_probes(Structure& stru, DeriveContext& ctx) {
   std::optional<int64_t> count = ctx.base.getint("Aggregate", "MoistureProbes", std::nullopt);
+  const char* key = "MoistureProbes";
   if (!count) {
     spdlog::warn(
         "MoistureProbes not found, probably running old version of control. trying "
         "HumidityProbes");
     count = ctx.base.getint("Aggregate", "HumidityProbes");
+    key = "HumidityProbes";
   }
+  derive::bounded_count(ctx.base, "Aggregate", key, *count);
   spdlog::debug("creating {} moisture probes", *count);
   for (int64_t i = 1; i <= *count; ++i) {
     Value sig = ai(ctx.base, fmt::format("Moisture_Probe{}", i));

@@ -79,7 +79,7 @@ void add_scales_bins_silos(Structure& stru, DeriveContext& ctx) {
   const ZebConfigParser& base = ctx.base;
   for (const MaterialClass& mc : kMaterialClasses) {
     const std::string cls(mc.name);
-    const int64_t scales = base.getint(cls, "Scales");
+    const int64_t scales = derive::bounded_count(base, cls, "Scales");
     for (int64_t i = 1; i <= scales; ++i) {
       Map scale{{"_type", "Scale"}};
       const Value sig = ai(base, fmt::format("{}_Scale{}", cls, i));
@@ -92,7 +92,7 @@ void add_scales_bins_silos(Structure& stru, DeriveContext& ctx) {
       stru.set(fmt::format("{}Scale{}", cls, i), std::move(scale));
     }
 
-    const int64_t bins = base.getint(cls, "Bins");
+    const int64_t bins = derive::bounded_count(base, cls, "Bins");
     int64_t max_silos = 0;
     for (int64_t i = 1; i <= bins; ++i) {
       const std::string section = fmt::format("{}_Bin{}", cls, i);
@@ -107,12 +107,13 @@ void add_scales_bins_silos(Structure& stru, DeriveContext& ctx) {
       if (overflows.truthy())
         bin.set("overflows_to", fmt::format("{}Bin{}", cls, overflows.as_int()));
       if (base.has_option(section, "Target")) bin.set("_target", base.get(section, "Target"));
-      const int64_t silos = base.getint(section, "Silos");
+      const int64_t silos = derive::bounded_count(base, section, "Silos");
       if (silos != 0 && silos > max_silos) max_silos = silos;
       stru.set(fmt::format("{}Bin{}", cls, i), std::move(bin));
     }
 
     std::optional<int64_t> silos = base.getint(cls, "Silos", std::nullopt);
+    if (silos) derive::bounded_count(base, cls, "Silos", *silos);
     if (!silos || *silos == 0) {
       spdlog::warn(
           "number of silos not specified for {}! falling back to maximum value from individual "

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "zeblib/config_error.h"
+#include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
 #include "zeblib/value.h"
 #include "zeblib/zebconfigparser.h"
@@ -39,6 +41,27 @@ inline Value int_or_null(const ZebConfigParser& ini, std::string_view section,
                          std::string_view key) {
   auto v = ini.getint(section, key, std::nullopt);
   return v ? Value(static_cast<long long>(*v)) : Value();
+}
+
+// Most devices of one kind a plant can hold: the I/O memory has this many addresses of each
+// kind, and every counted device needs at least one of them. A larger count would only make
+// the derivation build nodes (and spend memory and time) for devices that cannot be wired.
+inline constexpr int64_t kMaxCount = SignalMemory::kIndexes;
+
+// `count`, read from [section] key of `ini`; BadValueError naming them when beyond kMaxCount.
+inline int64_t bounded_count(const ZebConfigParser& ini, std::string_view section,
+                             std::string_view key, int64_t count) {
+  if (count <= kMaxCount) return count;
+  throw BadValueError(fmt::format("{}: [{}] {} = {} is more than a plant can hold: the I/O "
+                                  "memory has {} addresses of each kind; lower it",
+                                  ini.source(), section, key, count, kMaxCount),
+                      ini.source(), std::string(section), std::string(key));
+}
+
+// [section] key of `ini` (which must hold a whole number) as a count, bounded as above.
+inline int64_t bounded_count(const ZebConfigParser& ini, std::string_view section,
+                             std::string_view key) {
+  return bounded_count(ini, section, key, ini.getint(section, key));
 }
 
 // The description of `key`; nullptr when the structure has no such node.

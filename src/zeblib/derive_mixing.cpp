@@ -26,7 +26,7 @@ std::pair<Value, Value> calibration(const ZebConfigParser& settings, const Value
 
 void add_mixers(Structure& stru, DeriveContext& ctx) {
   const ZebConfigParser& base = ctx.base;
-  const int64_t n = base.getint("Structure", "Mixers");
+  const int64_t n = derive::bounded_count(base, "Structure", "Mixers");
   spdlog::debug("creating {} mixers", n);
   for (int64_t i = 1; i <= n; ++i) {
     // The mixers read [General] as a section, so a plant with a mixer needs one.
@@ -69,7 +69,7 @@ void add_mixers(Structure& stru, DeriveContext& ctx) {
 
 void add_lifts(Structure& stru, DeriveContext& ctx) {
   const ZebConfigParser& base = ctx.base;
-  const int64_t n = base.getint("Structure", "Lifts");
+  const int64_t n = derive::bounded_count(base, "Structure", "Lifts");
   spdlog::debug("creating {} lifts", n);
   for (int64_t i = 1; i <= n; ++i) {
     const auto general = base["General"];
@@ -101,7 +101,7 @@ void add_lifts(Structure& stru, DeriveContext& ctx) {
 
 void add_conveyers(Structure& stru, DeriveContext& ctx) {
   const ZebConfigParser& base = ctx.base;
-  const int64_t n = base.getint("Structure", "Conveyers");
+  const int64_t n = derive::bounded_count(base, "Structure", "Conveyers");
   spdlog::debug("creating {} conveyers", n);
   for (int64_t i = 1; i <= n; ++i) {
     stru.set(fmt::format("Conveyer{}", i),
@@ -119,7 +119,7 @@ void add_conveyers(Structure& stru, DeriveContext& ctx) {
 
 void add_reservoirs(Structure& stru, DeriveContext& ctx) {
   const ZebConfigParser& base = ctx.base;
-  const int64_t n = base.getint("Structure", "Reservoirs");
+  const int64_t n = derive::bounded_count(base, "Structure", "Reservoirs");
   spdlog::debug("creating {} reservoirs", n);
   for (int64_t i = 1; i <= n; ++i) {
     // A reservoir behaves as a dosing bin without a scale.

@@ -209,6 +209,46 @@ TEST(Derive, ReaderErrorsEndTheDerivation) {
   }
 }
 
+// Regression: "Silos=50000000" grew memory by 130 MB a second, kept start-up deaf to a stop
+// signal and ended in a bare std::bad_alloc. A count beyond the I/O memory's addresses now
+// ends the derivation at once, naming section and key.
+TEST(Derive, CountsBeyondThePlantsAddressesAreRefused) {
+  struct Case {
+    const char* section;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"Aggregate", "Silos"},     {"Cement", "Bins"},         {"Water", "Scales"},
+      {"Structure", "Mixers"},    {"Structure", "Lifts"},     {"Structure", "Conveyers"},
+      {"Structure", "Reservoirs"}, {"Aggregate", "MoistureProbes"},
+      {"Cement_Bin1", "Silos"},
+  };
+  for (const Case& k : cases) {
+    LogCapture quiet;
+    Files files;
+    Ini base = minimal_base();
+    add_bin(base, "Cement", "CEM", 1, 2, 20);
+    base.set(k.section, k.key, "50000000");
+    try {
+      files.derive(base);
+      ADD_FAILURE() << k.section << " " << k.key << ": no error";
+    } catch (const BadValueError& e) {
+      EXPECT_EQ(e.section(), k.section);
+      EXPECT_EQ(e.key(), k.key);
+      EXPECT_NE(std::string(e.what()).find(std::string("[") + k.section + "] " + k.key +
+                                           " = 50000000 is more than a plant can hold"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // The largest count the addresses hold is still derived.
+  LogCapture quiet;
+  Files files;
+  Ini base = minimal_base();
+  base.set("Aggregate", "Silos", "1000");
+  EXPECT_TRUE(files.derive(base).structure.contains("AggregateSilo1000"));
+}
+
 TEST(Derive, MissingBaseIniFailsOnItsFirstSection) {
   LogCapture quiet;
   Files files;

@@ -114,7 +114,7 @@ WebAnswer healthz(const HealthSources& s) {
                  {"packets_received", l.packets_received},
                  {"replies_sent", l.replies_sent}};
   }
-  return {passes > 0 ? 200 : 503, j.dump()};
+  return json_answer(j, passes > 0 ? 200 : 503);
 }
 
 WebAnswer metrics(const HealthSources& s) {

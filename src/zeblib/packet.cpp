@@ -1,6 +1,7 @@
 #include "zeblib/packet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace zeb {
@@ -87,6 +88,14 @@ const uint8_t* get_in_fields(P& p, const uint8_t* in) {
 PacketSizeError::PacketSizeError(const char* packet, std::size_t expected, std::size_t got,
                                  bool at_least)
     : std::runtime_error(size_message(packet, expected, got, at_least)) {}
+
+int64_t saturate_to_int(double x, int64_t lo, int64_t hi) {
+  if (std::isnan(x)) return std::clamp<int64_t>(0, lo, hi);
+  // Compared as reals before the conversion, which is only defined within the range.
+  if (x <= static_cast<double>(lo)) return lo;
+  if (x >= static_cast<double>(hi)) return hi;
+  return static_cast<int64_t>(std::trunc(x));
+}
 
 uint8_t checksum(std::span<const uint8_t> bytes) {
   // Unsigned arithmetic wraps, which is the modulo 256 of the sum.

@@ -23,6 +23,15 @@ class PacketSizeError : public std::runtime_error {
 // The sum of the bytes, modulo 256.
 uint8_t checksum(std::span<const uint8_t> bytes);
 
+// An analog value as the link carries it: signed 16 bit.
+inline constexpr int64_t kWireAnalogMin = -32768;
+inline constexpr int64_t kWireAnalogMax = 32767;
+
+// The one way a real becomes a raw count: `x` truncated toward zero and kept within lo..hi,
+// NaN giving 0. A value beyond the range, however large or infinite, reads as the range's end,
+// so no value a node computes can make a conversion fail or be undefined.
+int64_t saturate_to_int(double x, int64_t lo, int64_t hi);
+
 // Digital arrays hold signal i in byte i / 8 at bit i % 8 (bit 0 least significant).
 inline bool digital_bit(std::span<const uint8_t> bytes, std::size_t i) {
   return (bytes[i / 8] >> (i % 8)) & 1U;

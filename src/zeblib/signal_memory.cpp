@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 
 namespace zeb {
 
@@ -57,14 +58,10 @@ int16_t wire_value(const Value& v) {
     case Value::Kind::kBool:
     case Value::Kind::kInt:
       return static_cast<int16_t>(static_cast<uint16_t>(v.as_int() & 0xffff));
-    case Value::Kind::kReal: {
-      double x = std::trunc(v.as_real());
-      if (!std::isfinite(x)) return 0;
-      // Only the lowest 16 bits travel; reduce first so the conversion is defined.
-      double low = std::fmod(x, 65536.0);
-      if (low < 0) low += 65536.0;
-      return static_cast<int16_t>(static_cast<uint16_t>(low));
-    }
+    case Value::Kind::kReal:
+      // A real beyond the wire's range reads as the range's end: an overflowing sensor must
+      // not read low. NaN is sent as 0.
+      return static_cast<int16_t>(saturate_to_int(v.as_real(), kWireAnalogMin, kWireAnalogMax));
     default:
       return 0;
   }

@@ -74,7 +74,7 @@ class SignalMemory {
   void write_outputs(const std::array<bool, 128>& digital, const std::array<int16_t, 64>& analog);
   // One step, no allocation: the digital inputs' truth and the first 64 analog inputs as the
   // wire carries them (integers as their lowest 16 bits, booleans 0/1, reals truncated toward
-  // zero first, anything else 0).
+  // zero and kept within -32768..32767, NaN and anything else 0).
   void read_inputs(InputImage& out) const;
   // One step: "IORSH_DO_000".."IORSH_DO_<digital-1>" then "IORSH_AO_00".."IORSH_AO_<analog-1>"
   // as every reader sees them (forces and offsets applied) into `out`, resized to fit; no

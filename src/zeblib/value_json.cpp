@@ -55,7 +55,7 @@ nlohmann::ordered_json value_to_json(const Value& v) {
       return v.as_int();
     case Value::Kind::kReal: {
       double x = v.as_real();
-      if (!std::isfinite(x)) return v.repr();
+      if (!std::isfinite(x)) return nullptr;
       return x;
     }
     case Value::Kind::kStr:
@@ -112,7 +112,7 @@ void append_json(std::string& out, const Value& v) {
     case Value::Kind::kReal: {
       const double x = v.as_real();
       if (!std::isfinite(x)) {
-        append_string(out, v.repr());
+        out += "null";
         return;
       }
       // The library's shortest round-trip form, as its serializer writes a double.

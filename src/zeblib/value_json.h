@@ -9,7 +9,8 @@ namespace zeb {
 
 // JSON numbers that fit int64 become integers, others reals; objects keep member order.
 Value value_from_json(const nlohmann::ordered_json& j);
-// A real that JSON cannot express (inf, nan) is written as its text form.
+// A real that JSON cannot express (inf, -inf, NaN) is written as null, as in every JSON the
+// programs write (monitor answers and snapshots, the I/O view, recordings).
 nlohmann::ordered_json value_to_json(const Value& v);
 // Appends to `out` the text of value_to_json(v) as dumped compactly with invalid UTF-8
 // replaced (U+FFFD) — the monitor's form — without building the JSON tree.

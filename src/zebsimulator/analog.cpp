@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 #include "zeblib/random.h"
 
 namespace zeb {
@@ -44,7 +45,11 @@ Value raw_count(const Node& node, const Value& v) {
 }
 
 Value clamp_truncate(const Value& raw) {
-  return Value(limit(raw, Value(kRawMin), Value(kRawFullScale)).as_int());
+  return Value(saturate_to_int(raw.as_real(), kRawMin, kRawFullScale));
+}
+
+Value wire_count(const Value& raw) {
+  return Value(saturate_to_int(raw.as_real(), kWireAnalogMin, kWireAnalogMax));
 }
 
 Value random_walk(const Value& value, const Value& lo, const Value& hi, const Value& range,

@@ -20,8 +20,13 @@ void coefficient_from_range(Node& node, bool reset_offset);
 // `offset` (0 when absent, else a number); ValueError naming node and key otherwise.
 Value raw_count(const Node& node, const Value& v);
 
-// `raw` clamped to -8192..8191, then truncated toward zero.
+// `raw` clamped to -8192..8191, then truncated toward zero; NaN gives 0.
 Value clamp_truncate(const Value& raw);
+
+// `raw` truncated toward zero, for outputs the equipment does not clamp to its own range: kept
+// within what the link carries (-32768..32767), NaN giving 0, so that no value an override
+// leads to can end a pass.
+Value wire_count(const Value& raw);
 
 // value + (u * R - R / 2) * dt for a fresh uniform u in [0, 1), clamped to lo..hi: a step of
 // at most R / 2 per second either way.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zeblib/errors.h"
+#include "zebsimulator/analog.h"
 #include "zebsimulator/node_values.h"
 #include "zebsimulator/sink.h"
 
@@ -157,7 +158,7 @@ void Conveyer::drive_inputs(SignalList& out) const {
   drive(*this, out, "sig_rotation_not_ok"_key, rotation_ok ? 0 : 1);
   // Speed feedback: 8191 is full speed on the analog input.
   if (configured("sig_speed_in"_key))
-    drive(*this, out, "sig_speed_in"_key, (running * _get("speed"_key) * Value(8191)).as_int());
+    drive(*this, out, "sig_speed_in"_key, wire_count(running * _get("speed"_key) * Value(8191)));
   if (configured("sig_output_flap_is_open"_key))
     drive(*this, out, "sig_output_flap_is_open"_key, _get("output_flap"_key) >= Value(0.9) ? 1 : 0);
   if (configured("sig_output_flap2_is_open"_key))

@@ -112,6 +112,41 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
 
 namespace {
 constexpr double kOverrunPause = 0.001;
+
+// Passes longer than the period, told in the log at most once per kOverrunLogPeriod: a plant
+// that overruns every pass leaves one line every ten seconds, not a hundred a second.
+class OverrunLog {
+ public:
+  // Notes a pass that started at `start` and ended at `end`.
+  void note(double start, double end) {
+    const double took = end - start;
+    if (took <= kCyclePeriod) return;
+    ++total_;
+    ++unlogged_;
+    if (took > longest_) longest_ = took;
+    if (logged_once_ && end - last_line_ < kOverrunLogPeriod) return;
+    if (!logged_once_) {
+      spdlog::warn("cycle: a pass took {:.1f} ms, over the {:.0f} ms period", took * 1e3,
+                   kCyclePeriod * 1e3);
+    } else {
+      spdlog::warn(
+          "cycle: {} passes over the {:.0f} ms period in the last {:.0f} s (the longest {:.1f} "
+          "ms, the last {:.1f} ms; {} since start)",
+          unlogged_, kCyclePeriod * 1e3, end - last_line_, longest_ * 1e3, took * 1e3, total_);
+    }
+    logged_once_ = true;
+    last_line_ = end;
+    unlogged_ = 0;
+    longest_ = 0;
+  }
+
+ private:
+  static constexpr double kOverrunLogPeriod = 10.0;
+  bool logged_once_ = false;
+  double last_line_ = 0;
+  uint64_t total_ = 0, unlogged_ = 0;
+  double longest_ = 0;
+};
 }  // namespace
 
 void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
@@ -123,6 +158,7 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
   // Passes keep a fixed schedule of deadlines one period apart: a pass that starts late does not
   // push the later ones back, so the beat stays at the period while dt is the time really gone.
   double deadline = last + kCyclePeriod;
+  OverrunLog overruns;
   while (run_flag.load()) {
     double t = clock.now();
     if (t < deadline) {
@@ -153,6 +189,7 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
     // moment it let it go, and the monitor would wait seconds for it: a pass that ends past the
     // next deadline leaves the mutex free a moment first.
     const double end = clock.now();
+    overruns.note(t, end);
     if (end >= deadline) clock.sleep_until(end + kOverrunPause);
   }
   if (!(options.interrupted && options.interrupted->load())) spdlog::info("exited main loop");

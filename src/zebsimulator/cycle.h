@@ -62,8 +62,10 @@ struct RunOptions {
 
 // The cycle: runs passes over `objs` while `run_flag` is true, sleeping toward each pass's
 // deadline on a fixed 10 ms schedule (a pass late by less than a period keeps the schedule; a
-// longer stall starts a new one); every pass takes glo::plant_mutex. Returns when the flag is
-// cleared; exceptions from a pass propagate.
+// longer stall starts a new one); every pass takes glo::plant_mutex. A pass (ticks and
+// observers) longer than the period is logged as a warning with its time: the first at once,
+// later ones at most once every 10 s with their count and the longest time among them.
+// Returns when the flag is cleared; exceptions from a pass propagate.
 void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
          const RunOptions& options);
 

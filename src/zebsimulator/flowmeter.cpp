@@ -1,6 +1,9 @@
 #include "zebsimulator/flowmeter.h"
 
+#include <cmath>
+
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 #include "zebsimulator/analog.h"
 #include "zebsimulator/material_path.h"
 
@@ -51,7 +54,9 @@ SignalList Flowmeter::tick(NodeMap&, double, double dt, SignalMemory& io) {
       throw ValueError(name + ": key 'pulse_coefficient' must be a non-zero number, got " +
                        per_pulse.repr());
     Value phase = (Value(accumulated) % per_pulse) / per_pulse;
-    out.emplace_back(signal_name("sig_pulse"_key), round_half_even(phase.as_real()));
+    // Saturating: a phase of an amount beyond any real (inf, NaN) reads low.
+    out.emplace_back(signal_name("sig_pulse"_key),
+                     saturate_to_int(std::nearbyint(phase.as_real()), 0, 1));
   }
   return out;
 }

@@ -149,9 +149,8 @@ WebAnswer healthz(const HealthSources& s) {
                  {"packets_received", l.packets_received},
                  {"replies_sent", l.replies_sent}};
   }
-  // An error text may carry any bytes: they are replaced rather than failing the answer.
-  return {passes > 0 && failed.empty() ? 200 : 503,
-          j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  // An error text may carry any bytes: json_answer replaces them rather than failing.
+  return json_answer(j, passes > 0 && failed.empty() ? 200 : 503);
 }
 
 WebAnswer metrics(const HealthSources& s) {

@@ -175,7 +175,7 @@ void add_io_view(Web& web, const NodeMap& objs, std::mutex& plant_mutex, const S
                  ControllerNames names, std::function<Map()> link) {
   web.add_route("/simulator/io", [&objs, &plant_mutex, &mem, names = std::move(names),
                                   link = std::move(link)] {
-    return WebAnswer{200, io_view_json(objs, plant_mutex, mem, names, link ? link() : Map())};
+    return json_text_answer(io_view_json(objs, plant_mutex, mem, names, link ? link() : Map()));
   });
 }
 

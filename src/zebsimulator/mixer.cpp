@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 #include "zebsimulator/material_path.h"
 #include "zebsimulator/mixing.h"
 #include "zebsimulator/node_map.h"
@@ -113,7 +114,7 @@ void move_cont_gate(Node& node, const SignalMemory& io, double dt, SignalList& o
   double min_raw = state_number(node, "cont_min_raw"_key);
   double max_raw = state_number(node, "cont_max_raw"_key);
   double raw = std::trunc(node.number("open_cont"_key) * (max_raw - min_raw) + min_raw);
-  drive(node, out, "sig_ai_cont"_key, int64_t(raw));
+  drive(node, out, "sig_ai_cont"_key, saturate_to_int(raw, kWireAnalogMin, kWireAnalogMax));
   if (node.configured("sig_is_closed_cont"_key)) {
     const Value* forced = node.override_of("sig_is_closed_cont_state"_key);
     drive(node, out, "sig_is_closed_cont"_key,

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 #include "zebsimulator/node_values.h"
 
 namespace zeb::mixer {
@@ -31,8 +32,7 @@ Volumes volumes(const Node& node, const Contents& c) {
 
 // Raw analog value of a measurement: truncated toward zero (offset included), then clamped.
 int64_t raw(double value, double offset) {
-  double r = std::trunc(value * kFullScale + offset);
-  return static_cast<int64_t>(std::clamp(r, double(kRawLow), double(kRawHigh)));
+  return saturate_to_int(value * kFullScale + offset, kRawLow, kRawHigh);
 }
 
 }  // namespace

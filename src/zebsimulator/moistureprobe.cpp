@@ -38,7 +38,7 @@ SignalList MoistureProbe::tick(NodeMap&, double, double dt, SignalMemory&) {
   if (!configured("sig"_key)) return {};
   Value value = _get("_material_is_touching"_key).truthy() ? _get("value"_key)
                                                            : _get("value_no_material"_key);
-  return {{signal_name("sig"_key), Value(raw_count(*this, value).as_int())}};
+  return {{signal_name("sig"_key), wire_count(raw_count(*this, value))}};
 }
 
 }  // namespace zeb

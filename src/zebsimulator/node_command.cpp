@@ -2,10 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "zeblib/packet.h"
 #include "zeblib/text.h"
 #include "zeblib/value_json.h"
 #include "zebsimulator/literal.h"
@@ -34,13 +37,6 @@ Json node_json(const NodeCopy& copy) {
   return j;
 }
 
-// Text that never fails on bytes that are not UTF-8 (they become U+FFFD).
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-WebAnswer error(int status, const std::string& message) {
-  return {status, dump(Json{{"error", message}})};
-}
-
 std::vector<std::string> split_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::vector<std::string> parts;
@@ -61,16 +57,17 @@ bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer&
   auto* simulator = dynamic_cast<Simulator*>(&node);
   SignalMemory* memory = simulator ? simulator->memory() : nullptr;
   if (!memory) {
-    answer = error(503, "simulator: the plant has not run yet");
+    answer = error_answer(503, "simulator: the plant has not run yet");
     return false;
   }
   if (parts.size() < 3 || parts[2].empty()) {
-    answer = error(400, "simulator: force needs a signal: /simulator/force/<signal>[/<value>]");
+    answer =
+        error_answer(400, "simulator: force needs a signal: /simulator/force/<signal>[/<value>]");
     return false;
   }
   const std::string& signal = parts[2];
   if (!memory->contains(signal)) {
-    answer = error(404, "simulator: unknown signal '" + signal + "'");
+    answer = error_answer(404, "simulator: unknown signal '" + signal + "'");
     return false;
   }
   if (parts.size() == 3) {
@@ -78,10 +75,13 @@ bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer&
     memory->unforce(signal);
     return true;
   }
-  std::optional<Value> value = parse_override_value(parts[3]);
-  if (!value) {
+  std::string reason;
+  std::optional<Value> value = parse_override_value(parts[3], &reason);
+  if (value) reason = force_refusal(signal, memory->get(signal), *value).value_or("");
+  if (!reason.empty()) {
     spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
-    return true;
+    answer = error_answer(400, "simulator: " + signal + ": " + escape_control(reason));
+    return false;
   }
   spdlog::debug("forcing {} to {}", signal, escape_control(value->str()));
   memory->force(signal, std::move(*value));
@@ -99,6 +99,66 @@ bool fits(const Value& current, const Value& value) {
   bool current_is_number = current.is_bool() || current.is_int() || current.is_real();
   bool value_is_number = value.is_null() || value.is_bool() || value.is_int() || value.is_real();
   return !current_is_number || value_is_number;
+}
+
+// Whether `value` holds inf or NaN anywhere, however deep in lists and maps.
+bool holds_non_finite(const Value& value) {
+  if (value.is_real()) return !std::isfinite(value.as_real());
+  if (value.is_list()) {
+    for (const Value& e : value.as_list())
+      if (holds_non_finite(e)) return true;
+  } else if (value.is_map()) {
+    for (const auto& [k, e] : value.as_map())
+      if (holds_non_finite(e)) return true;
+  }
+  return false;
+}
+
+// Why `value` cannot stand where `current` stands, or nothing.
+std::optional<std::string> value_refusal(std::string_view property, const Value& current,
+                                         const Value& value) {
+  if (holds_non_finite(value))
+    return std::string(value.is_real() ? value.repr() : "a value holding inf or NaN") +
+           " cannot be set: give a finite number";
+  if (!fits(current, value))
+    return "a " + std::string(value.kind_name()) + " cannot stand where " + std::string(property) +
+           " holds a " + std::string(current.kind_name());
+  return std::nullopt;
+}
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+size_t key_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The doubt about setting `property` on `node`: nothing when the class declares it or the
+// state holds it, else that it is not a key of the node, with the closest key the node has
+// when one is near enough to be a slip of the keyboard.
+std::optional<std::string> unknown_key_warning(const Node& node, const std::string& property) {
+  if (node.d.contains(property) || node.declares_override(property)) return std::nullopt;
+  std::string message = "'" + property + "' is not a key of " + node.name;
+  const std::string* best = nullptr;
+  size_t best_distance = std::max<size_t>(2, property.size() / 4) + 1;
+  auto consider = [&](const std::string& key) {
+    size_t d = key_distance(property, key);
+    if (d < best_distance) best = &key, best_distance = d;
+  };
+  for (const auto& [key, v] : node.d) consider(key);
+  for (const auto& [key, v] : node._overrides)
+    if (node.declares_override(key)) consider(key);
+  if (best) message += "; did you mean '" + *best + "'?";
+  return message;
 }
 
 // Logs the first refusal of each kind only: a client that keeps trying fills nothing.
@@ -148,31 +208,46 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
   if (!node) return {200, ""};
   if (parts.size() >= 2 && parts[1] == "override") {
     if (parts.size() < 3) {
-      return error(400, key + ": override needs a property: /" + key +
-                            "/override/<property>[/<value>]");
+      return error_answer(
+          400, key + ": override needs a property: /" + key + "/override/<property>[/<value>]");
     }
     const std::string& property = parts[2];
+    if (property.empty()) {
+      return error_answer(400, key + ": an override needs a property name: /" + key +
+                                   "/override/<property>[/<value>]");
+    }
     std::optional<Value> value = Value();
     std::string reason;
+    std::optional<std::string> warning;
     if (parts.size() == 4) {
-      if (auto refused = over_limit(*node, property, parts[3])) return error(400, *refused);
+      if (auto refused = over_limit(*node, property, parts[3])) return error_answer(400, *refused);
       value = parse_override_value(parts[3], &reason);
-      if (value && !fits(node->_get(property), *value)) {
-        reason = "a " + std::string(value->kind_name()) + " cannot stand where " + property +
-                 " holds a " + std::string(node->_get(property).kind_name());
-        value.reset();
+      if (value) {
+        if (auto refused = override_refusal(*node, property, *value)) {
+          reason = std::move(*refused);
+          value.reset();
+        }
       }
       if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
+      if (value && !value->is_null()) warning = unknown_key_warning(*node, property);
     }
     if (value) {
       spdlog::debug("setting {} {} to {}", escape_control(key), escape_control(property),
                     escape_control(value->str()));
       node->set_override(property, std::move(*value));
+      if (warning) {
+        NodeCopy copy = copy_node(*node);
+        lock.unlock();
+        WebAnswer set = json_answer(node_json(copy));
+        // The key quotes the request: no control character may reach the header.
+        set.headers.emplace_back(kOverrideWarningHeader, escape_control(*warning));
+        return set;
+      }
     } else {
       NodeCopy copy = copy_node(*node);
       lock.unlock();
       // The reason may quote the request: no control character may reach the header.
-      WebAnswer rejected{200, dump(node_json(copy))};
+      WebAnswer rejected = json_answer(node_json(copy));
       rejected.headers.emplace_back(kOverrideErrorHeader, escape_control(reason));
       return rejected;
     }
@@ -180,11 +255,38 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
     if (WebAnswer answer; !force_command(*node, parts, answer)) return answer;
   } else if (parts.size() >= 2 && parts[1] == "action") {
     std::string action = parts.size() >= 3 ? parts[2] : "";
-    return error(404, key + ": no action '" + action + "'");
+    return error_answer(404, key + ": no action '" + action + "'");
   }
   NodeCopy copy = copy_node(*node);
   lock.unlock();
-  return {200, dump(node_json(copy))};
+  return json_answer(node_json(copy));
+}
+
+std::optional<std::string> override_refusal(const Node& node, std::string_view property,
+                                            const Value& value) {
+  const Value* current = node.d.find(property);
+  return value_refusal(property, current ? *current : Value(), value);
+}
+
+std::optional<std::string> force_refusal(std::string_view signal, const Value& current,
+                                         const Value& value) {
+  auto kind_of = [&](std::string_view prefix) { return signal.rfind(prefix, 0) == 0; };
+  const bool digital = kind_of("IORSH_DI_") || kind_of("IORSH_DO_");
+  const bool analog = kind_of("IORSH_AI_") || kind_of("IORSH_AO_");
+  if (digital) {
+    if (value.is_bool() || (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)))
+      return std::nullopt;
+    return "a digital signal takes 0, 1, True or False, not " + value.repr();
+  }
+  if (analog) {
+    const bool in_range = (value.is_int() || value.is_real()) &&
+                          value.as_real() >= static_cast<double>(kWireAnalogMin) &&
+                          value.as_real() <= static_cast<double>(kWireAnalogMax);
+    if (in_range) return std::nullopt;
+    return "an analog signal takes a number from " + std::to_string(kWireAnalogMin) + " to " +
+           std::to_string(kWireAnalogMax) + ", not " + value.repr();
+  }
+  return value_refusal(signal, current, value);
 }
 
 std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {

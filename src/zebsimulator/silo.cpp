@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zeblib/errors.h"
+#include "zeblib/packet.h"
 #include "zebsimulator/moistureprobe.h"
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/sink.h"
@@ -33,8 +34,7 @@ void take_amount_command(Node& node) {
 
 Value level_raw(const Value& level) {
   // 8191 is the full-scale raw value; truncate toward zero, then keep within the 14-bit range.
-  double raw = std::trunc((level * Value(8191)).as_real());
-  return static_cast<int64_t>(limit(raw, -8192.0, 8191.0));
+  return saturate_to_int((level * Value(8191)).as_real(), -8192, 8191);
 }
 
 Value switch_state(const Node& node, const Key& override_key, const Key& position_key, int at) {

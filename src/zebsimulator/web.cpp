@@ -10,16 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
-#include <set>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "zebsimulator/event_queue.h"
 #include "zebsimulator/node_command.h"
+#include "zebsimulator/node_map.h"
 
 namespace zeb {
 namespace {
@@ -54,22 +56,26 @@ bool read_file(const fs::path& file, std::string& out) {
   return true;
 }
 
+// The one way an answer reaches the server: the server writes Content-Length from the body.
 void answer(httplib::Response& res, const WebAnswer& a) {
   res.status = a.status;
   res.set_content(a.body, a.content_type);
   for (const auto& [name, value] : a.headers) res.set_header(name, value);
-  if (!a.headers.empty()) res.set_header("Access-Control-Expose-Headers", kOverrideErrorHeader);
+  if (!a.headers.empty()) {
+    res.set_header("Access-Control-Expose-Headers",
+                   std::string(kOverrideErrorHeader) + ", " + kOverrideWarningHeader);
+  }
 }
 
-void not_found(httplib::Response& res) { answer(res, {404, R"({"error":"not found"})"}); }
+void not_found(httplib::Response& res) { answer(res, error_answer(404, "not found")); }
 
-using Clock = std::chrono::steady_clock;
+using WebClock = std::chrono::steady_clock;
 
 // Waits until `sock` is ready for `events` or `deadline` has passed; true when ready (or in an
 // error state, which the following read or write then reports).
-bool wait_ready(int sock, short events, Clock::time_point deadline) {
+bool wait_ready(int sock, short events, WebClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - WebClock::now());
     if (left.count() <= 0) return false;
     pollfd p{sock, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
@@ -95,19 +101,25 @@ std::string address_text(const sockaddr_storage& a, int& port) {
 // One client connection as the server reads and writes it: reads end at the request's
 // deadline (a client that trickles its head line by line cannot hold a thread for longer),
 // each write waits at most the write timeout for room. Reads are buffered, as the server
-// reads the head a byte at a time.
+// reads the head a byte at a time. The head (request line, header lines and the empty line
+// that ends them) is held to Web::kMaxHeadBytes and Web::kMaxHeaderLines: beyond either,
+// reads and writes fail, the server gives up on the request, and head_too_large() tells the
+// caller to answer 431 itself.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int sock, Clock::time_point read_deadline, int write_timeout_sec)
+  DeadlineStream(int sock, WebClock::time_point read_deadline, int write_timeout_sec)
       : sock_(sock), read_deadline_(read_deadline), write_timeout_(write_timeout_sec) {}
+
+  bool head_too_large() const { return head_too_large_; }
 
   bool is_readable() const override {
     return pos_ < end_ || wait_ready(sock_, POLLIN, read_deadline_);
   }
   bool is_writable() const override {
-    return wait_ready(sock_, POLLOUT, Clock::now() + write_timeout_);
+    return wait_ready(sock_, POLLOUT, WebClock::now() + write_timeout_);
   }
   ssize_t read(char* ptr, size_t size) override {
+    if (head_too_large_) return -1;
     if (pos_ == end_) {
       if (!wait_ready(sock_, POLLIN, read_deadline_)) return -1;
       ssize_t n;
@@ -119,12 +131,13 @@ class DeadlineStream final : public httplib::Stream {
       end_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, end_ - pos_);
+    if (in_head_ && !count_head(n)) return -1;
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (head_too_large_ || !is_writable()) return -1;
     ssize_t n;
     do {
       n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -146,11 +159,39 @@ class DeadlineStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Counts the head bytes among the next `n` to be handed out, shortening `n` to end at the
+  // head's end when it lies among them; false once the head is beyond a cap.
+  bool count_head(size_t& n) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = buf_[pos_ + i];
+      if (++head_bytes_ > Web::kMaxHeadBytes) return head_too_large_ = true, false;
+      if (c != '\n') {
+        ++line_size_;
+        line_ends_cr_ = c == '\r';
+        continue;
+      }
+      const bool empty_line = line_size_ == 0 || (line_size_ == 1 && line_ends_cr_);
+      line_size_ = 0;
+      if (empty_line && head_lines_ > 0) {
+        in_head_ = false;
+        n = i + 1;
+        return true;
+      }
+      // The request line and the header lines after it.
+      if (++head_lines_ > Web::kMaxHeaderLines + 1) return head_too_large_ = true, false;
+    }
+    return true;
+  }
+
   int sock_;
-  Clock::time_point read_deadline_;
+  WebClock::time_point read_deadline_;
   std::chrono::seconds write_timeout_;
   char buf_[4096];
   size_t pos_ = 0, end_ = 0;
+  bool in_head_ = true;
+  bool head_too_large_ = false;
+  size_t head_bytes_ = 0, head_lines_ = 0, line_size_ = 0;
+  bool line_ends_cr_ = false;
 };
 
 }  // namespace
@@ -178,24 +219,30 @@ class Web::MonitorServer final : public httplib::Server {
     bool ok = false;
     if (refuse_next_) {  // only ever true on the accept thread
       refuse_next_ = false;
-      static const std::string kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-          "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 33\r\n\r\n"
-          "{\"error\":\"the monitor is busy\"}\n";
-      (void)::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      send_now(sock, kBusy);
+    } else if (std::string client = client_of(sock); !admit(sock, client)) {
+      send_now(sock,
+               raw_http_answer(error_answer(503,
+                                            "too many connections from this address at once "
+                                            "(at most " +
+                                                std::to_string(web_.max_connections_per_client_) +
+                                                "): close some and try again"),
+                               "Service Unavailable"));
     } else {
-      {
-        std::lock_guard lock(sockets_mutex_);
-        sockets_.insert(sock);
-        if (shutting_) ::shutdown(sock, SHUT_RDWR);
-      }
-      DeadlineStream strm(sock, Clock::now() + web_.read_deadline_, web_.write_timeout_sec_);
+      DeadlineStream strm(sock, WebClock::now() + web_.read_deadline_, web_.write_timeout_sec_);
       bool closed = false;
       try {
-        ok = process_request(strm, true, closed, nullptr);
+        ok = process_request(strm, true, closed, [](httplib::Request& req) {
+          // Several ranges of one body would let a short request ask for it many times over.
+          if (req.ranges.size() > 1) req.ranges.clear();
+        });
       } catch (const std::exception& e) {
         spdlog::debug("monitor: request ended: {}", e.what());
       }
+      if (strm.head_too_large()) send_now(sock, kHeadTooLarge);
+      std::lock_guard lock(sockets_mutex_);
+      if (auto it = clients_.find(client); it != clients_.end() && --it->second == 0)
+        clients_.erase(it);
     }
     // Forgotten and closed in one step, so that shut_clients never touches a reused number.
     std::lock_guard lock(sockets_mutex_);
@@ -205,12 +252,48 @@ class Web::MonitorServer final : public httplib::Server {
     return ok;
   }
 
+  // The client's address without its port ("" when it cannot be told).
+  static std::string client_of(int sock) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+    return address_text(a, port);
+  }
+
+  // Registers the connection unless its client already has its share open.
+  bool admit(int sock, const std::string& client) {
+    std::lock_guard lock(sockets_mutex_);
+    size_t& open = clients_[client];
+    if (open >= web_.max_connections_per_client_) {
+      if (open == 0) clients_.erase(client);
+      return false;
+    }
+    ++open;
+    sockets_.insert(sock);
+    if (shutting_) ::shutdown(sock, SHUT_RDWR);
+    return true;
+  }
+
+  static void send_now(int sock, const std::string& bytes) {
+    (void)::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  static inline const std::string kBusy =
+      raw_http_answer(error_answer(503, "the monitor is busy"), "Service Unavailable");
+  static inline const std::string kHeadTooLarge =
+      raw_http_answer(error_answer(431, "the request head is too large: at most " +
+                                            std::to_string(Web::kMaxHeadBytes) + " bytes and " +
+                                            std::to_string(Web::kMaxHeaderLines) + " header lines"),
+                      "Request Header Fields Too Large");
+
   Web& web_;
   // Per thread: the accept thread sets it before it processes a refused connection inline;
   // request threads never see it set.
   static inline thread_local bool refuse_next_ = false;
   std::mutex sockets_mutex_;
   std::set<int> sockets_;  // guarded by sockets_mutex_
+  std::map<std::string, size_t> clients_;  // open connections per address; sockets_mutex_
   bool shutting_ = false;  // guarded by sockets_mutex_
 };
 
@@ -320,6 +403,7 @@ void Web::start() {
   server.new_task_queue = [this] { return new RequestQueue(*this); };
   server.set_idle_interval(0, 250000);  // the stop flag is seen within a quarter second
   server.set_keep_alive_timeout(1);
+  server.set_payload_max_length(kMaxHeadBytes);  // nothing served takes a body
   server.set_write_timeout(write_timeout_sec_);
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
   server.set_socket_options([](socket_t sock) {
@@ -340,8 +424,7 @@ void Web::start() {
           what = e.what();
         } catch (...) {
         }
-        answer(res, {500, nlohmann::json{{"error", what}}.dump(
-                              -1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        answer(res, error_answer(500, what));
       });
 
   int bound = port_ == 0 ? server.bind_to_any_port(host_)
@@ -395,18 +478,18 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (req.method != "GET" && req.method != "HEAD") {
-    answer(res, {405, R"({"error":"only GET is served"})"});
+    answer(res, error_answer(405, "only GET is served"));
     return;
   }
   std::string_view raw = req.target;
   raw = raw.substr(0, raw.find('?'));
   std::optional<std::string> path = percent_decode(raw);
   if (!path) {
-    answer(res, {400, R"({"error":"malformed percent-encoding"})"});
+    answer(res, error_answer(400, "malformed percent-encoding"));
     return;
   }
   if (!is_utf8(*path)) {
-    answer(res, {400, R"({"error":"the path is not UTF-8"})"});
+    answer(res, error_answer(400, "the path is not UTF-8"));
     return;
   }
   if (*path == "/") {
@@ -542,7 +625,7 @@ bool Web::spawn_request_thread(std::function<void()>& fn) {
 }
 
 void Web::wait_for_requests(std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
+  auto until = WebClock::now() + limit;
   for (;;) {
     {
       std::lock_guard lock(threads_mutex_);
@@ -550,7 +633,7 @@ void Web::wait_for_requests(std::chrono::milliseconds limit) {
                       [](const RequestThread& t) { return t.done->load(); }))
         return;
     }
-    if (Clock::now() >= until) return;
+    if (WebClock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

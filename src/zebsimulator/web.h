@@ -7,9 +7,11 @@
 // Threads: start() runs the whole service on the monitor thread until stop() is called from
 // any other thread. start() also runs the snapshot thread and the request threads, and joins
 // them all before it returns. Nodes are only touched under the plant mutex.
-// Under load: a request's head and body must arrive within 5 s, at most 256 connections are
-// served at once (one beyond, or one no thread can be started for, gets 503 and is closed),
-// and stopping shuts every open client socket, so that start() returns within about a second
+// Under load: a request's head and body must arrive within 5 s, a head holds at most 16 KB
+// and 100 header lines (431 beyond), a body at most 16 KB (413), at most 256 connections are
+// served at once and at most 32 from one client address (one beyond, or one no thread can be
+// started for, gets 503 and is closed), a request for several ranges gets the whole body, and
+// stopping shuts every open client socket, so that start() returns within about a second
 // of stop() whatever the clients do. Each connection carries one request.
 #pragma once
 
@@ -74,6 +76,9 @@ class Web {
   void set_request_read_deadline(std::chrono::milliseconds d) { read_deadline_ = d; }
   // Connections served at once; one beyond is answered 503 and closed. Call before start().
   void set_max_connections(size_t n) { max_connections_ = n; }
+  // Connections served at once from one client address; one beyond is answered 503 and
+  // closed, and other clients are served as before. Call before start().
+  void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
   // How request threads are started (tests give one that fails). Call before start().
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
   void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
@@ -81,6 +86,10 @@ class Web {
   // The whole head and body of a request must arrive within this time of the connection.
   static constexpr std::chrono::seconds kRequestReadDeadline{5};
   static constexpr size_t kDefaultMaxConnections = 256;
+  static constexpr size_t kDefaultMaxConnectionsPerClient = 32;
+  // A request head beyond either is answered 431 and closed.
+  static constexpr size_t kMaxHeadBytes = 16384;
+  static constexpr size_t kMaxHeaderLines = 100;
 
  private:
   class RequestQueue;
@@ -114,6 +123,7 @@ class Web {
   void set_bind_state(BindState state);
   int write_timeout_sec_ = 5;
   size_t max_connections_ = kDefaultMaxConnections;
+  size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
   std::chrono::milliseconds read_deadline_ = kRequestReadDeadline;
   ThreadStarter thread_starter_;
 

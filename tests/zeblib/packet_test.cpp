@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -66,6 +69,33 @@ TEST(Packet, FromBufferUsesOnlyTheFirstBytes) {
     p->from_buffer(in);
     EXPECT_EQ(p->to_buffer(), Bytes(in.begin(), in.begin() + k.size)) << k.name;
   }
+}
+
+// Reals become raw counts without failing or undefined conversions, whatever their size.
+TEST(Packet, RealsSaturateToTheRangeOnTheWayToAnInteger) {
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  struct {
+    double x;
+    int64_t lo, hi, want;
+  } cases[] = {
+      {1.9, -8192, 8191, 1},
+      {-1.9, -8192, 8191, -1},
+      {8191.5, -8192, 8191, 8191},
+      {-8192.5, -8192, 8191, -8192},
+      {1e17, -8192, 8191, 8191},
+      {-1e300, -32768, 32767, -32768},
+      {inf, -32768, 32767, 32767},
+      {-inf, -32768, 32767, -32768},
+      {std::nan(""), -8192, 8191, 0},
+      {std::nan(""), 5, 9, 5},
+      {1e19, kMin64, kMax64, kMax64},
+      {-1e19, kMin64, kMax64, kMin64},
+      {9.2e18, kMin64, kMax64, 9200000000000000000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(saturate_to_int(c.x, c.lo, c.hi), c.want) << c.x << " in " << c.lo << ".." << c.hi;
 }
 
 TEST(Packet, Checksum) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "zeblib/errors.h"
@@ -81,6 +83,33 @@ TEST(SignalMemory, EmulatorBatchCalls) {
   EXPECT_EQ(outs[4], Value(0));
   EXPECT_EQ(outs[128 + 1], Value(42));
   EXPECT_EQ(outs[128 + 63], Value(-5));
+}
+
+// A real beyond the wire's range reads as the range's end, never wrapped round to a small or
+// negative count; NaN is sent as 0.
+TEST(SignalMemory, RealAnalogInputsSaturateOnTheWire) {
+  SignalMemory mem;
+  mem.init();
+  const double inf = std::numeric_limits<double>::infinity();
+  mem.write_batch({{"IORSH_AI_00", 70000.5},
+                   {"IORSH_AI_01", -1e300},
+                   {"IORSH_AI_02", inf},
+                   {"IORSH_AI_03", -inf},
+                   {"IORSH_AI_04", std::nan("")},
+                   {"IORSH_AI_05", 32767.9},
+                   {"IORSH_AI_06", -32768.9}});
+  InputImage in;
+  mem.read_inputs(in);
+  EXPECT_EQ(in.ai[0], 32767);
+  EXPECT_EQ(in.ai[1], -32768);
+  EXPECT_EQ(in.ai[2], 32767);
+  EXPECT_EQ(in.ai[3], -32768);
+  EXPECT_EQ(in.ai[4], 0);
+  EXPECT_EQ(in.ai[5], 32767);
+  EXPECT_EQ(in.ai[6], -32768);
+  mem.force("IORSH_AI_07", Value(1e17));  // forces take the same way
+  mem.read_inputs(in);
+  EXPECT_EQ(in.ai[7], 32767);
 }
 
 // Batch writes are indivisible: a reader never sees half of one.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "test_support.h"
@@ -190,6 +191,26 @@ TEST(Run, OverrunningPassesLeaveThePlantMutexFreeBetweenThem) {
     EXPECT_GT(sleeps[i], sleeps[i - 1]) << "no pause before pass " << i;
     EXPECT_NEAR(times[i] - times[i - 1], 0.026, 1e-9) << "the pass and the pause, nothing more";
   }
+}
+
+// A plant too slow for the period says so in the log, with the pass times and how many, but
+// a plant that overruns every pass does not fill the log.
+TEST(Run, OverrunningPassesAreLoggedAtMostOnceEveryTenSeconds) {
+  testing::LogCapture log;
+  NodeMap objs = make_objs({}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  const double pass_times[] = {0.005, 0.027, 0.012, 0.031, 0.004, 10.0, 0.015, 0.02};
+  run_passes(objs, mem, clock, std::size(pass_times),
+             [&](size_t n) { clock.advance(pass_times[n - 1]); });
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines())
+    if (line.rfind("warning: cycle:", 0) == 0) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(warnings[0], "warning: cycle: a pass took 27.0 ms, over the 10 ms period");
+  EXPECT_EQ(warnings[1],
+            "warning: cycle: 3 passes over the 10 ms period in the last 10 s (the longest "
+            "10000.0 ms, the last 10000.0 ms; 4 since start)");
 }
 
 TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {

@@ -406,7 +406,7 @@ TEST(ScenarioMonitor, ForceCommandsAndTheForcesInTheSimulatorsInfo) {
       {"/simulator/force/IORSH_DI_021", 200, R"({"forces":{"IORSH_AI_01":1.5}})"},
       {"/simulator/force/IORSH_QQ_1/1", 404, R"({"forces":{"IORSH_AI_01":1.5}})"},
       {"/simulator/force", 400, R"({"forces":{"IORSH_AI_01":1.5}})"},
-      {"/simulator/force/IORSH_AI_01/x\"y", 200, R"({"forces":{"IORSH_AI_01":1.5}})"},
+      {"/simulator/force/IORSH_AI_01/x\"y", 400, R"({"forces":{"IORSH_AI_01":1.5}})"},
       {"/simulator/force/IORSH_AI_01/", 200, R"({})"},
   };
   for (const auto& c : cases) {

@@ -10,19 +10,23 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <system_error>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <system_error>
 #include <thread>
 
+#include "zeblib/structure.h"
 #include "zeblib/value_json.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/event_queue.h"
 #include "zebsimulator/node_command.h"
 #include "zebsimulator/node_map.h"
+#include "zebsimulator/registry.h"
 #include "zebsimulator/simulator_node.h"
 
 namespace zeb {
@@ -187,16 +191,31 @@ TEST(NodeCommand, OverrideOfAKindTheNextPassCannotUseIsRefused) {
       {"/AggregateBin1/override/open/True", "open", "True"},  // a boolean is a number here
       {"/AggregateBin1/override/open/'x'", "open", "True"},
       {"/AggregateBin1/override/open/None", "open", "None"},  // null always clears
-      {"/Scale1/override/label/'abc'", "label", "'abc'"},    // undeclared: anything goes
+      {"/Scale1/override/label/'abc'", "label", "'abc'"},     // undeclared: anything goes
       {"/Scale1/override/label/5", "label", "5"},
-      {"/Scale1/override/label/[1, 'x']", "label", "5"},  // it holds a number now
+      // Only the state counts: an earlier override of a key the state lacks is no kind.
+      {"/Scale1/override/label/[1, 'x']", "label", "[1, 'x']"},
+      {"/AggregateBin1/override/probe/False", "probe", "False"},
+      {"/AggregateBin1/override/probe/abc", "probe", "'abc'"},
+      // No equipment runs on inf or NaN: refused wherever they stand.
+      {"/AggregateBin1/override/open/0.25", "open", "0.25"},
+      {"/AggregateBin1/override/open/1e999", "open", "0.25"},
+      {"/AggregateBin1/override/open/-1e999", "open", "0.25"},
+      {"/AggregateBin1/override/open/" + std::string(400, '9'), "open", "0.25"},
+      {"/AggregateBin1/override/open/nan", "open", "0.25"},    // text where a number is
+      {"/AggregateBin1/override/open/1e17", "open", "1e+17"},  // finite: the node copes
+      {"/Scale1/override/label/1e999", "label", "[1, 'x']"},
+      {"/Scale1/override/label/[1, {'a': -1e999}]", "label", "[1, 'x']"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(node_command(objs, m, c.path).status, 200) << c.path;
     std::string node = c.path.substr(1, c.path.find('/', 1) - 1);
     const Value* v = objs.at(node)._overrides.find(c.property);
-    EXPECT_EQ(v ? v->repr() : "None", c.after) << c.path;
+    EXPECT_EQ(v ? v->repr() : "None", c.after) << c.path.substr(0, 60);
   }
+  WebAnswer inf = node_command(objs, m, "/AggregateBin1/override/open/1e999");
+  ASSERT_EQ(inf.headers.size(), 1u);
+  EXPECT_EQ(inf.headers[0].second, "inf cannot be set: give a finite number");
   SignalMemory mem;
   EXPECT_NO_THROW(tick_all(objs, 0.01, 0.01, mem));
   EXPECT_NE(log.text().find("debug: unable to eval \"((((((((((\", ignoring\n"),
@@ -263,14 +282,114 @@ TEST(NodeCommand, ControlCharactersFromRequestsAreEscapedInTheLog) {
   }
 }
 
-TEST(NodeCommand, ValuesJsonCannotExpressAreWrittenAsText) {
+// Reals JSON cannot express are written as null, in answers and snapshots alike, as the
+// recordings write them.
+TEST(NodeCommand, RealsJsonCannotExpressAreWrittenAsNull) {
   NodeMap objs = small_plant();
   std::mutex m;
-  node_command(objs, m, "/Scale1/override/a/1e400");
-  node_command(objs, m, "/Scale1/override/b/-1e400");
-  Json j = Json::parse(node_command(objs, m, "/Scale1").body);
-  EXPECT_EQ(j["overrides"]["a"], "inf");
-  EXPECT_EQ(j["overrides"]["b"], "-inf");
+  const double inf = std::numeric_limits<double>::infinity();
+  Node& scale = objs.at("Scale1");
+  scale.d.set("a", inf);
+  scale.d.set("b", -inf);
+  scale.d.set("c", Value(List{Value(std::nan("")), Value(1.5)}));
+  scale._overrides.set("d", -inf);
+  const std::string event = snapshot_event(objs, m);
+  for (const Json& j : {Json::parse(node_command(objs, m, "/Scale1").body),
+                        Json::parse(event.substr(6))["Scale1"]}) {
+    EXPECT_TRUE(j["info"]["a"].is_null()) << j;
+    EXPECT_TRUE(j["info"]["b"].is_null()) << j;
+    EXPECT_EQ(j["info"]["c"].dump(), "[null,1.5]");
+    EXPECT_TRUE(j["overrides"]["d"].is_null()) << j;
+  }
+}
+
+// A key the node neither declares nor holds is most likely misspelt: it is set, and the answer
+// says so with the key the operator probably meant. An empty key is no key at all.
+TEST(NodeCommand, OverrideOfAKeyTheNodeDoesNotKnowIsSetWithAWarning) {
+  NodeMap objs = small_plant();
+  std::mutex m;
+  struct {
+    std::string path;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"/AggregateBin1/override/opne/1",
+       "'opne' is not a key of AggregateBin1; did you mean 'open'?"},
+      {"/AggregateBin1/override/tick/1",
+       "'tick' is not a key of AggregateBin1; did you mean 'ticks'?"},
+      {"/AggregateBin1/override/completely_else/1",
+       "'completely_else' is not a key of AggregateBin1"},
+      {"/AggregateBin1/override/open/1", ""},   // declared
+      {"/AggregateBin1/override/ticks/1", ""},  // in the state
+      {"/AggregateBin1/override/opne", ""},     // clearing never warns
+      {"/AggregateBin1/override/x%0Ay/1", "'x\\ny' is not a key of AggregateBin1"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> path = percent_decode(c.path);
+    WebAnswer a = node_command(objs, m, *path);
+    EXPECT_EQ(a.status, 200) << c.path;
+    std::string warning;
+    for (const auto& [name, value] : a.headers)
+      if (name == kOverrideWarningHeader) warning = value;
+    EXPECT_EQ(warning, c.warning) << c.path;
+    EXPECT_EQ(a.headers.size(), c.warning.empty() ? 0u : 1u) << c.path;
+  }
+  EXPECT_EQ(objs.at("AggregateBin1")._overrides.at("completely_else"), Value(1));
+
+  for (std::string path :
+       {"/Thermometer1/override//1", "/AggregateBin1/override//1", "/AggregateBin1/override//"}) {
+    WebAnswer a = node_command(objs, m, path);
+    if (path.rfind("/Thermometer1", 0) == 0) {
+      EXPECT_EQ(a.body, "") << path;  // no such node
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_NE(Json::parse(a.body)["error"].get<std::string>().find("property"), std::string::npos);
+  }
+  EXPECT_EQ(objs.at("AggregateBin1")._overrides.find(""), nullptr);
+}
+
+// A force must fit the signal: what the controller would read, or it is refused with the reason.
+TEST(NodeCommand, ForceValuesMustFitTheSignal) {
+  NodeMap objs = small_plant();
+  SignalMemory mem;
+  mem.init();
+  mem.set("Internal_level", Value(2.5));
+  mem.set("Internal_name", Value("x"));
+  tick_all(objs, 0.01, 0.01, mem);  // the pseudo-node learns its memory
+  std::mutex m;
+  struct {
+    std::string signal, value;
+    int status;
+  } cases[] = {
+      {"IORSH_DI_021", "1", 200},       {"IORSH_DI_021", "0", 200},
+      {"IORSH_DI_021", "True", 200},    {"IORSH_DO_005", "False", 200},
+      {"IORSH_DI_021", "on", 400},      {"IORSH_DI_021", "off", 400},
+      {"IORSH_DI_021", "2", 400},       {"IORSH_DI_021", "0.5", 400},
+      {"IORSH_DI_021", "-1", 400},      {"IORSH_DI_021", "None", 400},
+      {"IORSH_AI_01", "8191", 200},     {"IORSH_AI_01", "-8192", 200},
+      {"IORSH_AI_01", "32767", 200},    {"IORSH_AI_01", "-32768", 200},
+      {"IORSH_AI_01", "1.5", 200},      {"IORSH_AO_63", "12", 200},
+      {"IORSH_AI_01", "32768", 400},    {"IORSH_AI_01", "-32769", 400},
+      {"IORSH_AI_01", "1e999", 400},    {"IORSH_AI_01", "nan", 400},
+      {"IORSH_AI_01", "True", 400},     {"IORSH_AI_01", "'7'", 400},
+      {"IORSH_AI_01", "x\"y", 400},     {"Internal_level", "7.25", 200},
+      {"Internal_level", "1e999", 400}, {"Internal_level", "abc", 400},
+      {"Internal_name", "abc", 200},
+  };
+  for (const auto& c : cases) {
+    mem.unforce(c.signal);
+    WebAnswer a = node_command(objs, m, "/simulator/force/" + c.signal + "/" + c.value);
+    EXPECT_EQ(a.status, c.status) << c.signal << " " << c.value << "\n" << a.body;
+    bool forced = false;
+    for (const auto& [name, v] : mem.forces()) forced |= name == c.signal;
+    EXPECT_EQ(forced, c.status == 200) << c.signal << " " << c.value;
+    if (c.status == 400) {
+      std::string error = Json::parse(a.body)["error"];
+      EXPECT_NE(error.find(c.signal), std::string::npos) << error;
+    }
+  }
+  EXPECT_EQ(Json::parse(node_command(objs, m, "/simulator/force/IORSH_DI_021/on").body)["error"],
+            "simulator: IORSH_DI_021: a digital signal takes 0, 1, True or False, not 'on'");
 }
 
 // The snapshot is written a node at a time; it must read as the one JSON object of the whole
@@ -293,6 +412,78 @@ TEST(NodeCommand, SnapshotEventIsOneObjectOfEveryNodeInPlantOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Scale\"1\"", "Bin\xef\xbf\xbd", "A"}));
   EXPECT_EQ(j["A"]["overrides"]["level"], 12.5);
   EXPECT_EQ(snapshot_event(NodeMap{}, m), "");
+}
+
+// No number an operator can send ends the run: every numeric key of every node of the demo
+// plant, and every key its class declares, overridden with infinities, NaN and numbers far
+// beyond any range, in each text the literal reader takes for them, keeps the passes going.
+TEST(NodeCommand, DemoPlantRunsOnWhateverNumberAnyKeyIsOverriddenWith) {
+  const Structure demo =
+      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson");
+  NodeMap objs = make_objs(demo);
+  SignalMemory mem;
+  mem.init();
+  std::mutex m;
+  int failures = 0;
+  const std::string huge(400, '9');  // an integer beyond 64 bits, read as the nearest real
+  const std::vector<std::string> numbers = {"1e999",   "-1e999", "1e17",     "-1e17", "1E999",
+                                            "(1e999)", huge,     "-" + huge, "1e308"};
+  const std::vector<std::string> words = {"nan", "NaN", "inf", "-inf"};
+  double t = 100;
+  size_t overrides = 0, refused = 0;
+  auto passes = [&](const std::string& what) {
+    for (int i = 0; i < 3; ++i) {
+      t += 0.01;
+      std::lock_guard lock(m);
+      try {
+        tick_all(objs, t, 0.01, mem);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << ": " << e.what();
+        ++failures;
+        // A fresh plant, so that each failure is told on its own.
+        objs = make_objs(demo);
+        mem.init();
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(passes("the demo plant as described"));
+  std::vector<std::string> nodes;
+  for (const auto& node : objs) nodes.push_back(node->name);
+  for (const std::string& name : nodes) {
+    std::vector<std::pair<std::string, bool>> keys;  // key, whether the state holds a number
+    {
+      std::lock_guard lock(m);
+      const Node& node = objs.at(name);
+      for (const auto& [key, v] : node.d)
+        if (v.is_number()) keys.emplace_back(key, true);
+      for (const auto& [key, v] : node._overrides)
+        if (!node.d.contains(key)) keys.emplace_back(key, false);
+    }
+    for (const auto& [key, numeric] : keys) {
+      std::vector<std::string> values = numbers;
+      if (numeric) values.insert(values.end(), words.begin(), words.end());
+      for (const std::string& text : values) {
+        const std::string path = "/" + name + "/override/" + key + "/" + text;
+        WebAnswer a = node_command(objs, m, path);
+        ASSERT_EQ(a.status, 200) << path.substr(0, 80) << "\n" << a.body;
+        bool was_refused = false;
+        for (const auto& [header, reason] : a.headers)
+          was_refused |= header == kOverrideErrorHeader;
+        (was_refused ? refused : overrides) += 1;
+        if (!passes(path.substr(0, 80))) {
+          ASSERT_LT(failures, 40) << "and more";
+          continue;
+        }
+        node_command(objs, m, "/" + name + "/override/" + key);
+      }
+    }
+  }
+  std::cout << overrides << " overrides set, " << refused << " refused, " << t - 100
+            << " s simulated\n";
+  EXPECT_GT(overrides, 100u);
+  EXPECT_GT(refused, 100u);
 }
 
 TEST(NodeCommand, PercentDecodingAndUtf8Checks) {
@@ -739,8 +930,98 @@ TEST_F(WebFixture, ConnectionsBeyondTheCapGet503AndTheServiceGoesOn) {
     Reply busy = get("/AggregateBin1");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(busy.header("Content-Length"), std::to_string(busy.body.size()));
+    EXPECT_EQ(Json::parse(busy.body)["error"], "the monitor is busy");
   }
   EXPECT_TRUE(wait_until([&] { return get("/AggregateBin1").status == 200; }, 10s));
+}
+
+// One client cannot take every connection: beyond its share it is refused, and a client at
+// another address is served as before.
+TEST_F(WebFixture, ConnectionsBeyondAClientsShareGet503AndOtherClientsAreServed) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->set_max_connections_per_client(3);
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(wait_until([&] { return web->port() != 0; }, 5s));
+  {
+    SlowClients slow(web->port(), 3);  // from ::1
+    std::this_thread::sleep_for(200ms);
+    Reply busy = get("/AggregateBin1");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("Content-Length"), std::to_string(busy.body.size()));
+    EXPECT_NE(Json::parse(busy.body)["error"].get<std::string>().find("at most 3"),
+              std::string::npos);
+    EXPECT_EQ(get("/AggregateBin1", true).status, 200);  // from 127.0.0.1
+  }
+  EXPECT_TRUE(wait_until([&] { return get("/AggregateBin1").status == 200; }, 10s));
+}
+
+// A head beyond 16 KB or 100 header lines is cut off where it crosses the line and answered
+// 431, however much more the client sends; a head within both is served.
+TEST_F(WebFixture, RequestHeadsBeyondTheCapsGet431) {
+  start_web();
+  auto head_of = [](size_t lines, size_t line_size) {
+    std::string head = "GET /AggregateBin1 HTTP/1.1\r\nHost: test\r\n";
+    for (size_t i = 0; i < lines; ++i)
+      head += "X-" + std::to_string(i) + ": " + std::string(line_size, 'v') + "\r\n";
+    return head + "\r\n";
+  };
+  struct {
+    std::string head;
+    int status;
+  } cases[] = {
+      {head_of(99, 10), 200},                             // Host and 99 more: 100 header lines
+      {head_of(100, 10), 431},                            // 101
+      {head_of(40, 380), 200},                            // about 15.6 KB
+      {head_of(1, 20000), 431}, {head_of(42, 400), 431},  // about 17 KB
+  };
+  for (const auto& c : cases) {
+    Conn conn(web->port());
+    conn.send(c.head);
+    Reply r = parse_reply(conn.read_all());
+    EXPECT_EQ(r.status, c.status) << c.head.size() << " bytes";
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    if (c.status == 431) {
+      EXPECT_NE(Json::parse(r.body)["error"].get<std::string>().find("16384 bytes"),
+                std::string::npos);
+    }
+  }
+  // A client that sends header lines without end is closed once past the cap.
+  Conn endless(web->port());
+  endless.send("GET / HTTP/1.1\r\n");
+  const std::string line = "X-More: " + std::string(1000, 'x') + "\r\n";
+  size_t sent = 0;
+  auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    ssize_t n = ::send(endless.fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;  // closed by the server
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n < 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LT(sent, size_t{4} << 20) << "the server kept reading";
+  EXPECT_EQ(get("/AggregateBin1").status, 200);
+}
+
+// Asking for many ranges of one file must not multiply it: several ranges get the whole body.
+TEST_F(WebFixture, SeveralRangesGetTheWholeBodyOnce) {
+  start_web();
+  auto ranged = [&](const std::string& ranges) {
+    Conn c(web->port());
+    c.send("GET /static/app.js HTTP/1.1\r\nHost: test\r\nRange: " + ranges +
+           "\r\nConnection: close\r\n\r\n");
+    return parse_reply(c.read_all());
+  };
+  std::string many = "bytes=0-13";
+  for (int i = 0; i < 200; ++i) many += ",0-13";
+  Reply whole = ranged(many);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "console.log(1)");
+  Reply two = ranged("bytes=0-1,3-4");
+  EXPECT_EQ(two.status, 200);
+  EXPECT_EQ(two.body, "console.log(1)");
+  Reply one = ranged("bytes=0-2");
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, "con");
 }
 
 // Out of threads (a pids limit): the connection is refused, the monitor keeps serving and

@@ -163,7 +163,11 @@ function fillOverrides(card, det, ov) {
     const input = el("input", {placeholder: "value", name: k || "value"});
     const reason = el("div", {className: "reason"});
     const prop = () => keyInput ? keyInput.value.trim() : k;
-    const done = r => { reason.textContent = r.ok ? "" : "not set: " + r.reason; if (r.snapshot) update(card.key, r.snapshot); };
+    const done = r => {
+      reason.textContent = r.ok ? (r.warning ? "set, but " + r.warning : "") : "not set: " + r.reason;
+      reason.classList.toggle("warning", r.ok && !!r.warning);
+      if (r.snapshot) update(card.key, r.snapshot);
+    };
     const row = el("div", {className: "ovrow"}, keyInput || el("label", {textContent: k, title: k}), input,
                    el("button", {textContent: "set", onclick: async () => prop() && done(await setOverride(card.key, prop(), input.value))}),
                    el("button", {textContent: "clear", onclick: async () => prop() && done(await clearOverride(card.key, prop()))}));

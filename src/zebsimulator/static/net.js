@@ -1,7 +1,9 @@
 // Monitor commands: overrides of node keys, forces of signals, the I/O view. Each resolves to
-// {ok, snapshot, reason}: `reason` is the monitor's word on a value it did not take.
+// {ok, snapshot, reason, warning}: `reason` is the monitor's word on a value it did not take,
+// `warning` its doubt about one it did (a key the node does not know, with the one meant).
 
 const OVERRIDE_ERROR = "X-Override-Error";
+const OVERRIDE_WARNING = "X-Override-Warning";
 
 async function get(parts) {
   const path = "/" + parts.map(encodeURIComponent).join("/");
@@ -14,7 +16,8 @@ async function get(parts) {
       return {ok: false, reason: reason || res.status + " " + res.statusText};
     }
     const reason = res.headers.get(OVERRIDE_ERROR);
-    return {ok: !reason, reason, snapshot: body ? JSON.parse(body) : null};
+    const warning = res.headers.get(OVERRIDE_WARNING);
+    return {ok: !reason, reason, warning, snapshot: body ? JSON.parse(body) : null};
   } catch (e) {
     return {ok: false, reason: "request failed: " + e.message};
   }

@@ -140,8 +140,8 @@ TEST(Program, StartUpFailuresAreUnhandledExceptionsWithStatusOne) {
        "B: sink 'Conveyer9' is not a node of the structure"},
       // Slips the plant check finds before anything runs.
       {"text for a number",
-       "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORSH_DO_010\", sink: \"F\", speed: sixty}\n"
-       "F: {_type: \"Final\"}",
+       "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORSH_DO_010\", sink: \"F\",\n"
+       "  speed: sixty\n}\nF: {_type: \"Final\"}",
        "AggregateSilo1: 'speed' must be a number, got 'sixty'"},
       {"swapped letters", "Horn1: {_type: \"Horn\", sig_out: \"IORHS_DO_000\"}",
        "Horn1: sig_out 'IORHS_DO_000' is not an I/O address"},
@@ -318,7 +318,7 @@ TEST(Program, AnErrorInALaterPassEndsTheRunWithStatusThree) {
   Sandbox box;
   box.write(box.work() / "plant.hjson", R"(
 AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sink: "AggregateBin1"}
-AggregateBin1: {_type: "Bin", sink: "Final", capacity: 1, overflows_to: "Horn1"}
+AggregateBin1: {_type: "Bin", sig_open: "IORSH_DO_011", sink: "Final", capacity: 1, overflows_to: "Horn1"}
 Horn1: {_type: "Horn", sig_out: "IORSH_DI_001"}
 Final: {_type: "Final"}
 )");
@@ -380,11 +380,11 @@ TEST(Program, CheckListsWhatIsWrongWithThePlant) {
        "plant.hjson: 0 errors, 1 warning; the plant would start\n"},
       {"warning, strict", "Horn1: {_type: \"Horn\", sig_ot: \"IORSH_DO_001\"}", true, 1,
        "plant.hjson: 0 errors, 1 warning; the plant would not start\n"},
-      {"error", "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORHS_DO_000\", speed: sixty}",
+      {"error", "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORHS_DO_000\"\n  speed: sixty\n}",
        false, 1,
        "error: AggregateSilo1: sig_open 'IORHS_DO_000' is not an I/O address"},
       {"type", "Bin1: {_type: \"Bucket\"}", false, 1, "error: Bin1: unknown _type 'Bucket'\n"},
-      {"syntax", "A: {\n  _type: Final\nB: {_type: Final}\n", false, 1,
+      {"syntax", "A: {\n  _type: Final\nB: {_type: \"Final\"}\n", false, 1,
        "error: plant.hjson:3:1: the object of 'A' opened at 1:4 is not closed (missing '}')"},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@ RUN := build/run
 PORT ?= 2000
 MONITOR_PORT ?= 7777
 
-.PHONY: deps build build-run run demo package node-types test test-debug test-asan test-tsan bench fuzz clean
+.PHONY: deps build build-run tools run demo package node-types test test-debug test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -19,10 +19,14 @@ build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# Only the programs that run and demo start (a first build takes a few minutes; see README).
+# Every program, optimised, in build/run: what run and demo start and what README's commands
+# use (a first build takes a few minutes; see README). `make tools` is the same.
+PROGRAMS := simulator demo-controller plant-test plant-record derive-structure iolink
 build-run: deps
 	@cmake --preset run >/dev/null
-	@cmake --build --preset run -j $(JOBS) --target simulator demo-controller
+	@cmake --build --preset run -j $(JOBS) --target $(PROGRAMS)
+
+tools: build-run
 
 # The simulator writes its log to /zebctl/log; make sure that folder can be written.
 run: build-run

@@ -13,8 +13,15 @@ foreach(program ${ZEB_PROGRAMS})
 endforeach()
 install(FILES packaging/zebsim.service packaging/zebsim@.service
         DESTINATION /lib/systemd/system)
-install(FILES examples/demo/structure.hjson DESTINATION /etc/zebsim)
-install(FILES README.md docs/node-types.md docs/structure-hjson.md DESTINATION share/doc/zebsim)
+# The demo plant with its recipe beside it: `cd /etc/zebsim && demo-controller` runs batches.
+install(FILES examples/demo/structure.hjson examples/demo/recipe.hjson DESTINATION /etc/zebsim)
+install(FILES README.md docs/node-types.md docs/structure-hjson.md packaging/copyright
+        DESTINATION share/doc/zebsim)
+# The changelog, compressed as Debian keeps it (made again when the file changes).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
+execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION share/doc/zebsim)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zebsim)
@@ -29,6 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tzdata")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The service's structure document is the administrator's: an upgrade keeps their edits.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
+# The maintainer scripts reload systemd and stop the running simulators on remove and upgrade.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/conffiles ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

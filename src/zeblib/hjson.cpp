@@ -89,7 +89,12 @@ class Reader {
   void skip_white();
   void expect_end();
   Json parse_value(int depth, Context context, const std::string* key);
-  Json parse_object(int depth, bool braceless);
+  // `owner` is the key whose value the object is, read at `owner_at` (null for the root or a
+  // list element): named when the object's '}' is missing.
+  Json parse_object(int depth, bool braceless, const std::string* owner = nullptr,
+                    size_t owner_at = std::string_view::npos);
+  // The indentation of the line holding `at` when `at` is its first character, else npos.
+  size_t leading_indent(size_t at) const;
   Json parse_array(int depth);
   std::string parse_key(bool braceless);
   std::string parse_quoted();
@@ -115,6 +120,8 @@ class Reader {
   // do not rescan it from the start each time.
   size_t column_pos_ = std::string_view::npos;
   size_t column_value_ = 0;
+  // Start of the key being read in the innermost object (the owner of an object value).
+  size_t key_at_ = std::string_view::npos;
   // Start of the last quoteless string that took a closing bracket into its text: the usual
   // cause of a missing '}' or ']' further down, named in that error.
   size_t greedy_string_ = std::string_view::npos;
@@ -262,7 +269,8 @@ Json Reader::parse_value(int depth, Context context, const std::string* key) {
   if (!at_end()) {
     switch (text_[pos_]) {
       case '{':
-        return parse_object(depth, /*braceless=*/false);
+        return parse_object(depth, /*braceless=*/false,
+                            context == Context::kMember ? key : nullptr, key_at_);
       case '[':
         return parse_array(depth);
       case '"':
@@ -277,8 +285,20 @@ Json Reader::parse_value(int depth, Context context, const std::string* key) {
   return parse_quoteless(context, key);
 }
 
-Json Reader::parse_object(int depth, bool braceless) {
+size_t Reader::leading_indent(size_t at) const {
+  size_t start = at;
+  while (start > 0 && text_[start - 1] != '\n') --start;
+  for (size_t i = start; i < at; ++i)
+    if (text_[i] != ' ' && text_[i] != '\t') return std::string_view::npos;
+  return at - start;
+}
+
+Json Reader::parse_object(int depth, bool braceless, const std::string* owner, size_t owner_at) {
   const size_t open = pos_;
+  // The first member that stands as far left as the owner's key: where a '}' was left out.
+  const size_t owner_indent = owner ? leading_indent(owner_at) : std::string_view::npos;
+  size_t stray = std::string_view::npos;
+  std::string stray_key;
   if (depth >= kHjsonMaxDepth) {
     fail(open, "nesting deeper than " + std::to_string(kHjsonMaxDepth) + " levels");
   }
@@ -290,17 +310,33 @@ Json Reader::parse_object(int depth, bool braceless) {
   while (true) {
     if (at_end()) {
       if (braceless) return result;
-      fail(pos_, "end of input inside the object opened at " + where(open) + " (missing '}')" +
-                     greedy_hint(open));
+      if (stray != std::string_view::npos) {
+        fail(stray, "the object of '" + *owner + "' opened at " + where(open) +
+                        " is not closed (missing '}'): '" + stray_key +
+                        "' stands as far left as '" + *owner + "', a '}' belongs before it" +
+                        greedy_hint(open));
+      }
+      fail(pos_, "end of input inside the " +
+                     (owner ? "object of '" + *owner + "'" : std::string("object")) +
+                     " opened at " + where(open) + " (missing '}')" + greedy_hint(open));
     }
     if (!braceless && text_[pos_] == '}') {
       ++pos_;
       return result;
     }
+    const size_t key_at = pos_;
     std::string key = parse_key(braceless);
+    if (owner_indent != std::string_view::npos && stray == std::string_view::npos) {
+      const size_t indent = leading_indent(key_at);
+      if (indent != std::string_view::npos && indent <= owner_indent) {
+        stray = key_at;
+        stray_key = key;
+      }
+    }
     skip_white();
     if (!is(pos_, ':')) fail(pos_, "expected ':' after key '" + key + "'");
     ++pos_;
+    key_at_ = key_at;
     const size_t path_size = path_.size();
     if (lines_) hjson_push_pointer_token(path_, key);
     Json value = parse_value(depth + 1, Context::kMember, &key);

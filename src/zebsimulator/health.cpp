@@ -142,6 +142,7 @@ WebAnswer healthz(const HealthSources& s) {
   if (!failed.empty()) j["failed_threads"] = failed;
   j["uptime_s"] = s.uptime ? std::round(s.uptime() * 1000) / 1000 : 0.0;
   j["passes"] = passes;
+  j["pid"] = static_cast<int64_t>(::getpid());  // tells a starter script its own simulator
   if (s.link && passes > 0) {
     const AntiRouter::LinkStats l = s.link->stats();
     j["link"] = {{"peer", l.peer},

@@ -25,6 +25,7 @@
 #include "zebsimulator/glo.h"
 #include "zebsimulator/health.h"
 #include "zebsimulator/io_view.h"
+#include "zebsimulator/plant_check.h"
 #include "zebsimulator/recorder.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
@@ -52,21 +53,30 @@ Options:
   --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
   --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
   --record-every <s>       Seconds between samples of node values [default: 0.1].
+  --check                  Check the plant file, list what is wrong with it and exit.
+  --strict                 Treat the plant check's warnings as errors.
 
 Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
 given, and when its value is not a whole number); --monitor-port is the web monitor
 (http://localhost:7777/ by default; /healthz and /metrics for scripts).
 The log goes to the console and to the log file. Creating a file named "quit" in the
 working directory stops the simulator, as do Ctrl-C and SIGTERM.
-Exit status: 0 after a normal stop (also after an error inside the simulation cycle),
-1 when start-up fails (missing or bad configuration, a port that cannot be bound,
-a log file that cannot be written) or the command line is wrong.
+The plant is checked before it runs: errors (a key that needs a number, a signal name
+that is not an I/O address, a sink naming no node, a ring in the material path) stop
+start-up, warnings (an unknown key, an input driven by two nodes) are logged.
+Exit status: 0 after a normal stop; 1 when start-up fails (missing or bad configuration,
+an error the plant check finds, a port that cannot be bound, a log file that cannot be
+written, a plant that fails at its first pass) or the command line is wrong; 3 when an
+error inside the simulation cycle ended the run (logged as "unexpected exception").
+With --check: 0 when the plant has no errors (no warnings either with --strict), else 1.
 )";
 
 namespace {
 
 constexpr const char* kLogFile = "/zebctl/log/simulator.log";
 constexpr int kDefaultPort = 2000;
+// The run ended by an error inside the cycle after the plant had run: the log says what.
+constexpr int kCycleFailed = 3;
 
 // Cleared by the quit-file handler and by SIGINT / SIGTERM; the cycle runs while it is set.
 std::atomic<bool> g_run{false};
@@ -195,6 +205,41 @@ void require_regular_file(const char* option, const std::optional<std::string>& 
     throw ConfigError(std::string(option) + ": '" + *path + "' is not a regular file", *path);
 }
 
+// A plant derived from INI files carries the controller's own parameters: no key of it is a
+// user's slip.
+PlantCheckOptions check_options(const Source& src) {
+  PlantCheckOptions options;
+  options.unknown_keys = src.structure_hjson.has_value();
+  return options;
+}
+
+// The plant check's findings, logged; a StructureError listing the errors (and the warnings
+// under --strict) when there are any.
+void check_before_start(const Structure& structure, const PlantCheckOptions& options,
+                        bool strict) {
+  std::string errors;
+  size_t count = 0;
+  for (const PlantFinding& f : check_plant(structure, class_table(), options)) {
+    if (f.error || strict) {
+      errors += "\n" + f.message;
+      ++count;
+    } else {
+      spdlog::warn("{}", f.message);
+    }
+  }
+  if (count > 0) {
+    throw StructureError("the plant check found " + std::to_string(count) +
+                         (count == 1 ? " error" : " errors") + " (the plant has not started):" +
+                         errors);
+  }
+}
+
+// A failure as a user reads it: what went wrong, without the program's type names.
+void log_failure(spdlog::level::level_enum level, const std::string& message,
+                 const std::exception& e) {
+  spdlog::log(level, "{}\n{}", message, e.what());
+}
+
 Structure read_structure(const Source& src) {
   require_regular_file("--structure-hjson", src.structure_hjson);
   if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
@@ -264,7 +309,59 @@ MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
   return m;
 }
 
+bool flag(const std::map<std::string, docopt::value>& args, const std::string& name) {
+  auto it = args.find(name);
+  return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
+}
+
+// `simulator --check`: reads the plant as start-up would, lists every finding on standard output
+// ("warning: ..." / "error: ...") and says whether the plant would start.
+int check_only(const std::map<std::string, docopt::value>& args) {
+  if (auto log_file = option(args, "--log-file")) {
+    setup_log(*log_file);
+  } else {
+    logging_setup(spdlog::level::warn);
+  }
+  const bool strict = flag(args, "--strict");
+  Source src;
+  src.structure_hjson = option(args, "--structure-hjson");
+  src.base_ini = option(args, "--base-ini");
+  src.parameters_ini = option(args, "--parameters-ini");
+  src.settings_ini = option(args, "--settings-ini");
+  if (!choose_source(src)) return 1;
+  const std::string plant = src.structure_hjson ? *src.structure_hjson : *src.base_ini;
+  size_t errors = 0, warnings = 0;
+  try {
+    const Structure structure = read_structure(src);
+    for (const PlantFinding& f : check_plant(structure, class_table(), check_options(src))) {
+      std::cout << (f.error ? "error: " : "warning: ") << f.message << "\n";
+      ++(f.error ? errors : warnings);
+    }
+    if (errors == 0) {
+      // What only building the nodes finds: unknown types, keys a class rejects.
+      const spdlog::level::level_enum level = spdlog::get_level();
+      spdlog::set_level(spdlog::level::warn);
+      try {
+        make_objs(structure);
+      } catch (const std::exception&) {
+        spdlog::set_level(level);
+        throw;
+      }
+      spdlog::set_level(level);
+    }
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << "\n";
+    ++errors;
+  }
+  const bool failed = errors > 0 || (strict && warnings > 0);
+  std::cout << plant << ": " << errors << (errors == 1 ? " error, " : " errors, ") << warnings
+            << (warnings == 1 ? " warning" : " warnings")
+            << (failed ? "; the plant would not start" : "; the plant would start") << "\n";
+  return failed ? 1 : 0;
+}
+
 int run_simulator(const std::map<std::string, docopt::value>& args) {
+  if (flag(args, "--check")) return check_only(args);
   // The stop signals are caught from the start: an interrupt during start-up ends the run as an
   // interrupted one once start-up is through, instead of killing the program without a line.
   g_run.store(true);
@@ -329,7 +426,11 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   router.set_counting(false);
 
   static NodeMap objs;  // lives until the program ends; the monitor may still read it
-  objs = make_objs(read_structure(src));
+  {
+    Structure structure = read_structure(src);
+    check_before_start(structure, check_options(src), flag(args, "--strict"));
+    objs = make_objs(structure);
+  }
   glo::objs.store(&objs);
 
   quit_file.start_checking(quit_file_handler);
@@ -372,17 +473,32 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   }
   StopOnExit join_web{web, web_thread};
 
-  if (monitor.port != 0 && !web.wait_until_bound() && monitor.port_given) {
+  const bool monitor_bound = monitor.port != 0 && web.wait_until_bound();
+  if (monitor.port != 0 && !monitor_bound && monitor.port_given) {
     throw std::runtime_error("--monitor-port " + std::to_string(monitor.port) +
                              ": unable to listen on " + monitor.host + " port " +
                              std::to_string(monitor.port));
   }
+  // Where to look and where the controller talks, in one line.
+  const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"
+                                                                       : monitor.host;
+  spdlog::info("{}, I/O unit on UDP {}",
+               monitor_bound ? "monitor on http://" + host + ":" + std::to_string(web.port()) + "/"
+               : monitor.port == 0
+                   ? std::string("no monitor (--monitor-port 0)")
+                   : "no monitor (TCP port " + std::to_string(monitor.port) + " could not be bound)",
+               router.bound_port());
 
   RunOptions options;
   options.observers.push_back(&cycle_stats);
   options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
-  options.after_pass = [&router](double) { router.set_counting(true); };
+  // A plant that fails at its first pass never ran: that is a start-up failure.
+  uint64_t passes = 0;
+  options.after_pass = [&router, &passes](double) {
+    router.set_counting(true);
+    ++passes;
+  };
   if (recorder) {
     recorder->set_link_stats([&router] {
       const AntiRouter::LinkStats s = router.stats();
@@ -394,10 +510,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     });
     options.observers.push_back(recorder.get());
   }
+  int status = 0;
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {
-    log_exception(spdlog::level::err, "unexpected exception", e);
+    log_failure(spdlog::level::err, "unexpected exception", e);
+    status = passes == 0 ? 1 : kCycleFailed;
+    if (passes == 0) spdlog::critical("the plant failed at its first pass: start-up failed");
   }
   if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
 
@@ -414,7 +533,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     }
   }
   spdlog::info("done");
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -437,7 +556,7 @@ int simulator_main(const std::vector<std::string>& argv) {
   try {
     return run_simulator(args);
   } catch (const std::exception& e) {
-    log_exception(spdlog::level::critical, "unhandled exception", e);
+    log_failure(spdlog::level::critical, "unhandled exception", e);
     return 1;
   }
 }

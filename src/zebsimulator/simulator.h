@@ -12,8 +12,9 @@ namespace zeb {
 extern const char* const kUsage;
 
 // Runs the simulator with the given arguments (without the program name); returns the exit
-// status: 0 after a normal shutdown (also after an error in the cycle), 1 when an INI file is
-// missing or start-up fails.
+// status: 0 after a normal shutdown, 1 when an INI file is missing, start-up fails or the plant
+// fails at its first pass, 3 when an error in the cycle ended a run that had started. With
+// --check: 0 when the plant would start, 1 when not.
 int simulator_main(const std::vector<std::string>& args);
 
 }  // namespace zeb

@@ -194,5 +194,49 @@ TEST_F(DemoPlant, IolinkPrintsTheAnswerAndWatchesItChange) {
   stop_simulator();
 }
 
+// Regression: with the monitor port taken by another simulator, scripts/run-demo took that one's
+// /healthz for its own and the demo controller dosed the other plant. Here the build folder
+// holds stand-ins: a "simulator" that stays up without a monitor, and a "demo-controller" that
+// leaves a mark when started.
+TEST(RunDemo, NeverDrivesAnotherPlantOnItsMonitorPort) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", "General: {_type: \"General\", sig_pc: \"IORSH_DI_000\"}\n");
+  const std::string monitor_port = free_tcp_port();
+  Process other(ZEB_SIMULATOR_EXE,
+                {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--monitor-port",
+                 monitor_port, "--log-file", "other.log"},
+                box.work());
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = http_get("/healthz", std::chrono::seconds(1), std::stoi(monitor_port)).find(" 200 ") !=
+         std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << other.err();
+
+  const fs::path fake = box.root / "fake-build";
+  const fs::path mark = box.root / "controller-ran";
+  box.write(fake / "simulator", "#!/bin/sh\nexec sleep 60\n");
+  box.write(fake / "demo-controller", "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  for (const char* exe : {"simulator", "demo-controller"})
+    fs::permissions(fake / exe, fs::perms::owner_all, fs::perm_options::add);
+  fs::create_directories(box.root / "demo");
+  const std::string script = std::string(ZEB_EXAMPLES_DIR) + "/../scripts/run-demo";
+  Process demo("/usr/bin/env",
+               {"PORT=" + free_udp_port(), "MONITOR_PORT=" + monitor_port, "sh", script,
+                fake.string()},
+               box.root / "demo");
+  EXPECT_EQ(demo.wait(std::chrono::seconds(40)), 1) << demo.out() << demo.err();
+  EXPECT_FALSE(fs::exists(mark)) << "the controller was started against another plant";
+  EXPECT_NE(demo.out().find("another program answers on TCP port " + monitor_port +
+                            ", not the simulator started here"),
+            std::string::npos)
+      << demo.out();
+  EXPECT_NE(demo.out().find("try: make demo PORT=2001 MONITOR_PORT=7778"), std::string::npos);
+
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(other.wait(std::chrono::seconds(10)), 0) << other.err();
+}
+
 }  // namespace
 }  // namespace zeb::e2e

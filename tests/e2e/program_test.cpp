@@ -44,7 +44,9 @@ TEST(Program, StartsLogsAndStopsOnQuitFile) {
        {"INFO: \\*{40}", "INFO: simulator v7\\.15 starting",
         "WARNING: structure\\.hjson path not specified, trying autodetection",
         "INFO: using structure\\.hjson in \\.\\./set/structure\\.hjson",
-        "INFO: stale quit file found, deleted", "DEBUG: simulator run",
+        "INFO: stale quit file found, deleted",
+        "INFO: (monitor on http://\\[::\\]:\\d+/|no monitor \\(.*\\)), I/O unit on UDP \\d+",
+        "DEBUG: simulator run",
         "INFO: quit file handler executed", "INFO: exited main loop", "INFO: exiting",
         "INFO: done"})
     EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + ts + line + "\n"))) << line << "\n"
@@ -136,15 +138,32 @@ TEST(Program, StartUpFailuresAreUnhandledExceptionsWithStatusOne) {
       {"unknown type", "Bin1: {_type: \"Bucket\"}", "Bin1: unknown _type 'Bucket'"},
       {"bad sink", "B: {_type: \"Final\", sink: \"Conveyer9\"}",
        "B: sink 'Conveyer9' is not a node of the structure"},
+      // Slips the plant check finds before anything runs.
+      {"text for a number",
+       "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORSH_DO_010\", sink: \"F\",\n"
+       "  speed: sixty\n}\nF: {_type: \"Final\"}",
+       "AggregateSilo1: 'speed' must be a number, got 'sixty'"},
+      {"swapped letters", "Horn1: {_type: \"Horn\", sig_out: \"IORHS_DO_000\"}",
+       "Horn1: sig_out 'IORHS_DO_000' is not an I/O address"},
+      {"one digit too many", "General: {_type: \"General\", sig_pc: \"IORSH_DI_0111\"}",
+       "(did you mean 'IORSH_DI_111'?)"},
+      {"beyond the exchanged inputs", "General: {_type: \"General\", sig_pc: \"IORSH_DI_200\"}",
+       "General: sig_pc 'IORSH_DI_200' is beyond the digital inputs"},
+      {"warning under --strict", "Horn1: {_type: \"Horn\", sig_out: \"IORSH_DO_001\", on: 1}",
+       "Horn1: unknown key 'on'"},
   };
   for (const auto& c : cases) {
     Sandbox box;
     box.write(box.work() / "plant.hjson", c.document);
-    Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
+    Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--strict"},
+              box.work());
     EXPECT_EQ(p.wait(), 1) << c.name << "\n" << p.err();
     std::string log = p.err();
     EXPECT_NE(log.find(": CRITICAL: unhandled exception\n"), std::string::npos) << c.name << log;
     EXPECT_NE(log.find(c.detail), std::string::npos) << c.name << "\n" << log;
+    // Regression: the report began with the program's own type name ("zeb::HjsonError: ").
+    EXPECT_EQ(log.find("zeb::"), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("simulator run"), std::string::npos) << c.name << "\n" << log;
   }
   Sandbox box;
   Process p(kExe, {"--structure-hjson", "missing.hjson"}, box.work());
@@ -269,22 +288,66 @@ TEST(Program, MissingSettingsIniIsReportedByName) {
   EXPECT_NE(next.find("--structure-hjson <fn>"), std::string::npos) << next;
 }
 
-TEST(Program, AFailingTickEndsTheCycleWithStatusZero) {
+// Regression: a plant that failed at its first pass (here a silo whose sink is misspelt) ended
+// with status 0, so a service manager never saw the failure. It is a start-up failure: the
+// log keeps its lines and the ordinary shutdown, and the status is 1.
+TEST(Program, APlantFailingAtItsFirstPassFailsStartUp) {
   Sandbox box;
-  box.write(box.work() / "plant.hjson", "Horn1: {_type: \"Horn\", sig_out: \"IORSH_DI_1000\"}");
+  box.write(box.work() / "plant.hjson", R"(
+AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sikn: "Final"}
+Final: {_type: "Final"}
+)");
   Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
-  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.wait(), 1) << p.err();
+  std::string log = p.err();
+  EXPECT_NE(log.find("WARNING: AggregateSilo1: unknown key 'sikn' (did you mean 'sink'?)\n"),
+            std::string::npos)
+      << log;
+  size_t err = log.find(": ERROR: unexpected exception\nAggregateSilo1");
+  EXPECT_NE(err, std::string::npos) << log;
+  EXPECT_LT(err, log.find("CRITICAL: the plant failed at its first pass: start-up failed\n"));
+  EXPECT_LT(err, log.find("INFO: exiting\n"));
+  EXPECT_NE(log.find("INFO: done\n"), std::string::npos);
+  EXPECT_EQ(log.find("zeb::"), std::string::npos) << "no type names of the program:\n" << log;
+}
+
+// Regression: an error inside the cycle of a plant that had run ended with status 0, a failure
+// reported as success. It keeps its log lines and the ordinary shutdown and ends with status 3.
+// Here the operator opens a silo whose bin overflows into a horn, which takes no material.
+TEST(Program, AnErrorInALaterPassEndsTheRunWithStatusThree) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sink: "AggregateBin1"}
+AggregateBin1: {_type: "Bin", sig_open: "IORSH_DO_011", sink: "Final", capacity: 1, overflows_to: "Horn1"}
+Horn1: {_type: "Horn", sig_out: "IORSH_DI_001"}
+Final: {_type: "Final"}
+)");
+  const std::string monitor_port = free_tcp_port();
+  Process p(kExe,
+            {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--monitor-port",
+             monitor_port},
+            box.work());
+  ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+  // Where to look and where the controller talks, in one start-up line.
+  EXPECT_NE(p.err().find("INFO: monitor on http://[::]:" + monitor_port + "/, I/O unit on UDP "),
+            std::string::npos)
+      << p.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(p.running()) << p.err();
+  http_get("/AggregateSilo1/override/open/1", std::chrono::seconds(3), std::stoi(monitor_port));
+  EXPECT_EQ(p.wait(), 3) << p.err();
   std::string log = p.err();
   size_t err = log.find(": ERROR: unexpected exception\n");
   EXPECT_NE(err, std::string::npos) << log;
-  EXPECT_NE(log.find("Horn1: signal 'IORSH_DI_1000' is not in the memory"), std::string::npos);
+  EXPECT_NE(log.find("Horn1", err), std::string::npos) << log;
   EXPECT_LT(err, log.find("INFO: exiting\n"));
   EXPECT_NE(log.find("INFO: done\n"), std::string::npos);
+  EXPECT_EQ(log.find("first pass"), std::string::npos) << log;
 }
 
-// Regression: a ring of chutes handed the flushing water round until the stack overflowed and
-// the program died by SIGSEGV. The pass now fails naming the chute and the program shuts down.
-TEST(Program, RingOfChutesEndsTheCycleInsteadOfCrashing) {
+// A ring of chutes once handed the flushing water round until the stack overflowed; the plant
+// check now refuses the ring before anything runs.
+TEST(Program, RingInTheMaterialPathStopsStartUp) {
   Sandbox box;
   box.write(box.work() / "plant.hjson", R"(
 General: {_type: "General", sigs_freeze: ["!IORSH_DO_900"]}
@@ -292,13 +355,48 @@ Chute1: {_type: "Chute", sink: "Chute2", sig_flush: "IORSH_DO_900"}
 Chute2: {_type: "Chute", sink: "Chute1"}
 )");
   Process p(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port()}, box.work());
-  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(p.wait(), 1) << p.err();
   std::string log = p.err();
-  size_t err = log.find(": ERROR: unexpected exception\n");
-  EXPECT_NE(err, std::string::npos) << log;
-  EXPECT_NE(log.find("Chute2: material passed on comes back to Chute2", err), std::string::npos)
+  EXPECT_NE(log.find("Chute1: the material path Chute1 -> Chute2 -> Chute1 is a ring"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("INFO: done\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("simulator run"), std::string::npos) << log;
+}
+
+// `simulator --check`: every finding listed on standard output, the status says whether the
+// plant would start; --strict makes warnings count. Nothing is logged to a file.
+TEST(Program, CheckListsWhatIsWrongWithThePlant) {
+  struct {
+    const char* name;
+    const char* plant;
+    bool strict;
+    int status;
+    const char* listed;
+  } cases[] = {
+      {"good", "Horn1: {_type: \"Horn\", sig_out: \"IORSH_DO_001\"}", false, 0,
+       "plant.hjson: 0 errors, 0 warnings; the plant would start\n"},
+      {"warning", "Horn1: {_type: \"Horn\", sig_ot: \"IORSH_DO_001\"}", false, 0,
+       "warning: Horn1: unknown key 'sig_ot' (did you mean 'sig_out'?)\n"
+       "plant.hjson: 0 errors, 1 warning; the plant would start\n"},
+      {"warning, strict", "Horn1: {_type: \"Horn\", sig_ot: \"IORSH_DO_001\"}", true, 1,
+       "plant.hjson: 0 errors, 1 warning; the plant would not start\n"},
+      {"error", "AggregateSilo1: {_type: \"Silo\", sig_open: \"IORHS_DO_000\"\n  speed: sixty\n}",
+       false, 1,
+       "error: AggregateSilo1: sig_open 'IORHS_DO_000' is not an I/O address"},
+      {"type", "Bin1: {_type: \"Bucket\"}", false, 1, "error: Bin1: unknown _type 'Bucket'\n"},
+      {"syntax", "A: {\n  _type: Final\nB: {_type: \"Final\"}\n", false, 1,
+       "error: plant.hjson:3:1: the object of 'A' opened at 1:4 is not closed (missing '}')"},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.write(box.work() / "plant.hjson", c.plant);
+    std::vector<std::string> args{"--check", "--structure-hjson", "plant.hjson"};
+    if (c.strict) args.push_back("--strict");
+    Process p(kExe, args, box.work());
+    EXPECT_EQ(p.wait(), c.status) << c.name << "\n" << p.out() << p.err();
+    EXPECT_NE(p.out().find(c.listed), std::string::npos) << c.name << "\n" << p.out();
+    EXPECT_EQ(p.err().find("INFO"), std::string::npos) << c.name << "\n" << p.err();
+  }
 }
 
 TEST(Program, CommandLine) {

@@ -120,6 +120,11 @@ TEST(HjsonErrors, NameSourceLineColumnAndWhatWasExpected) {
        "structure.hjson:2:8: expected ':' after key 'ключ'"},
       {"unclosed object", "{\n  a: 1\n",
        "structure.hjson:3:1: end of input inside the object opened at 1:1 (missing '}')"},
+      {"node's brace left out", "A: {\n  _type: Silo\n  sink: B\nB: {_type: \"Final\"}\n",
+       "structure.hjson:4:1: the object of 'A' opened at 1:4 is not closed (missing '}'): 'B' "
+       "stands as far left as 'A', a '}' belongs before it"},
+      {"unclosed object of a key", "{\n  a: {\n    b: 1\n",
+       "structure.hjson:4:1: end of input inside the object of 'a' opened at 2:6 (missing '}')"},
       {"unclosed array", "a: [\n  1\n  2\n",
        "structure.hjson:4:1: end of input inside the array opened at 1:4 (missing ']')"},
       {"bracket taken by a quoteless string", "{\n  Sand1: {_type: Silo, sink: Bin1}\n}\n",

@@ -1,6 +1,7 @@
 #include "zebsimulator/health.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -79,8 +80,10 @@ TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
 
   WebAnswer before = healthz(sources);
   EXPECT_EQ(before.status, 503);
+  // "pid" tells a starter script that the monitor answering is its own simulator.
   EXPECT_EQ(Json::parse(before.body),
-            Json::parse(R"({"status":"starting","uptime_s":12.346,"passes":0})"));
+            Json::parse(R"({"status":"starting","uptime_s":12.346,"passes":0,"pid":)" +
+                        std::to_string(::getpid()) + "}"));
 
   NodeMap objs;
   cycle.after_pass(objs, mem, 0, 0.01);
@@ -88,6 +91,7 @@ TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.content_type, "application/json");
   EXPECT_EQ(Json::parse(after.body), Json::parse(R"({"status":"ok","uptime_s":12.346,"passes":1,
+                           "pid":)" + std::to_string(::getpid()) + R"(,
                            "link":{"peer":"","seconds_since_packet":-1,
                                    "packets_received":0,"replies_sent":0}})"));
 }

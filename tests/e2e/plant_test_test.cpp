@@ -203,6 +203,20 @@ TEST(PlantTestProgram, ControllerLifeEndsWithItsScenario) {
       std::string::npos);
 }
 
+TEST(PlantTestProgram, ControllerEndsWhenPlantTestIsKilled) {
+  Sandbox box;
+  box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 100}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller", "echo $$ > controller.pid; exec sleep 300", "long.hjson"}),
+            box.work());
+  const int controller = read_pid(box.work() / "controller.pid");
+  ASSERT_GT(controller, 0);
+  p.signal(SIGKILL);
+  p.wait();
+  EXPECT_TRUE(gone(controller)) << "the controller " << controller << " outlived plant-test";
+  if (!gone(controller)) ::kill(controller, SIGKILL);
+}
+
 TEST(PlantTestProgram, ControllerThatEndsUnaskedFailsAtOnceWithItsLastLines) {
   Sandbox box;
   box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 30}]}");

@@ -17,6 +17,7 @@
 #include "zebsimulator/node_command.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/scenario/condition.h"
+#include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/report.h"
@@ -583,6 +584,25 @@ TEST(ScenarioReport, JunitOfRandomBytesPassesTheSchema) {
             0);
   std::remove(path.c_str());
   std::remove(broken.c_str());
+}
+
+// --- the controller's output --------------------------------------------------------------
+
+TEST(ScenarioControllerOutput, ExcerptKeepsHeadAndTailAndLastLinesComeFromTheEnd) {
+  const std::string path =
+      ::testing::TempDir() + "controller-out-" + std::to_string(::getpid()) + ".log";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string excerpt = output_excerpt(path, 12, 20);
+  EXPECT_EQ(excerpt, text.substr(0, 12) + "\n... (" + std::to_string(text.size() - 32) +
+                         " bytes left out) ...\n" + text.substr(text.size() - 20));
+  EXPECT_EQ(output_excerpt(path, text.size(), 0), text);  // a short output is kept whole
+  EXPECT_EQ(last_lines(path, 3), "line 1997\nline 1998\nline 1999");
+  std::ofstream(path, std::ios::binary) << "only\n";
+  EXPECT_EQ(last_lines(path, 3), "only");
+  EXPECT_EQ(last_lines(path + ".missing", 3), "");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // plant-test: runs scenario files against the simulated plant and the controller under test,
 // headless, and reports pass or fail per scenario (console, JUnit).
 #include <docopt/docopt.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "zeblib/iolink.h"
 #include "zeblib/log.h"
@@ -14,6 +21,7 @@
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/cycle.h"
 #include "zebsimulator/registry.h"
+#include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/report.h"
 #include "zebsimulator/scenario/runner.h"
@@ -59,6 +67,40 @@ std::optional<std::string> text_option(std::map<std::string, docopt::value>& arg
 }
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
+
+// "" when the JUnit file can be written where asked (its temporary file can be created beside
+// it and it is not a folder); else the reason.
+std::string junit_writable(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "it is a folder";
+  const std::string probe = path + ".tmp";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return "";  // a leftover of an earlier run: the writer replaces it
+    return std::strerror(errno);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
+}
+
+// "" when a TCP port can be bound on every address now (as the monitor binds it); else why not.
+std::string tcp_port_free(int port) {
+  if (port == 0) return "";
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(port));
+  std::string why;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    why = std::strerror(errno);
+  ::close(fd);
+  return why;
+}
 
 int run(std::map<std::string, docopt::value>& args) {
   zeb::PlantSource source;
@@ -122,7 +164,33 @@ int run(std::map<std::string, docopt::value>& args) {
     spdlog::critical("cannot build the plant: {}", e.what());
     return 2;
   }
+  // Two scenarios of one name would share their report entry, log and recording.
+  std::map<std::string, std::string> names;
+  for (const zeb::Scenario& scenario : scenarios) {
+    auto [it, added] = names.emplace(scenario.name, scenario.file);
+    if (!added) {
+      std::cerr << scenario.file << ": the name '" << scenario.name << "' is also the name of "
+                << it->second << " (each scenario of a run needs a name of its own)\n";
+      bad = true;
+    }
+  }
   if (bad) return 2;
+  zeb::name_outputs(scenarios);
+  if (junit) {
+    const std::string why = junit_writable(*junit);
+    if (!why.empty()) {
+      std::cerr << "plant-test: --junit " << *junit << ": " << why << "\n";
+      return 2;
+    }
+  }
+  if (settings.monitor_port) {
+    const std::string why = tcp_port_free(*settings.monitor_port);
+    if (!why.empty()) {
+      std::cerr << "plant-test: the monitor cannot serve port " << *settings.monitor_port << ": "
+                << why << "\n";
+      return 2;
+    }
+  }
   if (std::error_code ec; !std::filesystem::create_directories(settings.output_dir, ec) && ec) {
     std::cerr << "plant-test: cannot create " << settings.output_dir << ": " << ec.message()
               << "\n";
@@ -132,14 +200,15 @@ int run(std::map<std::string, docopt::value>& args) {
   if (settings.record_dir) {
     std::string why = zeb::writable_folder(*settings.record_dir);
     if (!why.empty()) {
-      std::cerr << "plant-test: --record " << settings.record_dir->string() << ": " << why
-                << "\n";
+      std::cerr << "plant-test: --record " << settings.record_dir->string() << ": " << why << "\n";
       return 2;
     }
   }
 
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
+  // A controller or client that goes away mid-write is an error to handle, not an end.
+  std::signal(SIGPIPE, SIG_IGN);
   const bool fail_fast = args["--fail-fast"].asBool();
   std::vector<zeb::ScenarioResult> results;
   for (zeb::Scenario& scenario : scenarios) {
@@ -150,6 +219,19 @@ int run(std::map<std::string, docopt::value>& args) {
   int failed = 0;
   for (const auto& r : results) failed += r.passed ? 0 : 1;
   const size_t not_run = scenarios.size() - results.size();
+  // What did not run is in the report too, as skipped, with the reason.
+  const std::string why_not_run = g_interrupted.load() ? "not run: interrupted"
+                                                       : "not run: an earlier scenario failed "
+                                                         "(--fail-fast)";
+  std::vector<zeb::ScenarioResult> report = results;
+  for (size_t i = results.size(); i < scenarios.size(); ++i) {
+    zeb::ScenarioResult r;
+    r.name = scenarios[i].name;
+    r.file = scenarios[i].file;
+    r.skipped = true;
+    r.message = why_not_run;
+    report.push_back(std::move(r));
+  }
   std::string summary = std::to_string(results.size() - static_cast<size_t>(failed)) + " passed, " +
                         std::to_string(failed) + " failed";
   if (not_run > 0) summary += ", " + std::to_string(not_run) + " not run";
@@ -157,7 +239,7 @@ int run(std::map<std::string, docopt::value>& args) {
   spdlog::info("{}", summary);
   if (junit) {
     std::string error;
-    if (!zeb::write_junit(*junit, results, error)) {
+    if (!zeb::write_junit(*junit, report, error)) {
       std::cerr << "plant-test: " << error << "\n";
       return 1;
     }
@@ -169,6 +251,7 @@ int run(std::map<std::string, docopt::value>& args) {
 
 int main(int argc, char** argv) {
   zeb::keep_freed_memory();
+  zeb::ControllerProcess::adopt_orphans();
   std::map<std::string, docopt::value> args;
   try {
     args =

@@ -69,8 +69,9 @@ constexpr size_t kIndexedObjectSize = 32;
 // worked out only when an error is raised.
 class Reader {
  public:
-  Reader(std::string_view text, const std::string& source, HjsonLines* lines = nullptr)
-      : text_(text), source_(source), lines_(lines) {}
+  Reader(std::string_view text, const std::string& source, HjsonLines* lines = nullptr,
+         std::vector<std::string>* repeated = nullptr)
+      : text_(text), source_(source), lines_(lines), repeated_(lines ? repeated : nullptr) {}
 
   Json parse_document();
 
@@ -113,6 +114,7 @@ class Reader {
   // Where values start, by JSON pointer; null when the caller does not ask. path_ is the
   // pointer of the value being read; line_pos_/line_ the last position counted and its line.
   HjsonLines* lines_ = nullptr;
+  std::vector<std::string>* repeated_ = nullptr;  // pointers of keys given twice; needs lines_
   std::string path_;
   size_t line_pos_ = 0;
   int line_ = 1;
@@ -340,6 +342,8 @@ Json Reader::parse_object(int depth, bool braceless, const std::string* owner, s
     const size_t path_size = path_.size();
     if (lines_) hjson_push_pointer_token(path_, key);
     Json value = parse_value(depth + 1, Context::kMember, &key);
+    if (repeated_ && (index.empty() ? result.contains(key) : index.contains(key)))
+      repeated_->push_back(path_);
     path_.resize(path_size);
     // A repeated key keeps its first position and takes the last value.
     if (members.size() < kIndexedObjectSize) {
@@ -670,11 +674,12 @@ nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& sou
 }
 
 nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& source_name,
-                                   HjsonLines* lines) {
-  return Reader(text, source_name, lines).parse_document();
+                                   HjsonLines* lines, std::vector<std::string>* repeated) {
+  return Reader(text, source_name, lines, repeated).parse_document();
 }
 
-nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines) {
+nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines,
+                                        std::vector<std::string>* repeated) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
   if (!file) throw HjsonError(path + ": cannot open file: " + std::strerror(errno));
@@ -694,7 +699,7 @@ nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lin
       text += '\n';
     }
   }
-  return parse_hjson(text, path, lines);
+  return parse_hjson(text, path, lines, repeated);
 }
 
 }  // namespace zeb

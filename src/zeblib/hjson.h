@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeb {
 
@@ -34,13 +35,16 @@ nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& sou
 // "/steps/0" for the first element of the root's "steps").
 using HjsonLines = std::map<std::string, int>;
 
-// The same, also filling `lines` (when not null) with where every value starts.
+// The same, also filling `lines` (when not null) with where every value starts, and
+// `repeated` (when not null, and `lines` is given) with the pointer of every key given again
+// in the same object (its line in `lines` is that of the repeat).
 nlohmann::ordered_json parse_hjson(std::string_view text, const std::string& source_name,
-                                   HjsonLines* lines);
+                                   HjsonLines* lines, std::vector<std::string>* repeated = nullptr);
 
 // Reads the file at `path` and parses it, naming `path` in every error. Throws HjsonError,
 // also when the file cannot be opened or read.
-nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines = nullptr);
+nlohmann::ordered_json parse_hjson_file(const std::string& path, HjsonLines* lines = nullptr,
+                                        std::vector<std::string>* repeated = nullptr);
 
 }  // namespace zeb
 

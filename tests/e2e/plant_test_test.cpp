@@ -1,9 +1,14 @@
 // plant-test end to end: the built program on the demo plant with the demo controller, in a
 // temporary working directory, on free ports.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "process.h"
 #include "zeblib/jsons.h"
@@ -86,9 +91,10 @@ TEST(PlantTestProgram, ControllerThatCannotStartFailsItsScenarioAndTheNextRuns) 
 
 TEST(PlantTestProgram, RecordKeepsEachScenarioWithItsStepsAsEvents) {
   Sandbox box;
-  box.write(box.work() / "force.hjson",
-            "{\n  name: forced gate\n  steps: [\n    {force: \"IORSH_DI_011\", value: 1, for: 0.2}\n"
-            "    {wait: 0.5}\n  ]\n}\n");
+  box.write(
+      box.work() / "force.hjson",
+      "{\n  name: forced gate\n  steps: [\n    {force: \"IORSH_DI_011\", value: 1, for: 0.2}\n"
+      "    {wait: 0.5}\n  ]\n}\n");
   Process p(ZEB_PLANT_TEST_EXE, plant_args({"--record", "rec", "force.hjson"}), box.work());
   ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.out() << p.err();
   std::vector<std::string> events;
@@ -99,7 +105,9 @@ TEST(PlantTestProgram, RecordKeepsEachScenarioWithItsStepsAsEvents) {
     if (m.at("kind") == Value("end")) end_reason = m.at("reason").as_str();
   }
   EXPECT_EQ(end_reason, "passed");
-  auto has = [&](const char* e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+  auto has = [&](const char* e) {
+    return std::find(events.begin(), events.end(), e) != events.end();
+  };
   EXPECT_TRUE(has("scenario") && has("force_set") && has("force_cleared"))
       << ::testing::PrintToString(events);
 
@@ -134,6 +142,165 @@ TEST(PlantTestProgram, InterruptStopsTheControllerAndStillWritesTheReport) {
   ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
   pugi::xml_node tc = junit.child("testsuites").child("testsuite").child("testcase");
   EXPECT_STREQ(tc.child("failure").attribute("message").value(), "interrupted");
+}
+
+// Waits until `file` holds a number (a pid written by a controller) and returns it; 0 if not.
+int read_pid(const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(file);
+    int pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+bool gone(int pid) {
+  // Reaped by plant-test, or at least a zombie of nobody's: no longer running.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (text.empty() ||
+        (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z'))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(PlantTestProgram, ControllerLifeEndsWithItsScenario) {
+  Sandbox box;
+  box.write(box.work() / "short.hjson", "{name: \"short\", steps: [{wait: 1}]}");
+  // A child that left the process group (its own session) is still ended.
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller", "setsid sleep 300 & echo $! > child.pid; sleep 300",
+                        "short.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.out() << p.err();
+  const int child = read_pid(box.work() / "child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(gone(child)) << "the setsid child " << child << " outlived plant-test";
+  if (!gone(child)) ::kill(child, SIGKILL);
+
+  // SIGTERM reaches the controller behind the shell, and it gets the grace time to clean up
+  // even though the shell itself ends at once.
+  Process q(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller",
+                        "sh -c 'trap \"sleep 0.3; echo cleaned up; exit 0\" TERM; "
+                        "while :; do sleep 0.05; done'; true",
+                        "--junit", "junit.xml", "short.hjson"}),
+            box.work());
+  EXPECT_EQ(q.wait(std::chrono::seconds(30)), 0) << q.out() << q.err();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+  EXPECT_NE(
+      std::string(
+          junit.child("testsuites").child("testsuite").child("testcase").child_value("system-out"))
+          .find("cleaned up"),
+      std::string::npos);
+}
+
+TEST(PlantTestProgram, ControllerEndsWhenPlantTestIsKilled) {
+  Sandbox box;
+  box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 100}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller", "echo $$ > controller.pid; exec sleep 300", "long.hjson"}),
+            box.work());
+  const int controller = read_pid(box.work() / "controller.pid");
+  ASSERT_GT(controller, 0);
+  p.signal(SIGKILL);
+  p.wait();
+  EXPECT_TRUE(gone(controller)) << "the controller " << controller << " outlived plant-test";
+  if (!gone(controller)) ::kill(controller, SIGKILL);
+}
+
+TEST(PlantTestProgram, ControllerThatEndsUnaskedFailsAtOnceWithItsLastLines) {
+  Sandbox box;
+  box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 30}]}");
+  box.write(box.work() / "allowed.hjson",
+            "{name: \"allowed\", controller_may_exit: true, steps: [{wait: 0.5}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller", "echo cannot find the recipe; exit 3", "long.hjson",
+                        "allowed.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1) << p.out() << p.err();
+  const std::string out = p.out();
+  EXPECT_NE(out.find("FAILED: controller exited with status 3 at "), std::string::npos) << out;
+  EXPECT_NE(out.find("its last lines:\ncannot find the recipe"), std::string::npos) << out;
+  EXPECT_NE(out.find("PASSED allowed"), std::string::npos) << out;
+}
+
+TEST(PlantTestProgram, JunitListsScenariosNotRunAndRefusesAnUnwritablePath) {
+  Sandbox box;
+  box.write(box.work() / "fails.hjson", "{name: \"fails\", steps: [{expect: \"false\"}]}");
+  box.write(box.work() / "next.hjson", "{name: \"next\", steps: [{wait: 0.1}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--fail-fast", "--junit", "junit.xml", "fails.hjson", "next.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1) << p.out() << p.err();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+  pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 2);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
+  pugi::xml_node next = suite.child("testcase").next_sibling("testcase");
+  EXPECT_STREQ(next.attribute("name").value(), "next");
+  EXPECT_STREQ(next.child("skipped").attribute("message").value(),
+               "not run: an earlier scenario failed (--fail-fast)");
+
+  for (const char* where : {"no/such/dir/junit.xml", "."}) {
+    Process bad(ZEB_PLANT_TEST_EXE, plant_args({"--junit", where, "next.hjson"}), box.work());
+    EXPECT_EQ(bad.wait(), 2) << where;
+    EXPECT_NE(bad.err().find(std::string("--junit ") + where), std::string::npos) << bad.err();
+    EXPECT_EQ(bad.out().find("scenario next"), std::string::npos) << bad.out();
+  }
+}
+
+TEST(PlantTestProgram, ParallelRunsDoNotShareFilesOrPorts) {
+  Sandbox box;
+  box.write(box.work() / "a.hjson", "{name: \"mix a\", steps: [{wait: 0.1}]}");
+  box.write(box.work() / "b.hjson", "{name: \"mix/a\", steps: [{wait: 0.1}]}");
+  box.write(box.work() / "c.hjson", "{name: \"mix a\", steps: [{wait: 0.1}]}");
+  // One name twice in a run: refused.
+  Process same(ZEB_PLANT_TEST_EXE, plant_args({"a.hjson", "c.hjson"}), box.work());
+  EXPECT_EQ(same.wait(), 2);
+  EXPECT_NE(same.err().find("c.hjson: the name 'mix a' is also the name of a.hjson"),
+            std::string::npos)
+      << same.err();
+  // Names that differ only in punctuation get files of their own.
+  Process p(ZEB_PLANT_TEST_EXE, plant_args({"--controller", "sleep 30", "a.hjson", "b.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.out() << p.err();
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(box.work()))
+    logs += entry.path().string().ends_with(".controller.log") &&
+            entry.path().filename().string().starts_with("mix_a-");
+  EXPECT_EQ(logs, 2);
+  std::ifstream log(box.work() / "plant-test.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("I/O unit emulator on UDP port "), std::string::npos);
+
+  // A monitor port already taken ends the run before anything runs.
+  const int taken = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  Process busy(
+      ZEB_PLANT_TEST_EXE,
+      plant_args({"--monitor", "--monitor-port", std::to_string(ntohs(addr.sin6_port)), "a.hjson"}),
+      box.work());
+  EXPECT_EQ(busy.wait(), 2);
+  EXPECT_NE(busy.err().find("the monitor cannot serve port"), std::string::npos) << busy.err();
+  EXPECT_EQ(busy.out().find("scenario mix a"), std::string::npos) << busy.out();
+  ::close(taken);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <pugixml.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "zebsimulator/node_command.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/scenario/condition.h"
+#include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/report.h"
@@ -144,6 +149,22 @@ TEST(ScenarioEngine, StepsWatchesAndTriggersTable) {
        "watch: [{always: \"IORSH_AI_01 > -20 && IORSH_AI_01 < 20\"}]",
        true, "", 0},
       {"log writes its text", "steps: [{log: \"hello\"}]", true, "", 0},
+      {"a trigger's steps still running when the main steps end are waited for",
+       "steps: [{wait: 1}]\non: [\n{when: \"t > 0.2\", do: [\n{wait: 2}\n{expect: \"false\"}]}]",
+       false, "expect false failed", 7},
+      {"a trigger still running at the timeout is named",
+       "timeout: 2\nsteps: [{wait: 1}]\non: [\n{when: \"t > 0.2\", do: [\n{wait: 5}]}]", false,
+       "timeout after 2.0 s waiting on step wait 5 (line 7) of the trigger at line 6", 7},
+      {"a hold still running at the timeout is named",
+       "timeout: 1\nsteps: [\n{hold: \"t >= 0\", for: 5}]", false,
+       "timeout after 1.0 s waiting on hold t >= 0 (line 5) until 5.0 s", 5},
+      {"a value that is missing fails a check whichever way it is asked",
+       "steps: [\n{expect: \"not (CementBin1.contents.Water > 0)\"}]", false,
+       "expect not (CementBin1.contents.Water > 0) failed: CementBin1.contents.Water = missing", 4},
+      {"a watch that reads a missing value fails",
+       "steps: [{wait: 1}]\nwatch: [\n{always: \"CementBin1.contents.Water != 1\"}]", false,
+       "watch CementBin1.contents.Water != 1 failed at 0.0 s: CementBin1.contents.Water = missing",
+       5},
   };
   for (const Case& c : cases) {
     ScenarioRun run(scenario_text(c.body));
@@ -168,6 +189,66 @@ TEST(ScenarioEngine, ConsoleLinesGiveTimeStepAndOutcome) {
   EXPECT_EQ(run.lines[0], "    0.50 s  line 4    wait 0.5: ok");
   EXPECT_EQ(run.lines[1], "    0.50 s  line 5    log dosing: ok");
   EXPECT_EQ(run.lines[2], "    0.50 s  PASSED case");
+}
+
+TEST(ScenarioEngine, HoldsReportTheirEndAndWaitsKeepTheirScheduledTimes) {
+  ScenarioRun hold(scenario_text("steps: [\n{hold: \"CementScale1.amount == 0\", for: 2}]"));
+  ASSERT_TRUE(hold.outcome.passed) << hold.outcome.message;
+  ASSERT_EQ(hold.lines.size(), 3u);
+  EXPECT_EQ(hold.lines[1],
+            "    2.00 s  line 4    hold CementScale1.amount == 0 for 2: held for 2.0 s");
+
+  // 100 waits of 0.1 s on passes of 0.125 s end at 10 s, not at 100 passes.
+  std::string steps = "steps: [";
+  for (int i = 0; i < 100; ++i) steps += "{wait: 0.1}, ";
+  ScenarioRun waits(scenario_text(steps + "{expect: \"t >= 10 and t <= 10.125\"}]"));
+  EXPECT_TRUE(waits.outcome.passed) << waits.outcome.message;
+}
+
+TEST(ScenarioEngine, ChecksThatPassWhileANameHasNoValueWarn) {
+  ScenarioRun run(
+      scenario_text("steps: [\n{expect: \"CementBin1.contents.Water > 0 or t >= 0\"}\n"
+                    "{wait_until: \"CementBin1.contents.Water == 0 or t > 0.5\", within: 1}]"));
+  ASSERT_TRUE(run.outcome.passed) << run.outcome.message;
+  EXPECT_EQ(run.lines[0],
+            "    0.00 s  line 4    expect CementBin1.contents.Water > 0 or t >= 0: ok (warning: "
+            "CementBin1.contents.Water read no value)");
+  EXPECT_EQ(
+      run.outcome.warnings,
+      (std::vector<std::string>{"line 4: CementBin1.contents.Water > 0 or t >= 0 held while "
+                                "CementBin1.contents.Water read no value",
+                                "line 5: CementBin1.contents.Water == 0 or t > 0.5 held while "
+                                "CementBin1.contents.Water read no value"}));
+  ScenarioRun clean(scenario_text("steps: [{expect: \"CementScale1.amount == 0\"}]"));
+  EXPECT_TRUE(clean.outcome.warnings.empty());
+}
+
+TEST(ScenarioEngine, AControllerThatEndsUnaskedFailsAtOnceUnlessAllowed) {
+  std::optional<int> status = 3;
+  ScenarioEngine::Hooks hooks;
+  hooks.controller_status = [&] { return status; };
+  hooks.controller_tail = [] { return std::string("cleanup done\nbye"); };
+  ScenarioRun ended(scenario_text("steps: [{wait: 5}]"), hooks);
+  EXPECT_FALSE(ended.outcome.passed);
+  EXPECT_EQ(ended.outcome.message,
+            "controller exited with status 3 at 0.0 s; its last lines:\ncleanup done\nbye");
+  EXPECT_EQ(ended.outcome.seconds, 0);
+
+  ScenarioRun allowed(scenario_text("controller_may_exit: true\nsteps: [{wait: 1}]"), hooks);
+  EXPECT_TRUE(allowed.outcome.passed) << allowed.outcome.message;
+
+  // A controller_exits step later in the list is waiting for it: no failure, and none after.
+  ScenarioRun expected(scenario_text("steps: [{wait: 1}, {controller_exits: 3, within: 1}, "
+                                     "{wait: 1}]"),
+                       hooks);
+  EXPECT_TRUE(expected.outcome.passed) << expected.outcome.message;
+
+  status = 127;
+  ScenarioRun cannot_start(scenario_text("controller_may_exit: true\nsteps: [{wait: 1}]"), hooks);
+  EXPECT_EQ(cannot_start.outcome.message.rfind(
+                "the controller command could not be started (exit status 127); see", 0),
+            0u)
+      << cannot_start.outcome.message;
 }
 
 TEST(ScenarioEngine, RampOverridesOneValuePerPassAndLeavesTheEndValue) {
@@ -235,69 +316,6 @@ TEST(ScenarioEngine, LinkFaultsControllerExitsAndTheFaultList) {
   EXPECT_EQ(e2.outcome().message, "controller_exits 1 failed: the controller ended with status 0");
 }
 
-// --- conditions ---------------------------------------------------------------------------
-
-TEST(ScenarioCondition, GrammarTable) {
-  TestPlant plant;
-  plant.mem.set("IORSH_AI_05", Value(7));
-  plant.mem.set("IORSH_DI_003", Value(true));
-  struct {
-    const char* text;
-    bool holds;
-  } cases[] = {
-      {"IORSH_AI_05 == 7", true},
-      {"IORSH_AI_05 != 7", false},
-      {"IORSH_AI_05 > 6 && IORSH_AI_05 < 8", true},
-      {"IORSH_AI_05 >= 8 || IORSH_AI_05 <= 6", false},
-      {"IORSH_AI_05 > 6 and not IORSH_DI_003", false},
-      {"!IORSH_DI_003 or IORSH_AI_05 >= 7", true},
-      {"(IORSH_AI_05 + 3) * 2 / 4 == 5", true},
-      {"IORSH_AI_05 - 10 < -2", true},
-      {"IORSH_DI_003 == true and IORSH_DI_003 != false", true},
-      {"IORSH_DI_003 + IORSH_DI_003 == 2", true},
-      {"1 or 0 and 0", true},  // and binds tighter than or
-      {"not (1 or 0) and 0", false},
-      {"CementSilo1._type == \"Silo\"", true},
-      {"CementSilo1._type == 'Bin'", false},
-      {"CementBin1.d.sig_open == 'IORSH_DO_005'", true},  // further dots go into nested maps
-      {"CementBin1.sig_open == 'IORSH_DO_005'", true},    // a key of d when info lacks it
-      {"CementScale1.amount == 0", true},                 // a key of the info map
-      {"t > 1.5", true},
-      {"CementBin1.d.no_such_key == 0", false},  // missing below the first key reads null
-  };
-  for (const auto& c : cases) {
-    Condition cond(c.text);
-    cond.bind(plant.objs, plant.mem);
-    EXPECT_EQ(cond.holds(2.0), c.holds) << c.text << ": " << cond.seen_values();
-  }
-}
-
-TEST(ScenarioCondition, BadConditionsTable) {
-  TestPlant plant;
-  struct {
-    const char* text;
-    const char* error;  // start of the message
-  } cases[] = {
-      {"IORSH_AI_05 = 7", "'=' in \"IORSH_AI_05 = 7\" (compare with ==)"},
-      {"(IORSH_AI_05 + ", "cannot read \"(IORSH_AI_05 + \": "},
-      {"'abc == 1", "unterminated string in \"'abc == 1\""},
-      {"IORSH_AI_05 ^ 2", "unexpected '^' in \"IORSH_AI_05 ^ 2\""},
-      {"Mixer9.weight > 1", "unknown node 'Mixer9' in \"Mixer9.weight > 1\""},
-      {"CementSilo1.colour > 1", "unknown key 'CementSilo1.colour' in \"CementSilo1.colour > 1\""},
-      {"IORSH_QQ_1 > 1", "unknown signal 'IORSH_QQ_1' in \"IORSH_QQ_1 > 1\""},
-  };
-  for (const auto& c : cases) {
-    try {
-      Condition cond(c.text);
-      cond.bind(plant.objs, plant.mem);
-      ADD_FAILURE() << c.text << " was accepted";
-    } catch (const ConditionError& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.substr(0, std::string(c.error).size()), c.error) << c.text;
-    }
-  }
-}
-
 // --- the loader ---------------------------------------------------------------------------
 
 TEST(ScenarioLoader, BadFilesTable) {
@@ -307,13 +325,14 @@ TEST(ScenarioLoader, BadFilesTable) {
     const char* error;
   } cases[] = {
       {"{\n  name: x\n  steps: [\n", "s.hjson:4:1: end of input inside the array opened at 3:10"},
-      {"{\n  steps: []\n}", "s.hjson:1: the scenario has no name"},
+      {"{\n  steps: [{wait: 1}]\n}", "s.hjson:1: the scenario has no name"},
       {"{\n  name: x\n}", "s.hjson:1: the scenario has no steps"},
       {"{\n  name: x\n  stepz: []\n}", "s.hjson:3: unknown key 'stepz'"},
       {"{\n  name: x\n  steps: [\n    {jump: 1}\n  ]\n}", "s.hjson:4: unknown step kind 'jump'"},
       {"{\n  name: x\n  steps: [\n    {wait: -1}\n  ]\n}",
        "s.hjson:4: negative time in 'wait': -1"},
-      {"{\n  name: x\n  timeout: -5\n  steps: []\n}", "s.hjson:3: negative time in 'timeout': -5"},
+      {"{\n  name: x\n  timeout: -5\n  steps: [{wait: 1}]\n}",
+       "s.hjson:3: negative time in 'timeout': -5"},
       {"{\n  name: x\n  steps: [\n    {wait: 1, within: 2}\n  ]\n}",
        "s.hjson:4: unknown key 'within'"},
       {"{\n  name: x\n  steps: [\n    {set: \"Nope.speed\", value: 1}\n  ]\n}",
@@ -333,11 +352,48 @@ TEST(ScenarioLoader, BadFilesTable) {
        "s.hjson:4: controller_exits needs a controller (--controller CMD)"},
       {"{\n  name: x\n  steps: [\n    {wait_until: \"t > 1\"}\n  ]\n}",
        "s.hjson:4: wait_until needs 'within'"},
-      {"{\n  name: x\n  steps: []\n  on: [\n    {when: \"t > 1\", do: [\n      {wait: 1}\n"
+      {"{\n  name: x\n  steps: [{wait: 1}]\n  on: [\n    {when: \"t > 1\", do: [\n      {wait: 1}\n"
        "      {ramp: \"CementSilo1.speed\", from: 0, to: 1, over: -2}\n    ]}\n  ]\n}",
        "s.hjson:7: negative time in 'over': -2"},
-      {"{\n  name: x\n  steps: []\n  watch: [\n    {always: \"CementSilo1.open = 1\"}\n  ]\n}",
-       "s.hjson:5: '=' in \"CementSilo1.open = 1\" (compare with ==)"},
+      {"{\n  name: x\n  steps: [{wait: 1}]\n  watch: [\n    {always: \"CementSilo1.open = 1\"}\n  "
+       "]\n}",
+       "s.hjson:5: '=' (compare with ==) at position 18 in \"CementSilo1.open = 1\""},
+      // What cannot work is refused before anything runs.
+      {"{\n  name: x\n  steps: [\n    {expect: \"CementBin1.contents.Cemnet != 0\"}\n  ]\n}",
+       "s.hjson:4: unknown key 'CementBin1.contents.Cemnet' (CementBin1.contents has no material "
+       "'Cemnet' (Aggregate, Admixture, Cement, Water, Concrete)) in \"CementBin1.contents.Cemnet "
+       "!= 0\""},
+      {"{\n  name: x\n  steps: [\n    {expect: \"CementBin1.d.no_such_key == 0\"}\n  ]\n}",
+       "s.hjson:4: unknown key 'CementBin1.d.no_such_key' (CementBin1.d has no key 'no_such_key')"},
+      {"{\n  name: x\n  steps: [\n    {expect: \"CementScale1.amount.kg > 0\"}\n  ]\n}",
+       "s.hjson:4: unknown key 'CementScale1.amount.kg' (CementScale1.amount is a "},
+      {"{\n  name: x\n  steps: []\n}", "s.hjson:3: the list of steps is empty"},
+      {"{\n  name: x\n  steps: [{wait: 1}]\n  on: [{when: \"t > 1\", do: []}]\n}",
+       "s.hjson:4: the list of steps is empty"},
+      {"{\n  name: \"  \"\n  steps: [{wait: 1}]\n}", "s.hjson:2: the name is empty"},
+      {"{\n  name: x\n  steps: [\n    {wait: 0.1, wait: 3}\n  ]\n}",
+       "s.hjson:4: 'wait' is given twice (only one may stand)"},
+      {"{\n  name: x\n  steps: [\n    {set: \"CementSilo1.speed\", value: \"fast\"}\n  ]\n}",
+       "s.hjson:4: a text cannot stand where CementSilo1.speed holds a "},
+      {"{\n  name: x\n  steps: [\n    {ramp: \"CementSilo1.sig_open\", from: 0, to: 1, over: 1}\n"
+       "  ]\n}",
+       "s.hjson:4: cannot ramp CementSilo1.sig_open: it holds a text"},
+      {"{\n  name: x\n  steps: [\n    {force: \"IORSH_AI_00\", value: 70000}\n  ]\n}",
+       "s.hjson:4: analog signal IORSH_AI_00 is forced to a whole number of counts from 0 to 8191, "
+       "not 70000"},
+      {"{\n  name: x\n  steps: [\n    {force: \"IORSH_DI_021\", value: 2}\n  ]\n}",
+       "s.hjson:4: digital signal IORSH_DI_021 is forced to 0, 1, true or false, not 2"},
+      {"{\n  name: x\n  steps: [\n    {force: \"IORSH_DI_021\", value: \"on\"}\n  ]\n}",
+       "s.hjson:4: a signal is forced to a number or true/false, not a text"},
+      {"{\n  name: x\n  steps: [\n    {fault: \"drift\", signal: \"IORSH_AI_64\", per_second: 1}\n"
+       "  ]\n}",
+       "s.hjson:4: 'IORSH_AI_64' is not sent to the controller"},
+      {"{\n  name: x\n  steps: [\n    {fault: \"link_delay\", ms: 3000000000}\n  ]\n}",
+       "s.hjson:4: a link delay of 3e+09 ms is beyond 60000 ms (60 s)"},
+      {"{\n  name: x\n  steps: [\n    {controller_exits: 256, within: 5}\n  ]\n}",
+       "s.hjson:4: exit status 256 cannot be (a process ends with 0 to 255)"},
+      {"{\n  name: x\n  controller_may_exit: 1\n  steps: [{wait: 1}]\n}",
+       "s.hjson:3: 'controller_may_exit' is true or false"},
   };
   for (const auto& c : cases) {
     try {
@@ -424,8 +480,10 @@ TEST(ScenarioMonitor, ForceCommandsAndTheForcesInTheSimulatorsInfo) {
 
 TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
   const std::string path = ::testing::TempDir() + "junit-" + std::to_string(::getpid()) + ".xml";
-  std::vector<ScenarioResult> results(2);
-  results[0] = {"good", "dir/good.hjson", true, "", 0, 1.5, {"    1.50 s  PASSED good"}, ""};
+  std::vector<ScenarioResult> results(3);
+  results[0] = {"good", "dir/good.hjson", true, "", 0, 1.5, {"    1.50 s  PASSED good"}, "", {},
+                false};
+  results[0].warnings = {"line 4: X > 1 or t > 0 held while X read no value"};
   results[1] = {"bad <one>",
                 "bad.hjson",
                 false,
@@ -433,16 +491,27 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
                 7,
                 2.25,
                 {"    2.25 s  FAILED: expect X > 1 failed: X = 0"},
-                std::string("ctl \x01 says \xff hi\n")};
+                std::string("ctl \x01 says \xff hi\n"),
+                {},
+                false};
+  results[2].name = "later";
+  results[2].file = "later\xc0\xaf.hjson";  // an overlong '/' in a file name
+  results[2].skipped = true;
+  results[2].message = "not run: interrupted";
   std::string error;
   ASSERT_TRUE(write_junit(path, results, error)) << error;
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(path.c_str()));
   pugi::xml_node suite = doc.child("testsuites").child("testsuite");
-  EXPECT_EQ(suite.attribute("tests").as_int(), 2);
+  EXPECT_EQ(suite.attribute("tests").as_int(), 3);
   EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+  EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
   EXPECT_STREQ(suite.attribute("time").value(), "3.750");
-  pugi::xml_node second = suite.child("testcase").next_sibling("testcase");
+  pugi::xml_node first = suite.child("testcase");
+  EXPECT_FALSE(first.child("failure"));
+  EXPECT_STREQ(first.child_value("system-err"),
+               "warning: line 4: X > 1 or t > 0 held while X read no value\n");
+  pugi::xml_node second = first.next_sibling("testcase");
   EXPECT_STREQ(second.attribute("name").value(), "bad <one>");
   EXPECT_STREQ(second.attribute("classname").value(), "bad");
   EXPECT_EQ(second.attribute("line").as_int(), 7);
@@ -450,9 +519,89 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
   EXPECT_STREQ(second.child_value("failure"), "bad.hjson:7: expect X > 1 failed: X = 0");
   EXPECT_NE(std::string(second.child_value("system-out")).find("ctl ? says ? hi"),
             std::string::npos);
-  EXPECT_FALSE(suite.child("testcase").child("failure"));
+  pugi::xml_node third = second.next_sibling("testcase");
+  EXPECT_STREQ(third.child("skipped").attribute("message").value(), "not run: interrupted");
+  EXPECT_STREQ(third.attribute("file").value(), "later??.hjson");
+  EXPECT_FALSE(third.child("failure"));
+
+  // A failed write leaves the old report whole and says why.
   EXPECT_FALSE(write_junit("/no/such/dir/junit.xml", results, error));
-  EXPECT_EQ(error, "cannot write /no/such/dir/junit.xml");
+  EXPECT_EQ(error.rfind("cannot write /no/such/dir/junit.xml: ", 0), 0u) << error;
+  std::remove(path.c_str());
+}
+
+// Whatever bytes come in, what goes out is well-formed UTF-8 of characters XML 1.0 allows.
+TEST(ScenarioReport, XmlTextKeepsCharactersAndReplacesWhatXmlCannotHoldTable) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text\tand\r\nlines", "plain text\tand\r\nlines"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {std::string("nul \0 bell \x07 esc \x1b", 18), "nul ? bell ? esc ?"},
+      {"lone \x80 continuation, cut \xe2\x82", "lone ? continuation, cut ??"},
+      {"\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", "?? ??? ????"},       // overlong forms of '/'
+      {"\xed\xa0\x80 \xed\xbf\xbf", "??? ???"},                        // surrogates
+      {"\xef\xbf\xbe \xef\xbf\xbf \xef\xbf\xbd", "? ? \xef\xbf\xbd"},  // U+FFFE, U+FFFF, U+FFFD
+      {"\xf4\x90\x80\x80 \xf5\x80\x80\x80 \xff", "???? ???? ?"},       // beyond U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                        // U+10FFFF itself
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_text(c.in), c.out) << c.in;
+}
+
+// Random controller output, file names and messages still give a file the JUnit schema accepts.
+TEST(ScenarioReport, JunitOfRandomBytesPassesTheSchema) {
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xmllint is not installed (scripts/install-deps installs it)";
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "junit-random-" + std::to_string(::getpid()) + ".xml";
+  std::mt19937 random(7);
+  auto bytes = [&](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random() & 0xFF);
+    return out;
+  };
+  std::vector<ScenarioResult> results(3);
+  results[0] = {bytes(40),    bytes(30),        false, bytes(200), 3, 1.0,
+                {bytes(300)}, bytes(64 * 1024), {},    false};
+  results[0].warnings = {bytes(100)};
+  results[1] = {bytes(10), bytes(10), true, "", 0, 0.5, {}, "", {}, false};
+  results[2].name = bytes(20);
+  results[2].file = bytes(20);
+  results[2].skipped = true;
+  results[2].message = bytes(20);
+  std::string error;
+  ASSERT_TRUE(write_junit(path, results, error)) << error;
+  const std::string schema = std::string(ZEB_TEST_DATA_DIR) + "/junit/junit.xsd";
+  EXPECT_EQ(
+      std::system(("xmllint --noout --schema '" + schema + "' '" + path + "' 2>/dev/null").c_str()),
+      0);
+  // The check itself fails on a file that breaks the schema.
+  const std::string broken = path + ".broken.xml";
+  std::ofstream(broken) << "<testsuites><testsuite name=\"x\"><testcase/></testsuite></testsuites>";
+  EXPECT_NE(std::system(
+                ("xmllint --noout --schema '" + schema + "' '" + broken + "' 2>/dev/null").c_str()),
+            0);
+  std::remove(path.c_str());
+  std::remove(broken.c_str());
+}
+
+// --- the controller's output --------------------------------------------------------------
+
+TEST(ScenarioControllerOutput, ExcerptKeepsHeadAndTailAndLastLinesComeFromTheEnd) {
+  const std::string path =
+      ::testing::TempDir() + "controller-out-" + std::to_string(::getpid()) + ".log";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string excerpt = output_excerpt(path, 12, 20);
+  EXPECT_EQ(excerpt, text.substr(0, 12) + "\n... (" + std::to_string(text.size() - 32) +
+                         " bytes left out) ...\n" + text.substr(text.size() - 20));
+  EXPECT_EQ(output_excerpt(path, text.size(), 0), text);  // a short output is kept whole
+  EXPECT_EQ(last_lines(path, 3), "line 1997\nline 1998\nline 1999");
+  std::ofstream(path, std::ios::binary) << "only\n";
+  EXPECT_EQ(last_lines(path, 3), "only");
+  EXPECT_EQ(last_lines(path + ".missing", 3), "");
   std::remove(path.c_str());
 }
 

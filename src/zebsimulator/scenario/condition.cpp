@@ -1,13 +1,10 @@
 #include "zebsimulator/scenario/condition.h"
 
-#include <muParser.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <limits>
-#include <mutex>
-#include <unordered_map>
+#include <cstdlib>
+#include <string_view>
 
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/node.h"
@@ -15,29 +12,42 @@
 
 namespace zeb {
 
+struct Condition::Expr {
+  enum class Op {
+    kNumber,
+    kText,
+    kName,
+    kNeg,
+    kNot,
+    kAnd,
+    kOr,
+    kAdd,
+    kSub,
+    kMul,
+    kDiv,
+    kEq,
+    kNe,
+    kLt,
+    kLe,
+    kGt,
+    kGe,
+  };
+  Op op = Op::kNumber;
+  size_t pos = 0;  // where it starts in the user's text, from 1
+  double number = 0;
+  std::string text;
+  size_t name = 0;  // index into names_
+  std::unique_ptr<Expr> a, b;
+};
+
 namespace {
 
-// Strings take part as numbers no plant value comes near: -(2^52 + k) for the k-th distinct
-// text, so equal texts are equal numbers and different texts differ.
-double text_code(const std::string& text) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, double> codes;
-  std::lock_guard lock(mutex);
-  auto [it, added] = codes.emplace(text, 0.0);
-  if (added) it->second = -(4503599627370496.0 + static_cast<double>(codes.size()));
-  return it->second;
-}
-
-double condition_not(double v) { return v == 0 ? 1 : 0; }
+using Expr = Condition::Expr;
+using Op = Expr::Op;
 
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-std::string number_text(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
-}
+bool is_condition_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::vector<std::string> split_dots(const std::string& name) {
   std::vector<std::string> parts;
@@ -63,83 +73,407 @@ Value descend(const Map& map, const std::vector<std::string>& path, size_t from)
   return Value(*at);
 }
 
-// What muParser reads for a value; ConditionError for lists and maps.
-double number_of(const Value& v, const std::string& name) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return std::numeric_limits<double>::quiet_NaN();
-    case Value::Kind::kStr:
-      return text_code(v.as_str());
-    case Value::Kind::kList:
-    case Value::Kind::kMap:
-      throw ConditionError(name + " is a " + std::string(v.kind_name()) + ", not a number");
-    default:
-      return v.as_real();
+bool is_material_name(std::string_view key) {
+  for (std::string_view m : {"Aggregate", "Admixture", "Cement", "Water", "Concrete"})
+    if (key == m) return true;
+  return false;
+}
+
+// A map of materials (a node's contents): any material may appear in it later.
+bool holds_materials(const std::string& key, const Map& map) {
+  if (key == "contents") return true;
+  if (map.empty()) return false;
+  for (const auto& [k, v] : map)
+    if (!is_material_name(k)) return false;
+  return true;
+}
+
+// "" when `path` (from `from`) can name a value below `value` (shown as `where`, last key
+// `key`) as far as the plant shows it now; else what is wrong.
+std::string check_below(const Value& value, const std::string& where, const std::string& key,
+                        const std::vector<std::string>& path, size_t from) {
+  if (from >= path.size() || value.is_null()) return "";
+  if (!value.is_map())
+    return where + " is a " + std::string(value.kind_name()) + ", it has no keys";
+  const Map& map = value.as_map();
+  if (const Value* next = map.find(path[from]))
+    return check_below(*next, where + "." + path[from], path[from], path, from + 1);
+  if (map.empty()) return "";
+  if (holds_materials(key, map))
+    return is_material_name(path[from]) ? ""
+                                        : where + " has no material '" + path[from] +
+                                              "' (Aggregate, Admixture, Cement, Water, Concrete)";
+  return where + " has no key '" + path[from] + "'";
+}
+
+std::string number_text(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.6g", x);
+  return buf;
+}
+
+// Reads the user's text into a tree, by the binding order the header gives. Errors quote the
+// text and the position where reading stopped.
+class ConditionReader {
+ public:
+  ConditionReader(const std::string& text, std::vector<std::string>& names)
+      : s_(text), names_(names) {}
+
+  std::unique_ptr<Expr> read() {
+    auto e = read_or();
+    skip_space();
+    if (i_ < s_.size()) fail_here("unexpected '" + std::string(1, s_[i_]) + "'");
+    return e;
   }
+
+ private:
+  [[noreturn]] void fail_at(size_t at, const std::string& what) const {
+    throw ConditionError(what + " at position " + std::to_string(at + 1) + " in \"" + s_ + "\"");
+  }
+  [[noreturn]] void fail_here(const std::string& what) const { fail_at(i_, what); }
+
+  void skip_space() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+  // True (and moves past it) when the text goes on with the symbol `op`.
+  bool symbol(std::string_view op) {
+    skip_space();
+    if (s_.compare(i_, op.size(), op) != 0) return false;
+    i_ += op.size();
+    return true;
+  }
+  // True (and moves past it) when the text goes on with the word `w` as a whole word.
+  bool word(std::string_view w) {
+    skip_space();
+    if (s_.compare(i_, w.size(), w) != 0) return false;
+    if (i_ + w.size() < s_.size() && (is_name_char(s_[i_ + w.size()]) || s_[i_ + w.size()] == '.'))
+      return false;
+    i_ += w.size();
+    return true;
+  }
+  static std::unique_ptr<Expr> join(Op op, size_t pos, std::unique_ptr<Expr> a,
+                                    std::unique_ptr<Expr> b) {
+    auto e = std::make_unique<Expr>();
+    e->op = op;
+    e->pos = pos;
+    e->a = std::move(a);
+    e->b = std::move(b);
+    return e;
+  }
+  static bool is_text(const Expr& e) { return e.op == Op::kText; }
+  void no_text(const Expr& e, const char* use) const {
+    if (is_text(e)) fail_at(e.pos - 1, std::string("text ") + use);
+  }
+
+  std::unique_ptr<Expr> read_or() {
+    auto e = read_and();
+    while (true) {
+      const size_t at = (skip_space(), i_);
+      if (!symbol("||") && !word("or")) return e;
+      auto rhs = read_and();
+      e = join(Op::kOr, at + 1, std::move(e), std::move(rhs));
+    }
+  }
+  std::unique_ptr<Expr> read_and() {
+    auto e = read_not();
+    while (true) {
+      const size_t at = (skip_space(), i_);
+      if (!symbol("&&") && !word("and")) return e;
+      auto rhs = read_not();
+      e = join(Op::kAnd, at + 1, std::move(e), std::move(rhs));
+    }
+  }
+  std::unique_ptr<Expr> read_not() {
+    const size_t at = (skip_space(), i_);
+    if ((s_.compare(i_, 1, "!") == 0 && s_.compare(i_, 2, "!=") != 0 && symbol("!")) ||
+        word("not")) {
+      auto e = read_not();
+      no_text(*e, "is not true or false");
+      return join(Op::kNot, at + 1, std::move(e), nullptr);
+    }
+    return read_comparison();
+  }
+  std::unique_ptr<Expr> read_comparison() {
+    auto e = read_sum();
+    const size_t at = (skip_space(), i_);
+    Op op;
+    if (symbol("=="))
+      op = Op::kEq;
+    else if (symbol("!="))
+      op = Op::kNe;
+    else if (symbol("<="))
+      op = Op::kLe;
+    else if (symbol(">="))
+      op = Op::kGe;
+    else if (symbol("<"))
+      op = Op::kLt;
+    else if (symbol(">"))
+      op = Op::kGt;
+    else if (symbol("="))
+      fail_at(at, "'=' (compare with ==)");
+    else
+      return e;
+    const std::string op_text = s_.substr(at, i_ - at);
+    auto rhs = read_sum();
+    if (op != Op::kEq && op != Op::kNe && (is_text(*e) || is_text(*rhs)))
+      fail_at(at, "text compares with == and != only, not " + op_text);
+    skip_space();
+    for (std::string_view c : {"==", "!=", "<", ">"})
+      if (s_.compare(i_, c.size(), c) == 0)
+        fail_here("comparisons do not chain (join them with and)");
+    return join(op, at + 1, std::move(e), std::move(rhs));
+  }
+  std::unique_ptr<Expr> read_sum() {
+    auto e = read_product();
+    while (true) {
+      const size_t at = (skip_space(), i_);
+      Op op;
+      if (symbol("+"))
+        op = Op::kAdd;
+      else if (symbol("-"))
+        op = Op::kSub;
+      else
+        return e;
+      auto rhs = read_product();
+      no_text(*e, "cannot be added or subtracted");
+      no_text(*rhs, "cannot be added or subtracted");
+      e = join(op, at + 1, std::move(e), std::move(rhs));
+    }
+  }
+  std::unique_ptr<Expr> read_product() {
+    auto e = read_sign();
+    while (true) {
+      const size_t at = (skip_space(), i_);
+      Op op;
+      if (symbol("*"))
+        op = Op::kMul;
+      else if (symbol("/"))
+        op = Op::kDiv;
+      else
+        return e;
+      auto rhs = read_sign();
+      no_text(*e, "cannot be multiplied or divided");
+      no_text(*rhs, "cannot be multiplied or divided");
+      e = join(op, at + 1, std::move(e), std::move(rhs));
+    }
+  }
+  std::unique_ptr<Expr> read_sign() {
+    const size_t at = (skip_space(), i_);
+    if (symbol("-")) {
+      auto e = read_sign();
+      no_text(*e, "has no sign");
+      return join(Op::kNeg, at + 1, std::move(e), nullptr);
+    }
+    if (symbol("+")) return read_sign();
+    return read_value();
+  }
+  std::unique_ptr<Expr> read_value() {
+    skip_space();
+    auto e = std::make_unique<Expr>();
+    e->pos = i_ + 1;
+    if (i_ >= s_.size()) fail_here("a value is missing");
+    const char c = s_[i_];
+    if (c == '(') {
+      ++i_;
+      e = read_or();
+      if (!symbol(")")) fail_here("')' is missing");
+      return e;
+    }
+    if (c == '"' || c == '\'') {
+      const size_t end = s_.find(c, i_ + 1);
+      if (end == std::string::npos) fail_here("unterminated string");
+      e->op = Op::kText;
+      e->text = s_.substr(i_ + 1, end - i_ - 1);
+      i_ = end + 1;
+      return e;
+    }
+    if (is_condition_digit(c) ||
+        (c == '.' && i_ + 1 < s_.size() && is_condition_digit(s_[i_ + 1]))) {
+      size_t end = i_;
+      while (end < s_.size() && (is_condition_digit(s_[end]) || s_[end] == '.')) ++end;
+      if (end < s_.size() && (s_[end] == 'e' || s_[end] == 'E')) {
+        size_t exp = end + 1;
+        if (exp < s_.size() && (s_[exp] == '+' || s_[exp] == '-')) ++exp;
+        if (exp < s_.size() && is_condition_digit(s_[exp])) {
+          end = exp;
+          while (end < s_.size() && is_condition_digit(s_[end])) ++end;
+        }
+      }
+      const std::string digits = s_.substr(i_, end - i_);
+      char* stop = nullptr;
+      e->number = std::strtod(digits.c_str(), &stop);
+      if (stop != digits.c_str() + digits.size() || !std::isfinite(e->number))
+        fail_here("'" + digits + "' is not a number");
+      if (end < s_.size() && (is_name_char(s_[end]) || s_[end] == '.'))
+        fail_at(end, "unexpected '" + std::string(1, s_[end]) + "' after a number");
+      e->op = Op::kNumber;
+      i_ = end;
+      return e;
+    }
+    if (is_name_start(c)) {
+      size_t end = i_;
+      while (end < s_.size() && (is_name_char(s_[end]) || (s_[end] == '.' && end + 1 < s_.size() &&
+                                                           is_name_char(s_[end + 1]))))
+        ++end;
+      const std::string w = s_.substr(i_, end - i_);
+      if (w == "and" || w == "or" || w == "not") fail_here("a value is missing before '" + w + "'");
+      i_ = end;
+      if (w == "true" || w == "false") {
+        e->op = Op::kNumber;
+        e->number = w == "true" ? 1 : 0;
+        return e;
+      }
+      size_t index = 0;
+      while (index < names_.size() && names_[index] != w) ++index;
+      if (index == names_.size()) names_.push_back(w);
+      e->op = Op::kName;
+      e->name = index;
+      return e;
+    }
+    fail_here(i_ < s_.size() ? "unexpected '" + std::string(1, c) + "'" : "a value is missing");
+  }
+
+  const std::string& s_;
+  std::vector<std::string>& names_;
+  size_t i_ = 0;
+};
+
+// What a piece of a condition comes to: unknown, a number (booleans are 0 and 1) or text.
+struct CondValue {
+  enum class Kind { kUnknown, kNumber, kText } kind = Kind::kUnknown;
+  double number = 0;
+  const std::string* text = nullptr;
+
+  static CondValue of(double x) {
+    if (!std::isfinite(x)) return {};
+    return {Kind::kNumber, x, nullptr};
+  }
+  static CondValue truth(bool b) { return {Kind::kNumber, b ? 1.0 : 0.0, nullptr}; }
+  bool unknown() const { return kind == Kind::kUnknown; }
+  bool is_text() const { return kind == Kind::kText; }
+};
+
+class ConditionEvaluation {
+ public:
+  ConditionEvaluation(const std::string& text, const std::vector<std::string>& names,
+                      const std::vector<Value>& values)
+      : text_(text), names_(names), values_(values) {}
+
+  CondValue eval(const Expr& e) const {
+    switch (e.op) {
+      case Op::kNumber:
+        return CondValue::of(e.number);
+      case Op::kText:
+        return {CondValue::Kind::kText, 0, &e.text};
+      case Op::kName:
+        return value_of(e.name);
+      case Op::kNeg: {
+        const CondValue a = number(e.a.get(), e, "has no sign");
+        return a.unknown() ? a : CondValue::of(-a.number);
+      }
+      case Op::kNot: {
+        const CondValue a = number(e.a.get(), e, "is not true or false");
+        return a.unknown() ? a : CondValue::truth(a.number == 0);
+      }
+      case Op::kAnd:
+      case Op::kOr: {
+        const CondValue a = number(e.a.get(), e, "is not true or false");
+        const CondValue b = number(e.b.get(), e, "is not true or false");
+        const bool decisive = e.op == Op::kOr;  // the value that decides alone
+        if ((!a.unknown() && (a.number != 0) == decisive) ||
+            (!b.unknown() && (b.number != 0) == decisive))
+          return CondValue::truth(decisive);
+        if (a.unknown() || b.unknown()) return {};
+        return CondValue::truth(!decisive);
+      }
+      case Op::kAdd:
+      case Op::kSub:
+      case Op::kMul:
+      case Op::kDiv: {
+        const CondValue a = number(e.a.get(), e, "cannot be used in a sum");
+        const CondValue b = number(e.b.get(), e, "cannot be used in a sum");
+        if (a.unknown() || b.unknown()) return {};
+        if (e.op == Op::kAdd) return CondValue::of(a.number + b.number);
+        if (e.op == Op::kSub) return CondValue::of(a.number - b.number);
+        if (e.op == Op::kMul) return CondValue::of(a.number * b.number);
+        return b.number == 0 ? CondValue{} : CondValue::of(a.number / b.number);
+      }
+      case Op::kEq:
+      case Op::kNe:
+      case Op::kLt:
+      case Op::kLe:
+      case Op::kGt:
+      case Op::kGe:
+        return compare(e);
+    }
+    return {};
+  }
+
+ private:
+  CondValue value_of(size_t k) const {
+    const Value& v = values_[k];
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        return {};
+      case Value::Kind::kStr:
+        return {CondValue::Kind::kText, 0, &v.as_str()};
+      case Value::Kind::kList:
+      case Value::Kind::kMap:
+        throw ConditionError(names_[k] + " is a " + std::string(v.kind_name()) +
+                             ", not a number, in \"" + text_ + "\"");
+      default:
+        return CondValue::of(v.as_real());
+    }
+  }
+  CondValue number(const Expr* e, const Expr& at, const char* use) const {
+    const CondValue o = eval(*e);
+    if (o.is_text())
+      throw ConditionError("text '" + *o.text + "' " + use + " (position " +
+                           std::to_string(at.pos) + " in \"" + text_ + "\")");
+    return o;
+  }
+  CondValue compare(const Expr& e) const {
+    const CondValue a = eval(*e.a);
+    const CondValue b = eval(*e.b);
+    if (a.unknown() || b.unknown()) return {};
+    const bool equality = e.op == Op::kEq || e.op == Op::kNe;
+    if (a.is_text() || b.is_text()) {
+      if (!equality)
+        throw ConditionError("text compares with == and != only (position " +
+                             std::to_string(e.pos) + " in \"" + text_ + "\")");
+      const bool same = a.is_text() && b.is_text() && *a.text == *b.text;
+      return CondValue::truth(e.op == Op::kEq ? same : !same);
+    }
+    switch (e.op) {
+      case Op::kEq:
+        return CondValue::truth(a.number == b.number);
+      case Op::kNe:
+        return CondValue::truth(a.number != b.number);
+      case Op::kLt:
+        return CondValue::truth(a.number < b.number);
+      case Op::kLe:
+        return CondValue::truth(a.number <= b.number);
+      case Op::kGt:
+        return CondValue::truth(a.number > b.number);
+      default:
+        return CondValue::truth(a.number >= b.number);
+    }
+  }
+
+  const std::string& text_;
+  const std::vector<std::string>& names_;
+  const std::vector<Value>& values_;
+};
+
+bool value_is_missing(const Value& v) {
+  return v.is_null() || (v.is_real() && std::isnan(v.as_real()));
 }
 
 }  // namespace
 
 Condition::Condition(std::string text) : text_(std::move(text)) {
-  // Rewrite the text into muParser's grammar: names become variables _v0.., strings and
-  // true/false numbers, and/or/not the operators.
-  std::string expr;
-  const std::string& s = text_;
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"' || c == '\'') {
-      size_t end = s.find(c, i + 1);
-      if (end == std::string::npos)
-        throw ConditionError("unterminated string in \"" + text_ + "\"");
-      expr += number_text(text_code(s.substr(i + 1, end - i - 1)));
-      i = end + 1;
-    } else if (is_name_start(c)) {
-      size_t end = i;
-      while (end < s.size() && (is_name_char(s[end]) ||
-                                (s[end] == '.' && end + 1 < s.size() && is_name_char(s[end + 1]))))
-        ++end;
-      const std::string word = s.substr(i, end - i);
-      i = end;
-      if (word == "and") {
-        expr += "&&";
-      } else if (word == "or") {
-        expr += "||";
-      } else if (word == "not") {
-        expr += "!";
-      } else if (word == "true") {
-        expr += "1";
-      } else if (word == "false") {
-        expr += "0";
-      } else {
-        size_t index = 0;
-        while (index < names_.size() && names_[index] != word) ++index;
-        if (index == names_.size()) names_.push_back(word);
-        expr += "_v" + std::to_string(index);
-      }
-    } else if (c == '=' && (i + 1 >= s.size() || s[i + 1] != '=') &&
-               (i == 0 ||
-                (s[i - 1] != '=' && s[i - 1] != '!' && s[i - 1] != '<' && s[i - 1] != '>'))) {
-      throw ConditionError("'=' in \"" + text_ + "\" (compare with ==)");
-    } else if (std::string_view("^?:,$#%~").find(c) != std::string_view::npos) {
-      throw ConditionError(std::string("unexpected '") + c + "' in \"" + text_ + "\"");
-    } else {
-      expr += c;
-      ++i;
-    }
-  }
-  vars_.assign(names_.size(), 0.0);
+  root_ = ConditionReader(text_, names_).read();
   seen_.assign(names_.size(), Value());
-  parser_ = std::make_unique<mu::Parser>();
-  try {
-    parser_->DefineInfixOprt("!", condition_not, mu::prINFIX);
-    for (size_t k = 0; k < names_.size(); ++k)
-      parser_->DefineVar("_v" + std::to_string(k), &vars_[k]);
-    parser_->SetExpr(expr);
-    parser_->Eval();  // reads the expression now, so a broken one fails at load time
-  } catch (const mu::Parser::exception_type& e) {
-    throw ConditionError("cannot read \"" + text_ + "\": " + e.GetMsg());
-  }
 }
 
 Condition::~Condition() = default;
@@ -174,17 +508,23 @@ void Condition::bind(NodeMap& objs, const SignalMemory& mem, InfoCache* cache) {
       // A key of the monitor's info map wins; else one of the state map shown inside it.
       const Map info = node->get_info();
       const Value* shown = info.find(source.path[1]);
+      const std::string head = source.path[0] + "." + source.path[1];
+      std::string why;
       if (shown && source.path[1] == "d" && shown->is_map() && shown->as_map() == node->d) {
         source.kind = Source::Kind::kState;  // the info map's "d" is the state: read it there
         source.state_from = 2;
+        why = check_below(*shown, head, "d", source.path, 2);
       } else if (shown) {
         source.kind = Source::Kind::kInfo;
-      } else if (node->d.contains(source.path[1])) {
+        why = check_below(*shown, head, source.path[1], source.path, 2);
+      } else if (const Value* state = node->d.find(source.path[1])) {
         source.kind = Source::Kind::kState;
+        why = check_below(*state, head, source.path[1], source.path, 2);
       } else {
-        throw ConditionError("unknown key '" + source.path[0] + "." + source.path[1] + "' in \"" +
-                             text_ + "\"");
+        throw ConditionError("unknown key '" + head + "' in \"" + text_ + "\"");
       }
+      if (!why.empty())
+        throw ConditionError("unknown key '" + name + "' (" + why + ") in \"" + text_ + "\"");
     }
     sources_.push_back(std::move(source));
   }
@@ -212,15 +552,20 @@ Value Condition::read(const Source& source, double t) const {
 }
 
 bool Condition::holds(double t) {
-  for (size_t k = 0; k < names_.size(); ++k) {
-    seen_[k] = read(sources_[k], t);
-    vars_[k] = number_of(seen_[k], names_[k]);
-  }
-  try {
-    return parser_->Eval() != 0;
-  } catch (const mu::Parser::exception_type& e) {
-    throw ConditionError("cannot evaluate \"" + text_ + "\": " + e.GetMsg());
-  }
+  for (size_t k = 0; k < names_.size(); ++k) seen_[k] = read(sources_[k], t);
+  const CondValue o = ConditionEvaluation(text_, names_, seen_).eval(*root_);
+  if (o.is_text())
+    throw ConditionError("text '" + *o.text + "' is not true or false, in \"" + text_ + "\"");
+  return !o.unknown() && o.number != 0;
+}
+
+std::vector<std::string> Condition::missing() const {
+  std::vector<std::string> out;
+  for (size_t k = 0; k < names_.size(); ++k)
+    if (k < sources_.size() && sources_[k].kind != Source::Kind::kTime &&
+        value_is_missing(seen_[k]))
+      out.push_back(names_[k]);
+  return out;
 }
 
 std::string Condition::seen_values() const {
@@ -228,12 +573,8 @@ std::string Condition::seen_values() const {
   for (size_t k = 0; k < names_.size(); ++k) {
     if (names_[k] == "t") continue;
     if (!out.empty()) out += ", ";
-    std::string v = seen_[k].repr();
-    if (seen_[k].is_real()) {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "%.6g", seen_[k].as_real());
-      v = buf;
-    }
+    std::string v = value_is_missing(seen_[k]) ? "missing" : seen_[k].repr();
+    if (seen_[k].is_real() && !std::isnan(seen_[k].as_real())) v = number_text(seen_[k].as_real());
     out += names_[k] + " = " + v;
   }
   return out;

@@ -1,10 +1,20 @@
 // A scenario's condition ("CementScale1.weight >= 80 && !Mixer1.running"): names of node keys
 // ("NODE.key", further dots into nested maps), signal names and `t` (seconds since the scenario
-// started), numbers, true/false, quoted strings, == != < <= > >=, && || ! (and, or, not),
-// + - * / and parentheses. Booleans count as 0 and 1; strings compare for (in)equality only.
-// The expression is evaluated by muParser after the names and words of this grammar have been
-// mapped onto its own. A condition belongs to one thread at a time (the simulation thread once
-// a scenario runs).
+// started), numbers (`1e3` too), true/false, quoted strings, == != < <= > >=, && || ! (and, or,
+// not), + - * / and parentheses. Booleans count as 0 and 1; strings compare with == and != only.
+//
+// Binding, loosest first: `or`, `and`, `not`, comparisons, `+ -`, `* /`, a sign. So
+// `not A == 1 and B` reads as `(not (A == 1)) and B`, and comparisons do not chain.
+//
+// A value that is missing (a key the node does not show, a nested key its map lacks, null) or
+// not a number (NaN, or what a division by zero gives) is unknown, and so is every comparison
+// and every sum with it: `X != 5`, `X == X` and a bare `X` are all unknown when X is missing.
+// `not` of an unknown stays unknown; `or` is true when either side is true, `and` false when
+// either side is false, otherwise unknown. A condition holds only when it comes out true, so a
+// typo in a nested key can never make a check pass; missing() names what was missing so that
+// a check that passed anyway can say so.
+//
+// A condition belongs to one thread at a time (the simulation thread once a scenario runs).
 #pragma once
 
 #include <cstdint>
@@ -17,10 +27,6 @@
 
 #include "zeblib/value.h"
 
-namespace mu {
-class Parser;
-}
-
 namespace zeb {
 
 class Node;
@@ -28,7 +34,8 @@ class NodeMap;
 class SignalMemory;
 
 // A condition that cannot be read, or a name it uses that the plant does not know. The message
-// says what is wrong and names the name ("unknown node 'Mixer9'").
+// says what is wrong and names the name ("unknown node 'Mixer9'") or quotes the text with the
+// position (counted from 1) where reading stopped.
 class ConditionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -61,15 +68,22 @@ class Condition {
   const std::vector<std::string>& names() const { return names_; }
 
   // Checks every name against a plant: ConditionError naming the first unknown node, key or
-  // signal. Then reads the names from this plant until bound again; `objs` and `mem` must
-  // outlive the condition's use.
+  // signal. A nested key is checked as far as the plant shows it: below a value that is not a
+  // map, or below a map that holds other keys but not this one, it is unknown (a map of
+  // materials may gain any material later). Then reads the names from this plant until bound
+  // again; `objs` and `mem` must outlive the condition's use.
   // Info maps come from `cache` when given (it must outlive the condition's use).
   void bind(NodeMap& objs, const SignalMemory& mem, InfoCache* cache = nullptr);
-  // Evaluates with the bound plant at scenario time `t`; ConditionError when it cannot be
-  // worked out (a value of a kind that has no number).
+  // True when the condition comes out true with the bound plant at scenario time `t`; false
+  // when it is false or unknown. ConditionError when it cannot be worked out (a list or map
+  // used as a number, text compared by size or added).
   bool holds(double t);
   // "A = 1, B = 'x'": every name with the value it had at the last evaluation.
   std::string seen_values() const;
+  // The names whose value was missing or not a number at the last evaluation.
+  std::vector<std::string> missing() const;
+
+  struct Expr;  // a parsed piece of the condition (defined in condition.cpp)
 
  private:
   // Where one name's value comes from.
@@ -87,8 +101,7 @@ class Condition {
   std::vector<std::string> names_;
   std::vector<Source> sources_;  // parallel to names_, filled by bind()
   std::vector<Value> seen_;      // parallel to names_, the values of the last evaluation
-  std::vector<double> vars_;     // parallel to names_, what muParser reads
-  std::unique_ptr<mu::Parser> parser_;
+  std::unique_ptr<Expr> root_;
   const SignalMemory* mem_ = nullptr;
   InfoCache* cache_ = nullptr;
 };

@@ -1,18 +1,25 @@
 #include "zebsimulator/scenario/controller_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 namespace zeb {
 
 namespace {
+
+using ControllerClock = std::chrono::steady_clock;
 
 int exit_status_of(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
@@ -20,7 +27,51 @@ int exit_status_of(int wstatus) {
   return -1;
 }
 
+// The processes whose parent is this process (read from /proc).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold anything, so read after its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Set by adopt_orphans(): every child of this process is a controller or came from one.
+std::atomic<bool> g_adopting{false};
+
+// Reaps the children of the group `watched` (and, when adopting, every other child) that have
+// ended; the status of `watched` itself goes to `status`.
+void reap_ended(pid_t watched, std::atomic<int>& status) {
+  while (true) {
+    int wstatus = 0;
+    const pid_t r = ::waitpid(g_adopting.load() ? -1 : -watched, &wstatus, WNOHANG);
+    if (r <= 0) return;
+    if (r == watched) status.store(exit_status_of(wstatus));
+  }
+}
+
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+void ControllerProcess::adopt_orphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) g_adopting.store(true);
+}
 
 ControllerProcess::~ControllerProcess() { stop(); }
 
@@ -35,6 +86,7 @@ bool ControllerProcess::start(const std::string& command, const std::string& out
     error = "cannot open " + output_file + ": " + std::strerror(errno);
     return false;
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     error = std::string("cannot start the controller: ") + std::strerror(errno);
@@ -43,6 +95,16 @@ bool ControllerProcess::start(const std::string& command, const std::string& out
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // Ends with plant-test, even when plant-test is killed; gone already: end now.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != parent) ::_exit(127);
+    // plant-test ignores SIGPIPE; the controller gets the usual signal handling.
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     const int null = ::open("/dev/null", O_RDONLY);
@@ -74,21 +136,64 @@ std::optional<int> ControllerProcess::status() {
 void ControllerProcess::stop(double grace_seconds) {
   const pid_t pid = pid_.load();
   if (pid <= 0) return;
-  if (!status()) {
-    ::kill(-pid, SIGTERM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
-    while (!status() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!status()) {
-      ::kill(-pid, SIGKILL);
-      int wstatus = 0;
-      if (::waitpid(pid, &wstatus, 0) == pid) status_.store(exit_status_of(wstatus));
-    }
+  const auto grace = std::chrono::duration<double>(grace_seconds);
+  // The group first: the shell and what it started share the grace time, so a controller
+  // behind the shell ends in its own way while the shell is already gone.
+  status();
+  ::kill(-pid, SIGTERM);
+  auto deadline = ControllerClock::now() + grace;
+  while (group_alive(pid) && ControllerClock::now() < deadline) {
+    reap_ended(pid, status_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Whatever the shell started and left behind goes with the group.
   ::kill(-pid, SIGKILL);
+  if (status_.load() < 0) {
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) == pid) status_.store(exit_status_of(wstatus));
+  }
+  // Then whatever left the group and came to us when its parent ended: each child left is
+  // asked to end, then killed; its own children come to us in turn.
+  for (int round = 0; g_adopting.load() && round < 100; ++round) {
+    reap_ended(pid, status_);
+    const std::vector<pid_t> children = own_children();
+    if (children.empty()) break;
+    for (pid_t child : children) ::kill(child, SIGTERM);
+    deadline = ControllerClock::now() + std::min(grace, std::chrono::duration<double>(1.0));
+    while (!own_children().empty() && ControllerClock::now() < deadline) {
+      reap_ended(pid, status_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t child : own_children()) ::kill(child, SIGKILL);
+  }
   pid_.store(0);
+}
+
+std::string output_excerpt(const std::filesystem::path& file, size_t head, size_t tail) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<size_t>(std::max<std::streamoff>(0, in.tellg()));
+  auto read_at = [&in](size_t at, size_t n) {
+    std::string bytes(n, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+    return bytes;
+  };
+  if (size <= head + tail) return read_at(0, size);
+  return read_at(0, head) + "\n... (" + std::to_string(size - head - tail) +
+         " bytes left out) ...\n" + read_at(size - tail, tail);
+}
+
+std::string last_lines(const std::filesystem::path& file, size_t count) {
+  std::string text = output_excerpt(file, 0, 4096);
+  const size_t cut = text.find(" bytes left out) ...\n");
+  if (cut != std::string::npos) text.erase(0, cut + 21);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t at = text.size();
+  for (size_t n = 0; n < count && at != std::string::npos && at > 0; ++n)
+    at = text.rfind('\n', at - 1);
+  return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
 }
 
 }  // namespace zeb

@@ -66,6 +66,16 @@ void ScenarioEngine::bind_conditions() {
   }
 }
 
+// An error met while evaluating a condition, with the line of what it belongs to.
+class StepError : public std::runtime_error {
+ public:
+  StepError(const std::string& what, int line) : std::runtime_error(what), line_(line) {}
+  int line() const { return line_; }
+
+ private:
+  int line_;
+};
+
 void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
   if (done_.load()) return;
   try {
@@ -77,31 +87,18 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
     }
     t_ = t - t0_;
     info_cache_.next_pass();
-    if (hooks_.controller_status) {
-      // The shell answers 126/127 for a command it cannot run.
-      const std::optional<int> status = hooks_.controller_status();
-      if (status && (*status == 126 || *status == 127)) {
-        bool waiting_for_it = false;
-        for (const Sequence& seq : sequences_)
-          waiting_for_it =
-              waiting_for_it || (seq.next < seq.steps->size() &&
-                                 (*seq.steps)[seq.next].kind == StepKind::kControllerExits);
-        if (!waiting_for_it) {
-          fail("the controller command could not be started (exit status " +
-               std::to_string(*status) + "); see its output");
-          return;
-        }
-      }
-    }
+    check_controller();
+    if (done_.load()) return;
     check_timed();
     if (done_.load()) return;
     for (const Watch& w : scenario_.watches) {
       if (!evaluate(*w.condition, w.line)) {
         std::string message = "watch " + w.condition->text() + " failed at " + seconds_of(t_);
         if (!w.message.empty()) message += " (" + w.message + ")";
-        finish(false, message + ": " + w.condition->seen_values(), w.line);
+        finish(false, message + values_of(*w.condition), w.line);
         return;
       }
+      warn_missing(*w.condition, w.line);
     }
     for (size_t i = 0; i < scenario_.triggers.size(); ++i) {
       const Trigger& tr = scenario_.triggers[i];
@@ -110,10 +107,13 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
       if (now && !trigger_was_true_[i]) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%8.2f s  line %-4d ", t_, tr.line);
-        const std::string text = std::string(buf) + "on " + tr.condition->text() + ": fired";
+        const std::string text = std::string(buf) + "on " + tr.condition->text() + ": fired" +
+                                 warn_missing(*tr.condition, tr.line);
         lines_.push_back(text);
         if (hooks_.report) hooks_.report(text);
-        sequences_.push_back(Sequence{&tr.steps});
+        Sequence seq{&tr.steps};
+        seq.trigger_line = tr.line;
+        sequences_.push_back(seq);
         if (tr.once) trigger_spent_[i] = true;
       }
       trigger_was_true_[i] = now;
@@ -121,33 +121,95 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
     // Triggers may add sequences while we walk them: index, do not iterate.
     for (size_t i = 0; i < sequences_.size() && !done_.load(); ++i) advance(sequences_[i]);
     if (done_.load()) return;
-    const Sequence& main = sequences_[0];
-    if (main.next >= main.steps->size() && holds_.empty()) {
-      finish(true, "", 0);
-      return;
-    }
-    if (t_ >= scenario_.timeout) {
-      std::string waiting = "the end of its holds";
-      int line = 0;
-      if (main.next < main.steps->size()) {
-        const Step& step = (*main.steps)[main.next];
-        waiting = "step " + step.label + " (line " + std::to_string(step.line) + ")";
-        line = step.line;
-      } else if (!holds_.empty()) {
-        line = holds_.front().step->line;
-      }
-      finish(false, "timeout after " + seconds_of(t_) + " waiting on " + waiting, line);
-    }
+    check_end();
+  } catch (const StepError& e) {
+    finish(false, e.what(), e.line());
   } catch (const std::exception& e) {
     finish(false, e.what(), 0);
   }
+}
+
+void ScenarioEngine::check_end() {
+  // Passed only once nothing is left: the main steps, every fired trigger's steps, every hold.
+  const Sequence* open = nullptr;
+  for (const Sequence& seq : sequences_)
+    if (!seq.finished()) {
+      open = &seq;
+      break;
+    }
+  if (!open && holds_.empty()) {
+    finish(true, "", 0);
+    return;
+  }
+  if (t_ < scenario_.timeout) return;
+  std::string waiting = "the end of its holds";
+  int line = 0;
+  if (open) {
+    const Step& step = (*open->steps)[open->next];
+    waiting = "step " + step.label + " (line " + std::to_string(step.line) + ")";
+    if (open->trigger_line > 0)
+      waiting += " of the trigger at line " + std::to_string(open->trigger_line);
+    line = step.line;
+  } else {
+    const Timed& hold = holds_.front();
+    waiting = "hold " + hold.step->condition->text() + " (line " + std::to_string(hold.step->line) +
+              ") until " + seconds_of(hold.until);
+    line = hold.step->line;
+  }
+  finish(false, "timeout after " + seconds_of(t_) + " waiting on " + waiting, line);
+}
+
+bool ScenarioEngine::controller_exit_pending() const {
+  for (const Sequence& seq : sequences_)
+    for (size_t k = seq.next; k < seq.steps->size(); ++k)
+      if ((*seq.steps)[k].kind == StepKind::kControllerExits) return true;
+  return false;
+}
+
+void ScenarioEngine::check_controller() {
+  if (!hooks_.controller_status || controller_end_seen_) return;
+  const std::optional<int> status = hooks_.controller_status();
+  if (!status || controller_exit_pending()) return;
+  controller_end_seen_ = true;
+  std::string message;
+  // The shell answers 126/127 for a command it cannot run.
+  if (*status == 126 || *status == 127) {
+    message = "the controller command could not be started (exit status " +
+              std::to_string(*status) + "); see its output";
+  } else if (scenario_.controller_may_exit) {
+    return;
+  } else {
+    message = "controller exited with status " + std::to_string(*status) + " at " + seconds_of(t_);
+  }
+  const std::string tail = hooks_.controller_tail ? hooks_.controller_tail() : "";
+  if (!tail.empty()) message += "; its last lines:\n" + tail;
+  finish(false, message, 0);
+}
+
+std::string ScenarioEngine::values_of(const Condition& c) {
+  const std::string values = c.seen_values();
+  return values.empty() ? "" : ": " + values;
+}
+
+std::string ScenarioEngine::warn_missing(const Condition& c, int line) {
+  const std::vector<std::string> missing = c.missing();
+  if (missing.empty()) return "";
+  std::string names;
+  for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+  const std::string text = "warning: " + names + " read no value";
+  for (const Condition* seen : warned_)
+    if (seen == &c) return " (" + text + ")";
+  warned_.push_back(&c);
+  warnings_.push_back("line " + std::to_string(line) + ": " + c.text() + " held while " + names +
+                      " read no value");
+  return " (" + text + ")";
 }
 
 bool ScenarioEngine::evaluate(Condition& c, int line) {
   try {
     return c.holds(t_);
   } catch (const std::exception& e) {
-    throw std::runtime_error("line " + std::to_string(line) + ": " + e.what());
+    throw StepError("line " + std::to_string(line) + ": " + e.what(), line);
   }
 }
 
@@ -156,11 +218,12 @@ void ScenarioEngine::advance(Sequence& seq) {
     const Step& step = (*seq.steps)[seq.next];
     if (!seq.running) {
       seq.running = true;
-      seq.started = t_;
+      seq.started = seq.due >= 0 ? seq.due : t_;
     }
     const StepResult r = run_step(step, seq.started);
     if (r != StepResult::kDone) return;
     seq.running = false;
+    seq.due = step.kind == StepKind::kWait ? seq.started + step.seconds : -1;
     ++seq.next;
   }
 }
@@ -174,23 +237,22 @@ ScenarioEngine::StepResult ScenarioEngine::run_step(const Step& step, double sta
       return StepResult::kDone;
     case StepKind::kWaitUntil:
       if (evaluate(*step.condition, step.line)) {
-        report(step, "ok after " + seconds_of(elapsed));
+        report(step, "ok after " + seconds_of(elapsed) + warn_missing(*step.condition, step.line));
         return StepResult::kDone;
       }
       if (elapsed < step.seconds) return StepResult::kBlocked;
       finish(false,
              (step.label.rfind("expect", 0) == 0 ? "expect " : "wait_until ") +
-                 step.condition->text() + " failed after " + seconds_of(elapsed) + ": " +
-                 step.condition->seen_values(),
+                 step.condition->text() + " failed after " + seconds_of(elapsed) +
+                 values_of(*step.condition),
              step.line);
       return StepResult::kFailed;
     case StepKind::kExpect:
       if (evaluate(*step.condition, step.line)) {
-        report(step, "ok");
+        report(step, "ok" + warn_missing(*step.condition, step.line));
         return StepResult::kDone;
       }
-      finish(false,
-             "expect " + step.condition->text() + " failed: " + step.condition->seen_values(),
+      finish(false, "expect " + step.condition->text() + " failed" + values_of(*step.condition),
              step.line);
       return StepResult::kFailed;
     case StepKind::kHold:
@@ -238,6 +300,7 @@ ScenarioEngine::StepResult ScenarioEngine::run_step(const Step& step, double sta
           hooks_.controller_status ? hooks_.controller_status() : std::nullopt;
       if (status) {
         if (*status == step.exit_code) {
+          controller_end_seen_ = true;
           report(step, "ok after " + seconds_of(elapsed));
           return StepResult::kDone;
         }
@@ -286,12 +349,18 @@ void ScenarioEngine::check_timed() {
   for (auto it = holds_.begin(); it != holds_.end();) {
     if (!evaluate(*it->step->condition, it->step->line)) {
       finish(false,
-             "hold " + it->step->condition->text() + " failed at " + seconds_of(t_) + ": " +
-                 it->step->condition->seen_values(),
+             "hold " + it->step->condition->text() + " failed at " + seconds_of(t_) +
+                 values_of(*it->step->condition),
              it->step->line);
       return;
     }
-    it = t_ >= it->until ? holds_.erase(it) : it + 1;
+    const std::string warning = warn_missing(*it->step->condition, it->step->line);
+    if (t_ < it->until) {
+      ++it;
+      continue;
+    }
+    report(*it->step, "held for " + seconds_of(t_ - it->start) + warning);
+    it = holds_.erase(it);
   }
 }
 
@@ -352,6 +421,7 @@ void ScenarioEngine::finish(bool passed, const std::string& message, int line) {
   outcome_.message = message;
   outcome_.line = line;
   outcome_.seconds = t_;
+  outcome_.warnings = warnings_;
   // Nothing the scenario switched on outlives it.
   for (const Timed& f : forces_) mem_.unforce(f.step->signal);
   forces_.clear();

@@ -27,6 +27,9 @@ struct ScenarioOutcome {
   std::string message;  // the reason of a failure
   int line = 0;         // the line of the failing step, watch or trigger
   double seconds = 0;   // plant time the scenario ran
+  // Checks that passed while a name they read had no value ("line 7: expect X passed while
+  // CementBin1.contents.Cement read no value"): a typo or a key that vanished.
+  std::vector<std::string> warnings;
 };
 
 class ScenarioEngine : public PassObserver {
@@ -36,6 +39,8 @@ class ScenarioEngine : public PassObserver {
     std::function<void(LinkFault)> set_link_fault;
     // The controller's exit status once it has ended; empty while it runs or when none runs.
     std::function<std::optional<int>()> controller_status;
+    // The last lines the controller wrote (for a failure when it ends unexpectedly).
+    std::function<std::string()> controller_tail;
     // One line of the console report ("  12.34 s  line 7  wait 5: ok").
     std::function<void(const std::string&)> report;
     // Called once, on the simulation thread, when the scenario has ended.
@@ -66,6 +71,11 @@ class ScenarioEngine : public PassObserver {
     size_t next = 0;
     double started = 0;  // when the current step began
     bool running = false;
+    // When the next step is due: where the wait before it ended by the clock, not the pass
+    // that noticed, so that waits in a row do not add up a pass each. Negative: now.
+    double due = -1;
+    int trigger_line = 0;  // the trigger's line; 0 for the scenario's own steps
+    bool finished() const { return next >= steps->size(); }
   };
   // A check, force, fault or ramp that outlives the step that began it.
   struct Timed {
@@ -84,6 +94,13 @@ class ScenarioEngine : public PassObserver {
   void finish(bool passed, const std::string& message, int line);
   void report(const Step& step, const std::string& outcome);
   bool evaluate(Condition& c, int line);
+  // Notes a check that passed while a name it read had no value; "" or the warning's text.
+  std::string warn_missing(const Condition& c, int line);
+  void check_controller();
+  bool controller_exit_pending() const;
+  void check_end();
+  // ": A = 1, B = 2", or "" when the condition read no names.
+  static std::string values_of(const Condition& c);
 
   Scenario& scenario_;
   NodeMap& objs_;
@@ -105,6 +122,9 @@ class ScenarioEngine : public PassObserver {
   std::map<std::string, double> offset_signals_;
   InfoCache info_cache_;  // info maps read this pass
   std::vector<std::string> lines_;
+  std::vector<std::string> warnings_;
+  std::vector<const Condition*> warned_;  // each warns once
+  bool controller_end_seen_ = false;      // its end was expected or has been reported
   ScenarioOutcome outcome_;
   std::atomic<bool> done_{false};
 };

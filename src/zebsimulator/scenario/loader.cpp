@@ -1,7 +1,9 @@
 #include "zebsimulator/scenario/loader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "zeblib/hjson.h"
@@ -15,6 +17,19 @@ namespace zeb {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// What the wire can carry: analog inputs sent to the controller, raw counts of an analog value,
+// and the longest link delay a scenario may ask for.
+constexpr int kWireAnalogInputs = 64;
+constexpr int kAnalogMax = 8191;
+constexpr double kMaxLinkDelayMs = 60000;
+
+// Whether `value` may stand where `current` stands, as the monitor's override command decides:
+// text, a list or a map cannot replace a number or a boolean; anything may replace null or
+// text, and null always clears.
+bool value_fits(const Value& current, const Value& value) {
+  return !current.is_number() || value.is_null() || value.is_number();
+}
 
 std::string seconds_text(double s) {
   char buf[32];
@@ -30,6 +45,8 @@ class ScenarioReader {
       : path_(path), lines_(lines), objs_(objs), mem_(mem), have_controller_(have_controller) {}
 
   Scenario read(const Json& root);
+  // Refuses a key given twice in one object (the first one would be dropped unseen).
+  void refuse_repeated(const std::vector<std::string>& repeated) const;
 
  private:
   [[noreturn]] void fail(const std::string& pointer, const std::string& what) const;
@@ -46,6 +63,7 @@ class ScenarioReader {
   std::shared_ptr<Condition> condition(const Json& j, const char* key, const std::string& pointer);
   void target(const std::string& name, const std::string& pointer, Step& step) const;
   void signal(const std::string& name, const std::string& pointer, bool analog_input) const;
+  void check_force(const std::string& name, const Value& value, const std::string& pointer) const;
 
   const std::string& path_;
   const HjsonLines& lines_;
@@ -70,13 +88,20 @@ void ScenarioReader::fail(const std::string& pointer, const std::string& what) c
   throw ScenarioError(path_ + ":" + std::to_string(line_of(pointer)) + ": " + what);
 }
 
+void ScenarioReader::refuse_repeated(const std::vector<std::string>& repeated) const {
+  if (repeated.empty()) return;
+  const std::string& p = repeated.front();
+  fail(p, "'" + p.substr(p.rfind('/') + 1) + "' is given twice (only one may stand)");
+}
+
 Scenario ScenarioReader::read(const Json& root) {
   if (!root.is_object()) fail("", "a scenario is an object with name and steps");
-  allow_only(root, "", {"name", "timeout", "steps", "watch", "on"});
+  allow_only(root, "", {"name", "timeout", "steps", "watch", "on", "controller_may_exit"});
   Scenario s;
   s.file = path_;
   if (!root.contains("name")) fail("", "the scenario has no name");
   s.name = text(root, "name", "");
+  if (s.name.find_first_not_of(" \t\r\n") == std::string::npos) fail("/name", "the name is empty");
   if (root.contains("timeout")) s.timeout = seconds(root, "timeout", "");
   if (!root.contains("steps")) fail("", "the scenario has no steps");
   s.steps = read_steps(root["steps"], "/steps");
@@ -113,12 +138,18 @@ Scenario ScenarioReader::read(const Json& root) {
       s.triggers.push_back(std::move(trigger));
     }
   }
+  if (root.contains("controller_may_exit")) {
+    if (!root["controller_may_exit"].is_boolean())
+      fail("/controller_may_exit", "'controller_may_exit' is true or false");
+    s.controller_may_exit = root["controller_may_exit"].get<bool>();
+  }
   s.uses_controller = uses_controller_;
   return s;
 }
 
 std::vector<Step> ScenarioReader::read_steps(const Json& list, const std::string& pointer) {
   if (!list.is_array()) fail(pointer, "steps are a list");
+  if (list.empty()) fail(pointer, "the list of steps is empty");
   std::vector<Step> steps;
   for (size_t i = 0; i < list.size(); ++i)
     steps.push_back(read_step(list[i], pointer + "/" + std::to_string(i)));
@@ -181,8 +212,29 @@ void ScenarioReader::target(const std::string& name, const std::string& pointer,
 void ScenarioReader::signal(const std::string& name, const std::string& pointer,
                             bool analog_input) const {
   if (!mem_.contains(name)) fail(pointer, "unknown signal '" + name + "'");
-  if (analog_input && name.rfind("IORSH_AI_", 0) != 0)
+  if (!analog_input) return;
+  if (name.rfind("IORSH_AI_", 0) != 0)
     fail(pointer, "'" + name + "' is not an analog input (IORSH_AI_nn)");
+  const int index = std::atoi(name.c_str() + 9);
+  if (name.size() > 11 || index >= kWireAnalogInputs)
+    fail(pointer, "'" + name + "' is not sent to the controller (analog inputs IORSH_AI_00.." +
+                      "IORSH_AI_" + std::to_string(kWireAnalogInputs - 1) + " are)");
+}
+
+void ScenarioReader::check_force(const std::string& name, const Value& value,
+                                 const std::string& pointer) const {
+  if (!value.is_number())
+    fail(pointer,
+         "a signal is forced to a number or true/false, not a " + std::string(value.kind_name()));
+  const double x = value.as_real();
+  const bool digital = name.rfind("IORSH_DI_", 0) == 0 || name.rfind("IORSH_DO_", 0) == 0;
+  const bool analog = name.rfind("IORSH_AI_", 0) == 0 || name.rfind("IORSH_AO_", 0) == 0;
+  if (digital && !(x == 0 || x == 1))
+    fail(pointer,
+         "digital signal " + name + " is forced to 0, 1, true or false, not " + value.repr());
+  if (analog && !(x >= 0 && x <= kAnalogMax && x == std::floor(x)))
+    fail(pointer, "analog signal " + name + " is forced to a whole number of counts from 0 to " +
+                      std::to_string(kAnalogMax) + ", not " + value.repr());
 }
 
 Step ScenarioReader::read_step(const Json& j, const std::string& p) {
@@ -219,6 +271,10 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
     if (kind == "set") {
       if (!j.contains("value")) fail(p, "missing 'value'");
       step.value = value_from_json(j["value"]);
+      const Value current = objs_.find(step.node)->_get(step.key);
+      if (!value_fits(current, step.value))
+        fail(p + "/value", "a " + std::string(step.value.kind_name()) + " cannot stand where " +
+                               name + " holds a " + std::string(current.kind_name()));
       step.label += " = " + step.value.repr();
     } else if (j.contains("value")) {
       fail(p + "/value", "unknown key 'value'");
@@ -228,6 +284,10 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
     step.kind = StepKind::kRamp;
     const std::string name = text(j, "ramp", p);
     target(name, p, step);
+    const Value current = objs_.find(step.node)->_get(step.key);
+    if (!current.is_null() && !current.is_number())
+      fail(p, "cannot ramp " + name + ": it holds a " + std::string(current.kind_name()) + " (" +
+                  current.repr() + "), not a number");
     step.from = number(j, "from", p);
     step.to = number(j, "to", p);
     step.seconds = seconds(j, "over", p);
@@ -240,6 +300,7 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
     signal(step.signal, p, false);
     if (!j.contains("value")) fail(p, "missing 'value'");
     step.value = value_from_json(j["value"]);
+    check_force(step.signal, step.value, p + "/value");
     step.timed = j.contains("for");
     if (step.timed) step.seconds = seconds(j, "for", p);
     step.label = "force " + step.signal + " = " + step.value.repr();
@@ -257,7 +318,11 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
     step.kind = StepKind::kControllerExits;
     if (!j["controller_exits"].is_number_integer())
       fail(p, "'controller_exits' is an exit status (a whole number)");
-    step.exit_code = j["controller_exits"].get<int>();
+    const auto code = j["controller_exits"].get<int64_t>();
+    if (code < 0 || code > 255)
+      fail(p + "/controller_exits",
+           "exit status " + std::to_string(code) + " cannot be (a process ends with 0 to 255)");
+    step.exit_code = static_cast<int>(code);
     step.timed = true;
     step.seconds = seconds(j, "within", p);
     if (!have_controller_) fail(p, "controller_exits needs a controller (--controller CMD)");
@@ -287,6 +352,9 @@ void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step)
     allow_only(j, p, {"fault", "ms", "for"});
     step.fault = FaultKind::kLinkDelay;
     step.amount = seconds(j, "ms", p);
+    if (step.amount > kMaxLinkDelayMs)
+      fail(p + "/ms", "a link delay of " + seconds_text(step.amount) + " ms is beyond " +
+                          seconds_text(kMaxLinkDelayMs) + " ms (60 s)");
     step.label += " " + seconds_text(step.amount) + " ms";
   } else if (fault == "noise" || fault == "drift") {
     const char* amount_key = fault == "noise" ? "sigma" : "per_second";
@@ -311,25 +379,31 @@ void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step)
 Scenario load_scenario_text(const std::string& text, const std::string& path, NodeMap& objs,
                             const SignalMemory& mem, bool have_controller) {
   HjsonLines lines;
+  std::vector<std::string> repeated;
   Json root;
   try {
-    root = parse_hjson(text, path, &lines);
+    root = parse_hjson(text, path, &lines, &repeated);
   } catch (const HjsonError& e) {
     throw ScenarioError(e.what());
   }
-  return ScenarioReader(path, lines, objs, mem, have_controller).read(root);
+  ScenarioReader reader(path, lines, objs, mem, have_controller);
+  reader.refuse_repeated(repeated);
+  return reader.read(root);
 }
 
 Scenario load_scenario(const std::string& path, NodeMap& objs, const SignalMemory& mem,
                        bool have_controller) {
   HjsonLines lines;
+  std::vector<std::string> repeated;
   Json root;
   try {
-    root = parse_hjson_file(path, &lines);
+    root = parse_hjson_file(path, &lines, &repeated);
   } catch (const HjsonError& e) {
     throw ScenarioError(e.what());
   }
-  return ScenarioReader(path, lines, objs, mem, have_controller).read(root);
+  ScenarioReader reader(path, lines, objs, mem, have_controller);
+  reader.refuse_repeated(repeated);
+  return reader.read(root);
 }
 
 }  // namespace zeb

@@ -1,8 +1,12 @@
 #include "zebsimulator/scenario/report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <pugixml.hpp>
+#include <sstream>
+
+#include "zeblib/whole_file.h"
 
 namespace zeb {
 
@@ -14,36 +18,46 @@ std::string junit_seconds(double s) {
   return buf;
 }
 
-// `text` as XML 1.0 can carry it: control characters other than tab and line breaks, and bytes
-// that are not UTF-8, become '?' (a controller's output may hold anything).
+}  // namespace
+
 std::string xml_text(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80)
+      len = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1Fu;
+    else if ((c >> 4) == 0xE)
+      len = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07u;
     bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and what lies beyond U+10FFFF are not characters.
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    const bool allowed =
+        ok && (cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+               (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000);
+    if (!allowed) {
       out += '?';
-      ++i;
+      i += ok ? len : 1;
       continue;
     }
-    if (len == 1 && c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-      out += '?';
-    else
-      out.append(text, i, len);
+    out.append(text, i, len);
     i += len;
   }
   return out;
 }
-
-}  // namespace
 
 bool write_junit(const std::string& path, const std::vector<ScenarioResult>& results,
                  std::string& error) {
@@ -54,24 +68,30 @@ bool write_junit(const std::string& path, const std::vector<ScenarioResult>& res
   pugi::xml_node suites = doc.append_child("testsuites");
   pugi::xml_node suite = suites.append_child("testsuite");
   int failures = 0;
+  int skipped = 0;
   double total = 0;
   for (const ScenarioResult& r : results) {
-    failures += r.passed ? 0 : 1;
+    skipped += r.skipped ? 1 : 0;
+    failures += r.passed || r.skipped ? 0 : 1;
     total += r.seconds;
   }
   suite.append_attribute("name") = "plant-test";
   suite.append_attribute("tests") = static_cast<int>(results.size());
   suite.append_attribute("failures") = failures;
   suite.append_attribute("errors") = 0;
+  suite.append_attribute("skipped") = skipped;
   suite.append_attribute("time") = junit_seconds(total).c_str();
   for (const ScenarioResult& r : results) {
     pugi::xml_node tc = suite.append_child("testcase");
     tc.append_attribute("name") = xml_text(r.name).c_str();
-    tc.append_attribute("classname") = std::filesystem::path(r.file).stem().string().c_str();
-    tc.append_attribute("file") = r.file.c_str();
+    tc.append_attribute("classname") =
+        xml_text(std::filesystem::path(r.file).stem().string()).c_str();
+    tc.append_attribute("file") = xml_text(r.file).c_str();
     if (r.line > 0) tc.append_attribute("line") = r.line;
     tc.append_attribute("time") = junit_seconds(r.seconds).c_str();
-    if (!r.passed) {
+    if (r.skipped) {
+      tc.append_child("skipped").append_attribute("message") = xml_text(r.message).c_str();
+    } else if (!r.passed) {
       pugi::xml_node failure = tc.append_child("failure");
       failure.append_attribute("message") = xml_text(r.message).c_str();
       std::string where = r.file;
@@ -82,9 +102,16 @@ bool write_junit(const std::string& path, const std::vector<ScenarioResult>& res
     for (const std::string& line : r.lines) out += line + "\n";
     if (!r.controller_output.empty()) out += "--- controller output ---\n" + r.controller_output;
     if (!out.empty()) tc.append_child("system-out").text() = xml_text(out).c_str();
+    std::string warnings;
+    for (const std::string& w : r.warnings) warnings += "warning: " + w + "\n";
+    if (!warnings.empty()) tc.append_child("system-err").text() = xml_text(warnings).c_str();
   }
-  if (!doc.save_file(path.c_str(), "  ")) {
-    error = "cannot write " + path;
+  std::ostringstream bytes;
+  doc.save(bytes, "  ");
+  try {
+    replace_file(path, bytes.str());
+  } catch (const std::exception& e) {
+    error = "cannot write " + path + ": " + e.what();
     return false;
   }
   return true;

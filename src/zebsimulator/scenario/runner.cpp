@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <thread>
 
 #include "zeblib/antirouter.h"
@@ -39,20 +41,30 @@ class InterruptWatch : public PassObserver {
 // A file name made of the scenario's name: letters, digits, '-' and '_' only.
 std::string output_name(const std::string& name) {
   std::string out;
-  for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : name)
+    out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
   return out.empty() ? "scenario" : out;
 }
 
-std::string read_tail(const std::filesystem::path& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() > limit) text = "...\n" + text.substr(text.size() - limit);
-  return text;
-}
+// Output kept for the report: its first and its last part.
+constexpr size_t kOutputHead = 16 * 1024;
+constexpr size_t kOutputTail = 48 * 1024;
 
 }  // namespace
+
+void name_outputs(std::vector<Scenario>& scenarios) {
+  std::map<std::string, int> uses;
+  for (const Scenario& s : scenarios) ++uses[output_name(s.name)];
+  for (Scenario& s : scenarios) {
+    s.output_stem = output_name(s.name);
+    if (uses[s.output_stem] < 2) continue;
+    uint32_t hash = 2166136261u;  // FNV-1a of the name as written
+    for (char c : s.name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "-%08x", hash);
+    s.output_stem += suffix;
+  }
+}
 
 std::string writable_folder(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -76,6 +88,8 @@ Structure read_plant(const PlantSource& source) {
 ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
                             const RunnerSettings& settings, const std::atomic<bool>& interrupted,
                             const std::function<void(const std::string&)>& print) {
+  const std::string stem =
+      scenario.output_stem.empty() ? output_name(scenario.name) : scenario.output_stem;
   ScenarioResult result;
   result.name = scenario.name;
   result.file = scenario.file;
@@ -88,8 +102,22 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
 
   SignalMemory mem;
   mem_init(mem);
-  AntiRouter router(mem, settings.port);
+  // A port that cannot be bound fails this scenario with the reason; the run goes on.
+  std::unique_ptr<AntiRouter> router_owner;
+  try {
+    router_owner = std::make_unique<AntiRouter>(mem, settings.port);
+  } catch (const std::exception& e) {
+    result.message =
+        "cannot serve the I/O link on UDP port " + std::to_string(settings.port) + ": " + e.what();
+    result.lines.push_back("    0.00 s  FAILED: " + result.message);
+    print(result.lines.back());
+    spdlog::error("scenario {}: {}", scenario.name, result.message);
+    result.seconds = elapsed();
+    return result;
+  }
+  AntiRouter& router = *router_owner;
   NodeMap objs = make_objs(structure);
+  spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, router.bound_port());
 
   std::atomic<bool> run_flag{true};
   std::thread router_thread([&router] { router.run(); });
@@ -125,7 +153,7 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   std::string start_error;
   bool controller_started = false;
   if (settings.controller) {
-    output_file = settings.output_dir / (output_name(scenario.name) + ".controller.log");
+    output_file = settings.output_dir / (stem + ".controller.log");
     controller_started = controller.start(*settings.controller, output_file.string(),
                                           router.bound_port(), start_error);
   }
@@ -135,8 +163,7 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   std::unique_ptr<Recorder> recorder;
   std::string record_error;
   if (settings.record_dir) {
-    const std::string path =
-        (*settings.record_dir / (output_name(scenario.name) + ".jsonl.xz")).string();
+    const std::string path = (*settings.record_dir / (stem + ".jsonl.xz")).string();
     try {
       recorder = std::make_unique<Recorder>(path);
       recorder->set_link_stats([&router] {
@@ -153,7 +180,10 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
 
   ScenarioEngine::Hooks hooks;
   hooks.set_link_fault = [&router](LinkFault f) { router.set_link_fault(f); };
-  if (controller_started) hooks.controller_status = [&controller] { return controller.status(); };
+  if (controller_started) {
+    hooks.controller_status = [&controller] { return controller.status(); };
+    hooks.controller_tail = [&output_file] { return last_lines(output_file, 10); };
+  }
   hooks.report = [&](const std::string& line) {
     spdlog::info("{}", line);
     print(line);
@@ -200,9 +230,10 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   result.message = outcome.message;
   result.line = outcome.line;
   result.lines = engine.lines();
+  result.warnings = outcome.warnings;
   result.seconds = elapsed();
   if (settings.controller) {
-    result.controller_output = read_tail(output_file, 64 * 1024);
+    result.controller_output = output_excerpt(output_file, kOutputHead, kOutputTail);
     if (!start_error.empty()) result.lines.push_back(start_error);
   }
   spdlog::info("scenario {} {}", scenario.name, result.passed ? "passed" : "failed");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zeblib/structure.h"
 #include "zebsimulator/scenario/report.h"
@@ -34,6 +35,12 @@ struct RunnerSettings {
   // When set, each scenario's run is recorded into <record_dir>/<scenario>.jsonl.xz.
   std::optional<std::filesystem::path> record_dir;
 };
+
+// Gives each scenario of a run the stem of its output files (controller log, recording): its
+// name with everything but letters, digits, '-' and '_' turned into '_', and where two names
+// come out the same that way ("a b", "a/b"), a short hash of the name as written after it.
+// Names must differ (plant-test refuses a run with two scenarios of one name).
+void name_outputs(std::vector<Scenario>& scenarios);
 
 // "" when `dir` exists or can be made and a file can be created in it; else the reason.
 std::string writable_folder(const std::filesystem::path& dir);

@@ -67,6 +67,11 @@ struct Scenario {
   std::vector<Watch> watches;
   std::vector<Trigger> triggers;
   bool uses_controller = false;  // some step waits for the controller to exit
+  // The controller may end while no controller_exits step waits for it (a one-shot tool);
+  // otherwise its end fails the scenario at once.
+  bool controller_may_exit = false;
+  // The stem of its output files in a run (see name_outputs); empty: made from the name.
+  std::string output_stem;
 };
 
 }  // namespace zeb

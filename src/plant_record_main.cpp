@@ -20,7 +20,7 @@ Usage:
   plant-record info <file>
   plant-record show <file> [--since <t>] [--till <t>] [--csv] [<name>...]
   plant-record plot <file> <name>... -o <out>
-  plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--align <name>] [<name>...]
+  plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--align <name>] [--only <pattern>]... [--ignore <pattern>]... [--all] [--json] [<name>...]
   plant-record drive <file> --port <port> [--host <host>]
   plant-record -h | --help
   plant-record --version
@@ -34,7 +34,14 @@ Options:
   -o <out>                 The HTML file to write.
   --tolerance <name=x>     Allowed difference of a name's values (repeatable).
   --time-tolerance <s>     Allowed time between matching changes [default: 0.5].
-  --align <name>           Count times from the first change of <name>, not from the start.
+  --relative-tolerance <r>  Allowed difference of values, as a part of their full range
+                           [default: 0.03].
+  --align <name>           Count times from the first change of <name> ("start": from the
+                           start) instead of from the controller's first output change.
+  --only <pattern>         Compare only names matching the shell pattern (repeatable).
+  --ignore <pattern>       Leave out names matching the shell pattern (repeatable).
+  --all                    Compare random and clock values too.
+  --json                   The verdict and the differences as one JSON object.
   --port <port>            UDP port of the simulator to drive.
   --host <host>            Host of the simulator to drive [default: 127.0.0.1].
 
@@ -103,6 +110,13 @@ int run(const std::map<std::string, docopt::value>& args) {
   if (flag(args, "diff")) {
     zeb::DiffOptions o;
     o.time_tolerance = number("--time-tolerance", text(args, "--time-tolerance"));
+    o.relative_tolerance = number("--relative-tolerance", text(args, "--relative-tolerance"));
+    if (!(o.time_tolerance >= 0) || !(o.relative_tolerance >= 0))
+      throw zeb::ValueError("--time-tolerance and --relative-tolerance need numbers of 0 or more");
+    o.only = texts(args, "--only");
+    o.ignore = texts(args, "--ignore");
+    o.compare_all = flag(args, "--all");
+    o.json = flag(args, "--json");
     for (const std::string& t : texts(args, "--tolerance")) {
       auto eq = t.rfind('=');
       if (eq == std::string::npos || eq == 0)

@@ -13,6 +13,11 @@ namespace zeb {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
+// Compressed bytes given to the decoder at a time: what a damaged block can take with it.
+constexpr size_t kStep = 4 * 1024;
+// A recording's xz data decodes with a few MB (the writer's dictionary is 4 MB); data that
+// asks for far more is not a recording.
+constexpr uint64_t kXzMemoryLimit = uint64_t{256} << 20;
 
 class FileSource final : public ByteSource {
  public:
@@ -57,7 +62,7 @@ class IstreamSource final : public ByteSource {
 class XzSource final : public ByteSource {
  public:
   explicit XzSource(std::unique_ptr<ByteSource> in) : in_(std::move(in)), inbuf_(kBlock) {
-    lzma_ret ret = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret ret = lzma_stream_decoder(&strm_, kXzMemoryLimit, LZMA_CONCATENATED);
     if (ret != LZMA_OK) throw FileError("cannot start xz decoding of " + name(), name());
   }
   ~XzSource() override { lzma_end(&strm_); }
@@ -65,13 +70,16 @@ class XzSource final : public ByteSource {
   XzSource& operator=(const XzSource&) = delete;
 
   size_t read(char* buf, size_t n) override {
+    if (!error_.empty()) throw DecodeError(error_, name());
     if (ended_) return 0;
     strm_.next_out = reinterpret_cast<uint8_t*>(buf);
     strm_.avail_out = n;
+    // Small steps, so that the bytes decoded just before damage are handed out first.
     while (strm_.avail_out == n) {
       if (strm_.avail_in == 0 && !in_eof_) {
-        size_t got = in_->read(inbuf_.data(), inbuf_.size());
+        size_t got = in_->read(inbuf_.data(), kStep);
         if (got == 0) in_eof_ = true;
+        compressed_ += got;
         strm_.next_in = reinterpret_cast<const uint8_t*>(inbuf_.data());
         strm_.avail_in = got;
       }
@@ -80,7 +88,12 @@ class XzSource final : public ByteSource {
         ended_ = true;
         break;
       }
-      if (ret != LZMA_OK) throw DecodeError(name() + ": " + describe(ret), name());
+      if (ret != LZMA_OK) {
+        error_ = name() + ": " + (compressed_ == 0 ? std::string("an empty file") : describe(ret));
+        // What was decoded before the damage is handed out; the error comes with the next read.
+        if (strm_.avail_out != n) break;
+        throw DecodeError(error_, name());
+      }
     }
     return n - strm_.avail_out;
   }
@@ -97,6 +110,9 @@ class XzSource final : public ByteSource {
         return "xz data cut short";
       case LZMA_MEM_ERROR:
         return "out of memory while decompressing xz data";
+      case LZMA_MEMLIMIT_ERROR:
+        return "xz data that needs more than " + std::to_string(kXzMemoryLimit >> 20) +
+               " MB of memory to decompress (not a recording's)";
       case LZMA_OPTIONS_ERROR:
         return "unsupported xz options";
       default:
@@ -109,6 +125,8 @@ class XzSource final : public ByteSource {
   lzma_stream strm_ = LZMA_STREAM_INIT;
   bool in_eof_ = false;
   bool ended_ = false;
+  uint64_t compressed_ = 0;  // bytes read from the compressed source
+  std::string error_;        // damage met after some data was handed out
 };
 
 }  // namespace
@@ -157,6 +175,10 @@ bool LineReader::next(std::string& line) {
       return true;
     }
     scan = buf_.size() - pos_;  // offset of the unscanned part, kept across the refill
+    if (scan > kMaxLine)
+      throw DecodeError(name() + ":" + std::to_string(line_number_ + 1) + ": a line longer than " +
+                            std::to_string(kMaxLine >> 20) + " MB, which no record needs",
+                        name());
     if (!fill()) {
       if (pos_ == buf_.size()) return false;
       line.assign(buf_, pos_, std::string::npos);

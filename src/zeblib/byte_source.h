@@ -25,11 +25,16 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& fn);
 // The bytes of a stream the caller keeps open while the source is used.
 std::unique_ptr<ByteSource> istream_source(std::istream& in, std::string name);
 // The decompressed bytes of xz data (several concatenated xz streams are read one after the
-// other, as the xz tool does). DecodeError for data that is not xz, damaged or cut short.
+// other, as the xz tool does). DecodeError for data that is not xz, damaged or cut short, or
+// that needs more than 256 MB to decode; the bytes decoded before damage are handed out first.
 std::unique_ptr<ByteSource> xz_source(std::unique_ptr<ByteSource> compressed);
 
+// The longest line a LineReader takes: a start record of a very large plant is a few MB.
+inline constexpr size_t kMaxLine = size_t{64} << 20;
+
 // Splits a byte source into lines ending in LF, CR LF or CR (the ending is not part of the
-// line). Holds one block and the current line.
+// line). Holds one block and the current line; a line longer than kMaxLine is a DecodeError
+// (line number 0: reading cannot go on past it).
 class LineReader {
  public:
   explicit LineReader(std::unique_ptr<ByteSource> source);

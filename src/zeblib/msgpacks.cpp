@@ -44,6 +44,10 @@ class MsgpackSource final : public RecordSource {
         }
       } catch (const msgpack::depth_size_overflow&) {
         fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      } catch (const msgpack::str_size_overflow&) {
+        fail("a text longer than " + std::to_string(kMaxText >> 20) + " MB");
+      } catch (const msgpack::bin_size_overflow&) {
+        fail("binary data longer than " + std::to_string(kMaxText >> 20) + " MB");
       } catch (const msgpack::size_overflow&) {
         fail("an array or map of more than " + std::to_string(kMaxElements) + " elements");
       } catch (const std::bad_alloc&) {
@@ -57,6 +61,9 @@ class MsgpackSource final : public RecordSource {
         }
         return std::nullopt;
       }
+      if (unpacker_.nonparsed_size() > kMaxRecord)
+        fail("a record larger than " + std::to_string(kMaxRecord >> 20) +
+             " MB, which no recording holds");
       unpacker_.reserve_buffer(kBlock);
       size_t got = bytes_->read(unpacker_.buffer(), kBlock);
       if (got == 0) eof_ = true;
@@ -71,6 +78,9 @@ class MsgpackSource final : public RecordSource {
   // is damage. The depth bound keeps the conversion below within a small stack.
   static constexpr size_t kMaxElements = size_t{1} << 20;
   static constexpr size_t kMaxDepth = 512;
+  // One record, and one text in it: a start record of a very large plant is a few MB.
+  static constexpr size_t kMaxRecord = size_t{64} << 20;
+  static constexpr size_t kMaxText = size_t{16} << 20;
 
   [[noreturn]] void fail(const std::string& why) const {
     throw DecodeError(bytes_->name() + ": object " + std::to_string(count_ + 1) + ": " + why,
@@ -130,8 +140,8 @@ class MsgpackSource final : public RecordSource {
 
   msgpack::unpacker unpacker_{&refer, nullptr,
                               MSGPACK_UNPACKER_INIT_BUFFER_SIZE,
-                              msgpack::unpack_limit(kMaxElements, kMaxElements, 0xffffffff,
-                                                    0xffffffff, 0xffffffff, kMaxDepth)};
+                              msgpack::unpack_limit(kMaxElements, kMaxElements, kMaxText,
+                                                    kMaxText, 0xffffffff, kMaxDepth)};
   bool eof_ = false;
   int64_t count_ = 0;  // objects produced so far
 };

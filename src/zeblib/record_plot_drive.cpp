@@ -9,6 +9,7 @@
 #include "zeblib/jsons.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
+#include "zeblib/whole_file.h"
 
 namespace zeb {
 
@@ -59,16 +60,25 @@ constexpr const char* kPlotScript = R"JS(
 (function () {
   var rows = data.rows.map(function (r) { return r.map(function (v) {
     return v === true ? 1 : v === false ? 0 : v; }); });
-  // Switches beside analog values get a right-hand axis of their own, so both stay readable.
-  var mixed = data.steps.indexOf(true) >= 0 && data.steps.indexOf(false) >= 0;
+  // One axis per group of units: node values (in the plant's units) on the left; switches, or
+  // else raw analog counts, on the right, so that each stays readable beside the other.
+  var groups = data.groups;
+  var right = groups.indexOf("switch") >= 0 && groups.some(function (g) { return g !== "switch"; })
+      ? "switch"
+      : groups.indexOf("counts") >= 0 && groups.indexOf("value") >= 0 ? "counts" : "";
   var series = {};
-  data.names.forEach(function (n, i) {
-    series[n] = {stepPlot: data.steps[i], axis: mixed && data.steps[i] ? "y2" : "y"};
+  data.labels.forEach(function (n, i) {
+    series[n] = {stepPlot: data.steps[i], axis: groups[i] === right ? "y2" : "y"};
   });
+  var axes = {};
+  if (right === "switch") axes = {y2: {valueRange: [-0.1, 1.3], independentTicks: true}};
+  if (right === "counts") axes = {y2: {independentTicks: true}};
   var g = new Dygraph(document.getElementById("plot"), rows, {
-    labels: ["t"].concat(data.names),
+    labels: ["t"].concat(data.labels),
     series: series,
-    axes: mixed ? {y2: {valueRange: [-0.1, 1.3], independentTicks: true}} : {},
+    axes: axes,
+    ylabel: right === "" ? "" : "values",
+    y2label: right === "switch" ? "switches" : right === "counts" ? "raw counts" : "",
     connectSeparatedPoints: true,
     showRangeSelector: true,
     legend: "always",
@@ -116,7 +126,7 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   List events;
   changes.on_event = [&events](const Map& e) {
     std::string label = value_text(e.get("event", Value(e.get("kind", Value("?")))));
-    for (const char* key : {"node", "key", "value", "step"})
+    for (const char* key : {"node", "key", "signal", "value", "line", "step"})
       if (const Value* v = e.find(key)) label += " " + value_text(*v);
     events.push_back(Value(List{e.at("t"), Value(label)}));
   };
@@ -163,14 +173,22 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   }
   report_stop(changes.reader(), err);
 
-  List names, steps;
+  // Each signal labelled with the nodes wired to it, as the recording's start names them.
+  const Value* wiring = changes.start().find("wiring");
+  List names, labels, steps, groups;
   for (size_t i = 0; i < options.names.size(); ++i) {
-    names.push_back(Value(options.names[i]));
+    const std::string& name = options.names[i];
+    names.push_back(Value(name));
+    const Value* w = wiring && wiring->is_map() ? wiring->as_map().find(name) : nullptr;
+    labels.push_back(Value(w && w->is_str() ? name + " (" + w->as_str() + ")" : name));
     steps.push_back(Value(static_cast<bool>(step[i])));
+    groups.push_back(Value(step[i] ? "switch" : analog_signal(name) ? "counts" : "value"));
   }
   Map data;
   data.set("file", fn);
   data.set("names", Value(std::move(names)));
+  data.set("labels", Value(std::move(labels)));
+  data.set("groups", Value(std::move(groups)));
   data.set("steps", Value(std::move(steps)));
   data.set("rows", Value(std::move(rows)));
   data.set("events", Value(events));
@@ -188,11 +206,11 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
          << html_escape(e.as_list()[1].as_str()) << "</td></tr>\n";
   page << "</table>\n<script>\n" << js << "\n</script>\n<script>\nvar data = " << script_json(Value(data))
        << ";\n" << kPlotScript << "</script>\n</body></html>\n";
-  std::ofstream f(options.output, std::ios::binary);
-  f << page.str();
-  f.close();
-  if (!f) {
-    err << "plant-record: cannot write " << options.output << "\n";
+  // Whole or not at all: an old page stays as it was when the new one cannot be written.
+  try {
+    replace_file(options.output, page.str());
+  } catch (const FileError& e) {
+    err << "plant-record: " << e.what() << "\n";
     return 2;
   }
   out << "wrote " << options.output << " (" << options.names.size() << " names, "

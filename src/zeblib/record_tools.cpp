@@ -32,9 +32,6 @@ bool analog_signal(const std::string& name) {
   return starts_with(name, "IORSH_AI_") || starts_with(name, "IORSH_AO_");
 }
 
-// Full scale of the raw analog signals.
-constexpr double kAnalogFullScale = 8191.0;
-
 std::string fmt_time(double t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", t);
@@ -76,8 +73,17 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 // unknown one. False when any is unknown.
 bool check_names(const std::vector<std::string>& names, const Map& start, const std::string& fn,
                  std::ostream& err) {
-  const std::vector<std::string> known = recorded_names(start);
+  std::vector<std::string> known = recorded_names(start);
   std::set<std::string> known_set(known.begin(), known.end());
+  // Names that first appear after the start (a material reaching a bin) are looked for in
+  // the whole recording, once, and only when one is asked for.
+  bool all_known = true;
+  for (const auto& name : names) all_known = all_known && known_set.count(name) > 0;
+  if (!all_known) {
+    ChangeReader reader(fn);
+    while (auto c = reader.next())
+      if (known_set.insert(c->name).second) known.push_back(c->name);
+  }
   bool ok = true;
   for (const auto& name : names) {
     if (known_set.count(name)) continue;
@@ -95,9 +101,14 @@ bool check_names(const std::vector<std::string>& names, const Map& start, const 
 
 // Reports where a damaged recording stopped; true when nothing at all could be read.
 bool report_stop(RecordingReader& reader, std::ostream& err) {
-  if (reader.damaged() > 0)
+  if (reader.damaged() > 0) {
     err << "plant-record: " << reader.file() << ": " << reader.damaged()
-        << " damaged line(s) skipped\n";
+        << " damaged line(s) skipped";
+    const auto& lines = reader.damaged_lines();
+    for (size_t i = 0; i < lines.size(); ++i) err << (i == 0 ? " (line " : ", ") << lines[i];
+    if (!lines.empty()) err << (static_cast<int64_t>(lines.size()) < reader.damaged() ? ", ...)" : ")");
+    err << "\n";
+  }
   if (reader.stop_reason().empty()) return false;
   err << "plant-record: " << reader.file() << ": read " << reader.records()
       << " records, stopped: " << reader.stop_reason() << "\n";
@@ -125,6 +136,16 @@ std::optional<Value> RecordingReader::next() {
     std::optional<Value> r;
     try {
       r = stream_->next();
+    } catch (const DecodeError& e) {
+      // A JSON line that does not decode is skipped; reading goes on with the next line.
+      if (e.line() > 0 && damaged_ < kMaxDamagedLines) {
+        ++damaged_;
+        if (damaged_lines_.size() < 10) damaged_lines_.push_back(e.line());
+        continue;
+      }
+      stop_reason_ = e.what();
+      stream_.reset();
+      return std::nullopt;
     } catch (const std::exception& e) {
       stop_reason_ = e.what();
       stream_.reset();
@@ -335,7 +356,9 @@ int record_show(const std::string& fn, const ShowOptions& options, std::ostream&
   for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
   const bool all = options.names.empty();
   std::vector<Value> row(options.names.size());
-  if (options.csv) {
+  if (options.csv && all) {
+    out << "t,name,value\n";
+  } else if (options.csv) {
     out << "t";
     for (const auto& n : options.names) out << "," << csv_cell(Value(n));
     out << "\n";
@@ -359,7 +382,8 @@ int record_show(const std::string& fn, const ShowOptions& options, std::ostream&
       // Without names, the start record's thousands of values would drown the changes.
       if (c->initial || (options.since && c->t < *options.since)) continue;
       if (options.csv) {
-        out << fmt_time(c->t) << "," << csv_cell(c->value) << "\n";
+        out << fmt_time(c->t) << "," << csv_cell(Value(c->name)) << "," << csv_cell(c->value)
+            << "\n";
       } else {
         out << fmt_time(c->t) << "\t" << c->name << "\t" << value_text(c->value) << "\n";
       }
@@ -379,201 +403,6 @@ int record_show(const std::string& fn, const ShowOptions& options, std::ostream&
   emit_row();
   report_stop(changes.reader(), err);
   return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// diff
-
-namespace {
-
-struct Pending {
-  double t;
-  Value v;
-  bool initial = false;
-};
-
-struct Difference {
-  std::string text;
-};
-
-struct NameState {
-  bool in[2] = {false, false};
-  bool has_last[2] = {false, false};
-  Value last[2];
-  std::deque<Pending> pending[2];
-  double max_abs = 0.0;
-  int64_t differences = 0;
-  std::vector<std::string> shown;
-};
-
-class Differ {
- public:
-  explicit Differ(const DiffOptions& options) : options_(options) {}
-
-  void add(int side, const Change& c) {
-    if (!options_.names.empty() &&
-        std::find(options_.names.begin(), options_.names.end(), c.name) == options_.names.end())
-      return;
-    NameState& s = names_[c.name];
-    s.in[side] = true;
-    if (c.value.is_number() && !c.value.is_bool())
-      s.max_abs = std::max(s.max_abs, std::fabs(c.value.as_real()));
-    const double tol = tolerance(c.name, s);
-    if (s.has_last[side] && close(s.last[side], c.value, tol)) return;  // within the dead band
-    s.has_last[side] = true;
-    s.last[side] = c.value;
-    // Changes too old to be matched any more are differences; the last one of the other side
-    // stays, to be reported against this change with how far apart they are.
-    expire(s, side, c.t, 0);
-    expire(s, 1 - side, c.t, 1);
-    auto& other = s.pending[1 - side];
-    if (other.empty()) {
-      s.pending[side].push_back({c.t, c.value, c.initial});
-      return;
-    }
-    Pending p = other.front();
-    other.pop_front();
-    const Pending& a = side == 0 ? Pending{c.t, c.value} : p;
-    const Pending& b = side == 0 ? p : Pending{c.t, c.value};
-    // Values of the start records have no time to compare when the recordings are aligned
-    // on a later change.
-    const bool time_ok = (c.initial && p.initial) || std::fabs(a.t - b.t) <= options_.time_tolerance;
-    const bool value_ok = close(a.v, b.v, tol);
-    if (time_ok && value_ok) return;
-    std::string text = "A " + fmt_time(a.t) + " " + value_text(a.v) + ", B " + fmt_time(b.t) +
-                       " " + value_text(b.v);
-    if (!time_ok) text += " (" + fmt_time(std::fabs(a.t - b.t)) + " s apart)";
-    if (!value_ok) text += " (value off)";
-    note(s, text);
-  }
-
-  // Reports the changes still waiting for a counterpart.
-  void finish() {
-    for (auto& [name, s] : names_)
-      for (int side = 0; side < 2; ++side)
-        expire(s, side, std::numeric_limits<double>::infinity(), 0);
-  }
-
-  // Prints the differences; the number of names that differ.
-  int64_t print(std::ostream& out) const {
-    int64_t differing = 0;
-    for (const auto& [name, s] : names_) {
-      if (!s.in[0] || !s.in[1]) {
-        ++differing;
-        out << name << ": only in " << (s.in[0] ? "A" : "B") << "\n";
-        continue;
-      }
-      if (s.differences == 0) continue;
-      ++differing;
-      out << name << ": " << s.differences << " difference" << (s.differences == 1 ? "" : "s")
-          << "\n";
-      for (const auto& line : s.shown) out << "  " << line << "\n";
-    }
-    return differing;
-  }
-
-  size_t names() const { return names_.size(); }
-
- private:
-  double tolerance(const std::string& name, const NameState& s) const {
-    auto it = options_.tolerances.find(name);
-    if (it != options_.tolerances.end()) return it->second;
-    if (digital_signal(name)) return 0.0;
-    if (analog_signal(name)) return 0.01 * kAnalogFullScale;
-    return 0.01 * s.max_abs;
-  }
-
-  static bool close(const Value& a, const Value& b, double tol) {
-    if (a.is_number() && b.is_number() && !a.is_bool() && !b.is_bool())
-      return std::fabs(a.as_real() - b.as_real()) <= tol;
-    return a == b;
-  }
-
-  // Reports the changes of `side` older than the time tolerance before `now` as unmatched,
-  // leaving at least `keep` of them; a start record's value always waits for its counterpart.
-  void expire(NameState& s, int side, double now, size_t keep) {
-    auto& q = s.pending[side];
-    while (q.size() > keep && !q.front().initial && q.front().t < now - options_.time_tolerance) {
-      note(s, std::string(side == 0 ? "A" : "B") + " " + fmt_time(q.front().t) + " " +
-                  value_text(q.front().v) + ", no such change in " + (side == 0 ? "B" : "A"));
-      q.pop_front();
-    }
-  }
-
-  void note(NameState& s, std::string text) {
-    ++s.differences;
-    if (static_cast<int>(s.shown.size()) < options_.differences_per_name)
-      s.shown.push_back(std::move(text));
-  }
-
-  const DiffOptions& options_;
-  std::map<std::string, NameState> names_;
-};
-
-}  // namespace
-
-int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
-                std::ostream& out, std::ostream& err) {
-  ChangeReader ra(a), rb(b);
-  std::optional<Change> ca = ra.next(), cb = rb.next();
-  auto unreadable = [](ChangeReader& r) {
-    return r.reader().records() == 0 && !r.reader().stop_reason().empty();
-  };
-  if (unreadable(ra) || unreadable(rb)) {
-    report_stop(ra.reader(), err);
-    report_stop(rb.reader(), err);
-    return 2;
-  }
-  if (!options.names.empty()) {
-    bool ok = check_names(options.names, ra.start(), a, err);
-    ok = check_names(options.names, rb.start(), b, err) && ok;
-    if (!ok) return 2;
-  }
-  double shift_a = 0, shift_b = 0;
-  if (options.align) {
-    auto first_change = [&](const std::string& fn, double& shift) {
-      ChangeReader r(fn);
-      std::optional<Value> initial;
-      while (auto c = r.next()) {
-        if (c->name != *options.align) continue;
-        if (c->initial) {
-          initial = c->value;
-        } else if (!initial || !(c->value == *initial)) {
-          shift = c->t;
-          return true;
-        }
-      }
-      err << "plant-record: " << *options.align << " never changes in " << fn
-          << ", so the recording cannot be aligned on it\n";
-      return false;
-    };
-    if (!check_names({*options.align}, ra.start(), a, err) ||
-        !check_names({*options.align}, rb.start(), b, err))
-      return 2;
-    if (!first_change(a, shift_a) || !first_change(b, shift_b)) return 2;
-  }
-  if (ca) ca->t -= shift_a;
-  if (cb) cb->t -= shift_b;
-  Differ differ(options);
-  while (ca || cb) {
-    if (ca && (!cb || ca->t <= cb->t)) {
-      differ.add(0, *ca);
-      if ((ca = ra.next())) ca->t -= shift_a;
-    } else {
-      differ.add(1, *cb);
-      if ((cb = rb.next())) cb->t -= shift_b;
-    }
-  }
-  differ.finish();
-  report_stop(ra.reader(), err);
-  report_stop(rb.reader(), err);
-  const int64_t differing = differ.print(out);
-  if (differing == 0) {
-    out << "recordings match (" << differ.names() << " names compared)\n";
-    return 0;
-  }
-  out << differing << " of " << differ.names() << " names differ\n";
-  return 1;
 }
 
 }  // namespace zeb

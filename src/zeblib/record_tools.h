@@ -19,9 +19,9 @@
 
 namespace zeb {
 
-// Records of a recording that may be damaged or cut short: next() ends at the first record
-// that cannot be read, and stop_reason() then says where and why. Null markers of damaged
-// lines are skipped and counted.
+// Records of a recording that may be damaged or cut short: a JSON line that does not decode
+// is skipped and counted with its line number; next() ends at the first other damage, and
+// stop_reason() then says where and why. Null markers of damaged lines are skipped and counted.
 class RecordingReader {
  public:
   // ValueError for a name whose ending names no format. A file that cannot be opened ends
@@ -32,6 +32,10 @@ class RecordingReader {
   const std::string& stop_reason() const { return stop_reason_; }
   int64_t records() const { return records_; }
   int64_t damaged() const { return damaged_; }
+  // The first few line numbers of JSON lines that did not decode and were skipped.
+  const std::vector<int64_t>& damaged_lines() const { return damaged_lines_; }
+  // Beyond this many damaged lines a file is not a recording: reading stops there.
+  static constexpr int64_t kMaxDamagedLines = 100000;
   const std::string& file() const { return fn_; }
 
  private:
@@ -40,6 +44,7 @@ class RecordingReader {
   std::string stop_reason_;
   int64_t records_ = 0;
   int64_t damaged_ = 0;
+  std::vector<int64_t> damaged_lines_;
 };
 
 // One change of a signal or node value, `t` in seconds since the start of its recording.
@@ -101,16 +106,38 @@ struct ShowOptions {
 int record_show(const std::string& fn, const ShowOptions& options, std::ostream& out,
                 std::ostream& err);
 
+// The golden-run comparison. Both recordings are aligned (by default on the controller's first
+// output change, the first change of an IORSH_DO_ or IORSH_AO_ signal; `align` names another
+// name, or "start" for the recordings' starts) and compared over the time both cover:
+// - digital signals and boolean values as sequences of edges: every edge needs an edge to the
+//   same value in the other recording within `time_tolerance`;
+// - analog signals, counters and node values as a tube: every value of one recording lies
+//   within the value tolerance of some value the other held within `time_tolerance` of it; the
+//   value tolerance is `relative_tolerance` of the series' full range over both recordings, or
+//   `tolerances` by name (absolute);
+// - the events that say what was done (overrides, forces, link faults, scenario lines with
+//   their numbers folded), paired in order; one without a counterpart or out of time is shown
+//   as a likely cause.
+// Values random by construction (of nodes of the classes Thermometer and MoistureProbe, by the
+// start record's classes, else by node name, and the signals such nodes drive) and clock
+// readings (values within months of the recording's POSIX start time) are left out and listed,
+// unless named or `compare_all` is set.
 struct DiffOptions {
   double time_tolerance = 0.5;                // seconds
+  // Of a series' full range: above what two runs of one batch differ in their dosed amounts
+  // (up to 2 %, as the cut-off falls in one pass or the next).
+  double relative_tolerance = 0.03;
   std::map<std::string, double> tolerances;   // absolute, by name
   std::vector<std::string> names;             // empty: every name
-  int differences_per_name = 3;               // printed; all are counted
-  // When set, each recording's times count from the first change of this name instead of
-  // its start (runs whose controller started a varying while after the simulator).
+  std::vector<std::string> only, ignore;      // shell patterns of names (or of "<node>.<key>")
   std::optional<std::string> align;
+  bool compare_all = false;  // random and clock values too
+  bool json = false;         // one JSON object for tools instead of the text
+  int differences_shown = 40;
 };
-// 0 when the recordings match, 1 when they differ, 2 when one cannot be read at all.
+// 0 when the recordings match, 1 when they differ, 2 when one cannot be read at all or a
+// name is unknown. Prints a one-line verdict, then the differences by the time they first
+// appear (the first marked "*"), each naming the nodes wired to a signal.
 int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
                 std::ostream& out, std::ostream& err);
 

@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <msgpack.hpp>  // header-only: MSGPACK_NO_BOOST comes from the build
@@ -66,16 +68,50 @@ void pack_value(msgpack::packer<StringBuffer>& pk, StringBuffer& sb, const Value
 
 }  // namespace
 
-RecordFormat record_format_of(const std::string& fn) {
+std::string record_ending_of(const std::string& fn) {
+  const std::string name = ends_with(fn, ".part") ? fn.substr(0, fn.size() - 5) : fn;
+  for (const char* ending : {".jsonl.xz", ".json.xz", ".msgpack.xz", ".mpk.xz", ".jsonl", ".json",
+                             ".msgpack", ".mpk"})
+    if (ends_with(name, ending)) return ending;
+  return "";
+}
+
+RecordFormat record_format_of(const std::string& name) {
+  const std::string fn = ends_with(name, ".part") ? name.substr(0, name.size() - 5) : name;
   if (ends_with(fn, ".jsonl") || ends_with(fn, ".json")) return RecordFormat::kJsonLines;
   if (ends_with(fn, ".jsonl.xz") || ends_with(fn, ".json.xz")) return RecordFormat::kJsonLinesXz;
   if (ends_with(fn, ".msgpack") || ends_with(fn, ".mpk")) return RecordFormat::kMsgpack;
   if (ends_with(fn, ".msgpack.xz") || ends_with(fn, ".mpk.xz")) return RecordFormat::kMsgpackXz;
-  throw ValueError("cannot tell the format of " + fn +
+  throw ValueError("cannot tell the format of " + name +
                    ": the name must end in .jsonl, .jsonl.xz, .msgpack or .msgpack.xz");
 }
 
+namespace {
+
+// Says what a file holds when its bytes do not fit its name, before a decoder says it less
+// plainly; nothing when the file cannot be opened (the reader reports that).
+void check_contents_fit_name(const std::string& fn, RecordFormat format) {
+  std::FILE* f = std::fopen(fn.c_str(), "rb");
+  if (!f) return;
+  unsigned char head[6] = {};
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  if (n == 0) throw DecodeError(fn + ": an empty file", fn);
+  const bool xz = n == 6 && std::memcmp(head, "\xFD" "7zXZ\0", 6) == 0;
+  const bool compressed =
+      format == RecordFormat::kJsonLinesXz || format == RecordFormat::kMsgpackXz;
+  if (xz && !compressed)
+    throw DecodeError(fn + ": holds xz-compressed data; name it with .xz at the end", fn);
+  if (!xz && compressed)
+    throw DecodeError(fn + ": is not xz-compressed; name it without the .xz ending", fn);
+  if (format == RecordFormat::kMsgpack && (head[0] == '{' || head[0] == ' ' || head[0] == '\n'))
+    throw DecodeError(fn + ": holds JSON text, not MessagePack; name it .jsonl", fn);
+}
+
+}  // namespace
+
 RecordStream read_records(const std::string& fn) {
+  check_contents_fit_name(fn, record_format_of(fn));
   switch (record_format_of(fn)) {
     case RecordFormat::kJsonLines:
       return read_jsons(fn);
@@ -97,6 +133,30 @@ struct RecordWriter::Xz {
 RecordWriter::RecordWriter(const std::string& fn) : fn_(fn), format_(record_format_of(fn)) {
   file_ = std::fopen(fn.c_str(), "wb");
   if (!file_) throw FileError("cannot write " + fn + ": " + std::strerror(errno), fn);
+  start_compression();
+}
+
+RecordWriter::RecordWriter(const std::string& fn, int fd) : fn_(fn) {
+  try {
+    format_ = record_format_of(fn);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  file_ = ::fdopen(fd, "wb");
+  if (!file_) {
+    const int err = errno;
+    ::close(fd);
+    throw FileError("cannot write " + fn + ": " + std::strerror(err), fn);
+  }
+  start_compression();
+}
+
+void RecordWriter::start_compression() {
+  const std::string& fn = fn_;
+  // Unbuffered: a failed write is seen at once and nothing of it waits in a buffer, so the
+  // file can be cut back to its last complete part (records and xz blocks are written whole).
+  std::setvbuf(file_, nullptr, _IONBF, 0);
   if (format_ == RecordFormat::kJsonLinesXz || format_ == RecordFormat::kMsgpackXz) {
     xz_ = std::make_unique<Xz>();
     // Blocks end at every flush, so a small dictionary loses nothing and keeps memory low.
@@ -118,9 +178,26 @@ RecordWriter::~RecordWriter() {
 
 void RecordWriter::raw(const void* data, size_t n) {
   if (n == 0) return;
-  if (std::fwrite(data, 1, n, file_) != n)
-    throw FileError("cannot write " + fn_ + ": " + std::strerror(errno), fn_);
+  if (broken_) throw FileError("cannot write " + fn_ + ": an earlier write failed", fn_);
+  if (std::fwrite(data, 1, n, file_) != n) {
+    const int err = errno;
+    broken_ = true;
+    throw FileError("cannot write " + fn_ + ": " + std::strerror(err), fn_);
+  }
   bytes_ += static_cast<int64_t>(n);
+}
+
+bool RecordWriter::recover() {
+  if (!file_) return false;
+  if (!broken_) return true;
+  if (::ftruncate(::fileno(file_), static_cast<off_t>(good_)) != 0) return false;
+  std::clearerr(file_);
+  if (std::fseek(file_, static_cast<long>(good_), SEEK_SET) != 0) return false;
+  bytes_ = good_;
+  // The compressor has moved past the bytes that were lost: its stream cannot go on.
+  if (xz_) return false;
+  broken_ = false;
+  return true;
 }
 
 void RecordWriter::xz_run(int action) {
@@ -167,10 +244,18 @@ void RecordWriter::flush() {
   }
   if (std::fflush(file_) != 0)
     throw FileError("cannot write " + fn_ + ": " + std::strerror(errno), fn_);
+  good_ = bytes_;
 }
 
 void RecordWriter::close() {
   if (!file_) return;
+  if (broken_) {
+    // Never finish a stream after lost bytes: the file ends at its last complete part.
+    recover();
+    std::fclose(file_);
+    file_ = nullptr;
+    return;
+  }
   std::FILE* f = file_;
   try {
     if (xz_) {

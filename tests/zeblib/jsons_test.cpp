@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "zeblib/record_writer.h"
 #include "zeblib/value_json.h"
 
 namespace zeb {
@@ -223,6 +224,55 @@ TEST(ReadJsonsXz, DamagedOrForeignDataIsADecodeError) {
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.file(), dir / "bad.xz") << c.name;
     }
+  }
+}
+
+// Damage in the middle of an xz file costs the damaged block only: every record decoded
+// before it comes out, then the error.
+TEST(ReadJsonsXz, DamageMidwayGivesBackWhatCameBefore) {
+  TempDir dir;
+  const std::string fn = dir / "rec.jsonl.xz";
+  std::vector<std::pair<int64_t, int64_t>> blocks;  // compressed end, records up to there
+  {
+    RecordWriter w(fn);
+    for (int64_t i = 0; i < 2000; ++i) {
+      w.write(Map{{"t", i}, {"kind", "values"}, {"v", "a line long enough " + std::to_string(i)}});
+      if (i % 20 == 19) {
+        w.flush();
+        blocks.emplace_back(w.bytes_written(), i + 1);
+      }
+    }
+    w.close();
+  }
+  std::string bytes = read_bytes(fn);
+  const size_t at = bytes.size() / 2;
+  bytes[at] ^= 0x55;
+  write_bytes(fn, bytes);
+  int64_t intact = 0;
+  for (const auto& [end, n] : blocks)
+    if (end <= static_cast<int64_t>(at)) intact = n;
+  ASSERT_GT(intact, 900);
+  int64_t got = 0;
+  RecordStream s = read_jsons_xz(fn);
+  try {
+    while (auto r = s.next())
+      if (r->is_map()) ++got;
+  } catch (const DecodeError&) {
+  }
+  EXPECT_GE(got, intact);
+}
+
+// A line without end (70 MB of zeros, a few KB compressed) is refused at the line cap.
+TEST(ReadJsonsXz, AnEndlessLineIsRefusedAtTheCap) {
+  TempDir dir;
+  const std::string fn = dir / "bomb.jsonl.xz";
+  ASSERT_EQ(std::system(("head -c 70000000 /dev/zero | xz -1 > '" + fn + "'").c_str()), 0);
+  try {
+    drain(read_jsons_xz(fn));
+    ADD_FAILURE() << "no error";
+  } catch (const DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find(":1: a line longer than 64 MB"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -75,6 +75,8 @@ TEST(ReadMsgpacks, BadDataIsADecodeErrorNamingTheSource) {
       {"array claiming 4 billion elements", bytes({0xdd, 0xff, 0xff, 0xff, 0xff}), 0},
       {"map claiming 4 billion pairs", bytes({0x05, 0xdf, 0xff, 0xff, 0xff, 0xff}), 1},
       {"200 KB of one-element arrays", std::string(200000, '\x91') + '\x01', 0},
+      // A text claiming 256 MB: refused at its header, before any room is taken for it.
+      {"a text of 256 MB", bytes({0x01, 0xdb, 0x10, 0x00, 0x00, 0x00, 'a'}), 1},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.data);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "temp_dir.h"
 #include "zeblib/jsons.h"
 #include "zeblib/record_writer.h"
+#include "zeblib/whole_file.h"
 
 namespace zeb::record_tools_test {
 namespace {
@@ -25,25 +27,49 @@ struct Step {
   Value v;
 };
 
+// Extras of a hand-made recording: start record fields, events {t after start, fields}, and
+// the POSIX time it starts at.
+struct Extras {
+  Map start;
+  std::vector<std::pair<double, Map>> events;
+  double t0 = 1000.0;
+};
+
 std::string make_recording(const std::string& fn, const std::vector<Step>& steps,
-                           bool with_weight = true) {
+                           bool with_weight = true, const Extras& extras = {}) {
   RecordWriter w(fn);
   Map signals{{"IORSH_DI_001", 0}, {"IORSH_AI_00", 0}, {"IORSH_DO_002", 0}};
   Map values;
   if (with_weight) values.set("Bin1.amount", 0.0);
-  w.write(Map{{"t", 1000.0}, {"kind", "start"}, {"version", "7.15"},
-              {"nodes", Map{{"Bin1", "Bin"}}}, {"signals", signals}, {"values", values}});
+  const double t0 = extras.t0;
+  Map start{{"t", t0}, {"kind", "start"}, {"version", "7.15"},
+            {"nodes", Map{{"Bin1", "Bin"}}}, {"signals", signals}, {"values", values}};
+  for (const auto& [key, v] : extras.start) start.set(key, v);
+  w.write(start);
+  size_t e = 0;
   for (const Step& s : steps) {
+    for (; e < extras.events.size() && extras.events[e].first <= s.t; ++e) {
+      Map ev{{"t", t0 + extras.events[e].first}, {"kind", "event"}};
+      for (const auto& [key, v] : extras.events[e].second) ev.set(key, v);
+      w.write(ev);
+    }
     const bool is_value = std::string(s.name).find('.') != std::string::npos;
     if (is_value && !with_weight) continue;
-    w.write(Map{{"t", 1000.0 + s.t},
+    w.write(Map{{"t", t0 + s.t},
                 {"kind", is_value ? "values" : "signals"},
                 {is_value ? "values" : "signals", Map{{s.name, s.v}}}});
   }
-  w.write(Map{{"t", 1000.0 + std::floor(steps.empty() ? 0 : steps.back().t) + 2},
+  w.write(Map{{"t", t0 + std::floor(steps.empty() ? 0 : steps.back().t) + 2},
               {"kind", "end"}, {"reason", "end"}, {"records", 0}, {"dropped", 0}});
   w.close();
   return fn;
+}
+
+Value json_parse(const std::string& text) {
+  std::istringstream in(text);
+  RecordStream records = read_jsons_raw(in);
+  std::optional<Value> v = records.next();
+  return v ? *v : Value();
 }
 
 const std::vector<Step> kGolden = {
@@ -56,9 +82,10 @@ struct DiffCase {
   std::vector<Step> other;
   bool with_weight;
   int status;
-  const char* shows;  // a line the output must hold ("" for none)
+  const char* shows;  // a text the output must hold
 };
 
+// Each case against the golden recording, both counted from their starts.
 TEST(RecordDiff, TableOfCases) {
   auto shifted = [](double by) {
     std::vector<Step> s = kGolden;
@@ -72,50 +99,70 @@ TEST(RecordDiff, TableOfCases) {
   };
   std::vector<Step> extra = kGolden;
   extra.push_back({5.0, "IORSH_DO_002", 1});
-  std::vector<Step> ramp = kGolden;  // small steps within 1 % of the weight's full scale
+  std::vector<Step> ramp = kGolden;  // a ramp sampled at other moments
   ramp.insert(ramp.begin() + 3, {2.4, "Bin1.amount", 99.5});
+  // A glitch before the real edges: the later edges still pair with their counterparts.
+  std::vector<Step> glitch = kGolden;
+  glitch.insert(glitch.begin(), {{0.3, "IORSH_DO_002", 1}, {0.4, "IORSH_DO_002", 0}});
 
   const std::vector<DiffCase> cases = {
       {"equal", kGolden, true, 0, "recordings match"},
       {"shifted within tolerance", shifted(0.4), true, 0, "recordings match"},
-      {"shifted beyond tolerance", shifted(0.8), true, 1, "s apart)"},
-      {"digital value off", with(1, Value(2)), true, 1, "IORSH_DI_001: 1 difference"},
-      {"analog within 1 % of full scale", with(2, Value(4060)), true, 0, "recordings match"},
-      {"analog beyond 1 % of full scale", with(2, Value(4100)), true, 1, "(value off)"},
-      {"weight within 1 %", with(3, Value(100.8)), true, 0, "recordings match"},
-      {"weight off", with(3, Value(110.0)), true, 1, "Bin1.amount: 1 difference"},
-      {"ramp within the dead band", ramp, true, 0, "recordings match"},
+      {"shifted beyond tolerance", shifted(0.8), true, 1,
+       "* 1.000 s  IORSH_DO_002: rose 0.800 s later in B"},
+      {"digital value off", with(1, Value(2)), true, 1, "IORSH_DI_001: A rose, B went to 2 (at 1.200 s)"},
+      {"analog within 3 % of its range", with(2, Value(4100)), true, 0, "recordings match"},
+      {"analog beyond 3 % of its range", with(2, Value(4200)), true, 1,
+       "IORSH_AI_00: B reads 4200 at 2.000 s where A reads 0 to 4000"},
+      {"weight within 3 %", with(3, Value(102.5)), true, 0, "recordings match"},
+      {"weight off", with(3, Value(110.0)), true, 1, "Bin1.amount: B reads 110"},
+      {"a ramp sampled elsewhere", ramp, true, 0, "recordings match"},
       {"a name missing", kGolden, false, 1, "Bin1.amount: only in A"},
-      {"an extra change", extra, true, 1, "no such change in A"},
+      {"an extra change", extra, true, 1, "IORSH_DO_002: rose in B only (at 5.000 s)"},
+      {"a glitch", glitch, true, 1, "IORSH_DO_002: rose in B only (at 0.300 s) (2 edges differ)"},
   };
   testing::TempDir dir;
   const std::string a = make_recording(dir / "a.jsonl", kGolden);
+  DiffOptions from_start;
+  from_start.align = "start";
   for (const DiffCase& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string b = make_recording(dir / "b.jsonl.xz", c.other, c.with_weight);
     std::ostringstream out, err;
-    EXPECT_EQ(record_diff(a, b, DiffOptions{}, out, err), c.status) << out.str() << err.str();
+    EXPECT_EQ(record_diff(a, b, from_start, out, err), c.status) << out.str() << err.str();
     EXPECT_NE(out.str().find(c.shows), std::string::npos) << out.str();
+    if (c.status == 1) {
+      EXPECT_EQ(out.str().rfind("recordings differ: ", 0), 0u) << out.str();
+    }
   }
 }
 
-TEST(RecordDiff, ToleranceByNameAndNamesToCompare) {
+TEST(RecordDiff, ToleranceByNameNamesAndPatterns) {
   testing::TempDir dir;
   const std::string a = make_recording(dir / "a.jsonl", kGolden);
   std::vector<Step> off = kGolden;
   off[2].v = Value(4500);
   const std::string b = make_recording(dir / "b.msgpack", off);
   std::ostringstream out, err;
+  EXPECT_EQ(record_diff(a, b, DiffOptions{}, out, err), 1) << out.str();
   DiffOptions loose;
   loose.tolerances["IORSH_AI_00"] = 600;
   EXPECT_EQ(record_diff(a, b, loose, out, err), 0) << out.str();
   DiffOptions gates;
   gates.names = {"IORSH_DO_002", "IORSH_DI_001"};
   EXPECT_EQ(record_diff(a, b, gates, out, err), 0) << out.str();
+  DiffOptions ignored;
+  ignored.ignore = {"IORSH_AI_*"};
+  EXPECT_EQ(record_diff(a, b, ignored, out, err), 0) << out.str();
+  DiffOptions only;
+  only.only = {"IORSH_A?_00", "Bin1.*"};
+  EXPECT_EQ(record_diff(a, b, only, out, err), 1) << out.str();
+  only.only = {"Bin1.*"};
+  EXPECT_EQ(record_diff(a, b, only, out, err), 0) << out.str();
 }
 
-// Runs whose controller started later after the simulator compare on their first command.
-TEST(RecordDiff, AlignedOnTheFirstChangeOfAName) {
+// By default both recordings count from the controller's first output change.
+TEST(RecordDiff, AlignedOnTheFirstOutputChangeOrAName) {
   testing::TempDir dir;
   const std::string a = make_recording(dir / "a.jsonl", kGolden);
   std::vector<Step> late = kGolden;
@@ -123,12 +170,109 @@ TEST(RecordDiff, AlignedOnTheFirstChangeOfAName) {
   const std::string b = make_recording(dir / "b.jsonl", late);
   std::ostringstream out, err;
   DiffOptions o;
+  EXPECT_EQ(record_diff(a, b, o, out, err), 0) << out.str();
+  EXPECT_NE(out.str().find("aligned on the first output change (A 1.000 s, B 3.000 s)"),
+            std::string::npos)
+      << out.str();
+  o.align = "start";
   EXPECT_EQ(record_diff(a, b, o, out, err), 1);
-  o.align = "IORSH_DO_002";
+  o.align = "IORSH_DI_001";
   EXPECT_EQ(record_diff(a, b, o, out, err), 0) << out.str();
   o.align = "IORSH_DO_003";
   EXPECT_EQ(record_diff(a, b, o, out, err), 2);
   EXPECT_NE(err.str().find("IORSH_DO_003 is not in"), std::string::npos) << err.str();
+}
+
+// Noise sources and clocks are left out and listed; an override in one run only is named
+// first, before the gate it made late, with the node wired to that gate.
+TEST(RecordDiff, ExcludesNoiseAndClocksAndNamesTheCauseFirst) {
+  testing::TempDir dir;
+  Extras ex;
+  ex.t0 = 1.7e9;
+  ex.start.set("nodes", Map{{"Bin1", "Bin"}, {"T1", "Thermometer"}, {"Mixer1", "Mixer"}});
+  ex.start.set("wiring", Map{{"IORSH_DO_002", "Silo1.open"}, {"IORSH_AI_00", "T1.value"}});
+  std::vector<Step> a_steps = kGolden, b_steps = kGolden;
+  a_steps.push_back({4.0, "T1.value", 19.93});
+  b_steps.push_back({4.0, "T1.value", 20.41});
+  a_steps.push_back({4.1, "Mixer1.start_time", 1.7e9 + 4.1});
+  b_steps.push_back({4.1, "Mixer1.start_time", 1.7e9 + 4.12});
+  b_steps[2].v = Value(6000);  // the thermometer's input differs by noise
+  a_steps.push_back({9.0, "Bin1.amount", 0.0});
+  b_steps.push_back({9.0, "Bin1.amount", 0.0});
+  const std::string a = make_recording(dir / "a.jsonl", a_steps, true, ex);
+  const std::string b0 = make_recording(dir / "b0.jsonl", b_steps, true, ex);
+  std::ostringstream out, err;
+  DiffOptions from_start;
+  from_start.align = "start";
+  EXPECT_EQ(record_diff(a, b0, from_start, out, err), 0) << out.str();
+  EXPECT_NE(out.str().find("excluded (random by construction or a clock; --all compares them): "
+                           "IORSH_AI_00 (T1.value) T1.value Mixer1.start_time"),
+            std::string::npos)
+      << out.str();
+  DiffOptions all = from_start;
+  all.compare_all = true;
+  EXPECT_EQ(record_diff(a, b0, all, out, err), 1);
+
+  // The override slowed the silo: its gate closed 2.86 s later.
+  b_steps[4].t += 2.86;
+  b_steps[5].t += 2.86;
+  ex.events = {{0.5, Map{{"event", "override_set"}, {"node", "Silo1"}, {"key", "speed"},
+                         {"value", 30}}}};
+  const std::string b1 = make_recording(dir / "b1.jsonl.xz", b_steps, true, ex);
+  std::ostringstream out1;
+  EXPECT_EQ(record_diff(a, b1, DiffOptions{}, out1, err), 1);
+  const std::string text = out1.str();
+  EXPECT_EQ(text.rfind("recordings differ: ", 0), 0u) << text;
+  EXPECT_NE(text.find("* -0.500 s  event override_set Silo1.speed = 30: only in B"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("IORSH_DO_002 (Silo1.open): fell 2.860 s later in B"), std::string::npos)
+      << text;
+
+  DiffOptions json;
+  json.json = true;
+  std::ostringstream out2;
+  EXPECT_EQ(record_diff(a, b1, json, out2, err), 1);
+  const Value j = json_parse(out2.str());
+  EXPECT_EQ(j.as_map().at("verdict"), Value("differ"));
+  const List& diffs = j.as_map().at("differences").as_list();
+  ASSERT_GE(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0].as_map().at("event"), Value(true));
+  EXPECT_EQ(diffs[0].as_map().at("first"), Value(true));
+  std::ostringstream out3;
+  EXPECT_EQ(record_diff(a, b0, json, out3, err), 0);
+  EXPECT_EQ(json_parse(out3.str()).as_map().at("verdict"), Value("match"));
+}
+
+// Recordings of the demo plant with the demo controller, one batch each: two plain runs, and
+// one with AggregateSilo1.speed overridden to 30 through the monitor before the batch.
+const std::string kRuns = ZEB_TEST_DATA_DIR "/recordings/";
+
+TEST(RecordDiff, TwoRunsOfOneBatchMatchASlowedSiloIsNamedFirst) {
+  std::ostringstream out, err;
+  EXPECT_EQ(record_diff(kRuns + "batch_a.jsonl.xz", kRuns + "batch_b.jsonl.xz", DiffOptions{},
+                        out, err),
+            0)
+      << out.str() << err.str();
+  EXPECT_EQ(out.str().rfind("recordings match (", 0), 0u) << out.str();
+  EXPECT_NE(out.str().find("IORSH_AI_31 (Thermometer1.sig)"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Mixer1.start_time"), std::string::npos) << out.str();
+
+  std::ostringstream slow;
+  EXPECT_EQ(record_diff(kRuns + "batch_a.jsonl.xz", kRuns + "batch_slow_silo.jsonl.xz",
+                        DiffOptions{}, slow, err),
+            1);
+  const std::string text = slow.str();
+  EXPECT_EQ(text.rfind("recordings differ: ", 0), 0u) << text;
+  EXPECT_NE(text.find("the first at -0.301 s: event override_set AggregateSilo1.speed = 30: "
+                      "only in B"),
+            std::string::npos)
+      << text;
+  const size_t gate = text.find("IORSH_DO_000 (AggregateSilo1.open): fell 2.898 s later in B");
+  EXPECT_NE(gate, std::string::npos) << text;
+  // Only the silo's own reading and its scale's filling come before its gate.
+  EXPECT_LT(text.find("AggregateSilo1.speed: B reads 30"), gate) << text;
+  EXPECT_GT(text.find("Mixer1."), gate) << text;
 }
 
 TEST(RecordDiff, UnreadableFileIsStatus2) {
@@ -139,6 +283,10 @@ TEST(RecordDiff, UnreadableFileIsStatus2) {
   EXPECT_EQ(record_diff(a, dir / "bad.jsonl.xz", DiffOptions{}, out, err), 2);
   EXPECT_NE(err.str().find("bad.jsonl.xz"), std::string::npos) << err.str();
   EXPECT_EQ(record_diff(a, dir / "missing.jsonl", DiffOptions{}, out, err), 2);
+  std::ofstream(dir / "empty.jsonl") << "";
+  std::ostringstream err2;
+  EXPECT_EQ(record_diff(dir / "empty.jsonl", a, DiffOptions{}, out, err2), 2);
+  EXPECT_NE(err2.str().find("an empty file"), std::string::npos) << err2.str();
 }
 
 TEST(RecordShow, TableAndCsvWithTimeBounds) {
@@ -167,6 +315,30 @@ TEST(RecordShow, TableAndCsvWithTimeBounds) {
             "2.000\tIORSH_AI_00\t4000\n"
             "2.500\tBin1.amount\t100.0\n"
             "3.000\tIORSH_DO_002\t0\n");
+
+  std::ostringstream all_csv;
+  ShowOptions every;
+  every.csv = true;
+  every.since = 2.5;
+  EXPECT_EQ(record_show(fn, every, all_csv, err), 0);
+  EXPECT_EQ(all_csv.str(),
+            "t,name,value\n"
+            "2.500,Bin1.amount,100.0\n"
+            "3.000,IORSH_DO_002,0\n"
+            "3.300,IORSH_DI_001,0\n");
+}
+
+// A name that first appears after the start (a material reaching a bin) can be shown.
+TEST(RecordShow, NamesThatFirstAppearLater) {
+  testing::TempDir dir;
+  std::vector<Step> steps = kGolden;
+  steps.push_back({4.0, "Mixer1._contents.Cement", 12.5});
+  const std::string fn = make_recording(dir / "a.jsonl", steps);
+  std::ostringstream out, err;
+  ShowOptions o;
+  o.names = {"Mixer1._contents.Cement"};
+  EXPECT_EQ(record_show(fn, o, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "t\tname\tvalue\n4.000\tMixer1._contents.Cement\t12.5\n");
 }
 
 TEST(RecordShow, UnknownNameListsTheClosest) {
@@ -197,13 +369,42 @@ TEST(RecordInfo, DamagedAndEmptyRecordings) {
   EXPECT_EQ(record_info(dir / "cut.jsonl", out, err), 0);
   EXPECT_NE(out.str().find("signals changed: 3"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("end: none"), std::string::npos) << out.str();
-  EXPECT_NE(err.str().find("stopped:"), std::string::npos) << err.str();
-  EXPECT_NE(err.str().find("cut.jsonl:8:"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("1 damaged line(s) skipped (line 8)"), std::string::npos) << err.str();
+
+  // A bad line in the middle is skipped with its number; the records after it are read.
+  const size_t cut = text.find('\n', text.find('\n') + 1);
+  std::ofstream(dir / "bad_line.jsonl") << text.substr(0, cut + 1) << "{\"t\": 10\n"
+                                        << text.substr(cut + 1);
+  std::ostringstream out1, err1;
+  EXPECT_EQ(record_info(dir / "bad_line.jsonl", out1, err1), 0);
+  EXPECT_NE(err1.str().find("1 damaged line(s) skipped (line 3)"), std::string::npos)
+      << err1.str();
+  EXPECT_NE(out1.str().find("end: end"), std::string::npos) << out1.str();
 
   std::ostringstream out2, err2;
   std::ofstream(dir / "junk.jsonl") << "junk\n";
   EXPECT_EQ(record_info(dir / "junk.jsonl", out2, err2), 2);
   EXPECT_NE(err2.str().find("junk.jsonl"), std::string::npos);
+
+  // Files whose bytes do not fit their names say so.
+  struct Misnamed {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  const std::vector<Misnamed> misnamed = {
+      {"empty.jsonl.xz", "", "an empty file"},
+      {"empty.msgpack", "", "an empty file"},
+      {"json.msgpack", text, "holds JSON text, not MessagePack"},
+      {"plain.jsonl.xz", text, "is not xz-compressed"},
+  };
+  for (const Misnamed& m : misnamed) {
+    SCOPED_TRACE(m.name);
+    std::ofstream(dir / m.name, std::ios::binary) << m.bytes;
+    std::ostringstream o, e;
+    EXPECT_EQ(record_info(dir / m.name, o, e), 2);
+    EXPECT_NE(e.str().find(m.says), std::string::npos) << e.str();
+  }
 }
 
 TEST(RecordInfo, SummarisesARecording) {
@@ -231,8 +432,13 @@ TEST(RecordPlot, PageHoldsTheLibraryTheDataAndTheEvents) {
   {
     RecordWriter w(fn);
     w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_002", 0}}},
+                {"wiring", Map{{"IORSH_DO_002", "Bin1.open"}}},
                 {"values", Map{{"Bin1.amount", 0.0}}}});
     w.write(Map{{"t", 11.0}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_002", 1}}}});
+    w.write(Map{{"t", 11.2}, {"kind", "event"}, {"event", "scenario"},
+                {"line", "step 3: fault link_down for 2 s"}});
+    w.write(Map{{"t", 11.3}, {"kind", "event"}, {"event", "force_set"},
+                {"signal", "IORSH_DI_021"}, {"value", 0}});
     w.write(Map{{"t", 11.5}, {"kind", "event"}, {"event", "override_set"}, {"node", "Bin1"},
                 {"key", "</script>"}, {"value", 1}});
     w.write(Map{{"t", 12.0}, {"kind", "values"}, {"values", Map{{"Bin1.amount", 42.5}}}});
@@ -250,6 +456,22 @@ TEST(RecordPlot, PageHoldsTheLibraryTheDataAndTheEvents) {
   EXPECT_NE(page.find("[0.0, 0, 0.0], [1.0, 1, null], [2.0, null, 42.5]"), std::string::npos);
   EXPECT_NE(page.find("override_set Bin1 &lt;/script&gt; 1"), std::string::npos);
   EXPECT_EQ(page.find("</script>\", \"value"), std::string::npos);
+  EXPECT_NE(page.find("\"labels\": [\"IORSH_DO_002 (Bin1.open)\", \"Bin1.amount\"]"),
+            std::string::npos);
+  EXPECT_NE(page.find("\"groups\": [\"switch\", \"value\"]"), std::string::npos);
+  EXPECT_NE(page.find("scenario step 3: fault link_down for 2 s"), std::string::npos);
+  EXPECT_NE(page.find("force_set IORSH_DI_021 0"), std::string::npos);
+
+  // A page that cannot be written whole leaves the old one as it was.
+  const WriteCall real = set_write_call([](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;  // a full disk
+    return -1;
+  });
+  std::ostringstream out2, err2;
+  EXPECT_EQ(record_plot(fn, o, out2, err2), 2);
+  set_write_call(real);
+  EXPECT_EQ(slurp(o.output), page);
+  EXPECT_NE(err2.str().find("plot.html"), std::string::npos) << err2.str();
 
   // In a headless browser the page draws its chart without a console error.
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "no chromium";

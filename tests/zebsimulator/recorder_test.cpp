@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../zeblib/temp_dir.h"
@@ -79,7 +84,7 @@ TEST_P(RecorderFormats, RecordsStartChangesSamplesOverridesAndEnd) {
     rig.objs.at("P1").set_override("level", 2.5);
     for (int i = 0; i < 8; ++i) rig.pass(rec);
     rig.objs.at("P1").set_override("level", Value());
-    rig.pass(rec);
+    for (int i = 0; i < 6; ++i) rig.pass(rec);
     rec.add_event("fault", {{"step", 3}, {"what", "silent link"}});
     rec.finish();
     EXPECT_EQ(rec.dropped(), 0);
@@ -102,7 +107,7 @@ TEST_P(RecorderFormats, RecordsStartChangesSamplesOverridesAndEnd) {
   int signal_records = 0, do7 = 0;
   double last_t = 0;
   std::vector<std::string> events;
-  std::vector<Value> levels;
+  std::vector<Value> levels, reals;
   for (const Value& r : records) {
     const Map& m = r.as_map();
     EXPECT_GE(m.at("t").as_real(), last_t);
@@ -114,7 +119,9 @@ TEST_P(RecorderFormats, RecordsStartChangesSamplesOverridesAndEnd) {
       EXPECT_EQ(s.at("IORSH_DI_001"), Value((signal_records + 1) % 2));
       if (s.contains("IORSH_DO_007")) ++do7;
     } else if (kind(r) == "values") {
-      levels.push_back(m.at("values").as_map().at("P1.level"));
+      const Map& v = m.at("values").as_map();
+      if (const Value* level = v.find("P1.level")) levels.push_back(*level);
+      if (const Value* real = v.find("P1.level.real")) reals.push_back(*real);
     } else if (kind(r) == "event") {
       std::string e = m.at("event").as_str();
       if (const Value* step = m.find("step")) e += " step " + step->str();
@@ -122,11 +129,17 @@ TEST_P(RecorderFormats, RecordsStartChangesSamplesOverridesAndEnd) {
       events.push_back(e);
     }
   }
-  EXPECT_EQ(signal_records, 12);
+  EXPECT_EQ(signal_records, 17);
   EXPECT_EQ(do7, 1);
   // Sampled every 0.05 s of run time: not every pass.
   EXPECT_GE(levels.size(), 2u);
-  EXPECT_LT(levels.size(), 6u);
+  EXPECT_LT(levels.size(), 9u);
+  // As the monitor shows it: the override while it holds, the node's own value beside it,
+  // gone (null) once the override is cleared.
+  EXPECT_NE(std::find(levels.begin(), levels.end(), Value(2.5)), levels.end());
+  ASSERT_GE(reals.size(), 2u);
+  EXPECT_TRUE(reals.front().is_number());
+  EXPECT_TRUE(reals.back().is_null());
   EXPECT_EQ(events, (std::vector<std::string>{"override_set 2.5", "override_cleared None",
                                               "fault step 3"}));
 }
@@ -180,6 +193,133 @@ TEST(Recorder, AFileThatCannotBeWrittenFailsAtOnce) {
   testing::TempDir dir;
   EXPECT_THROW(Recorder(dir / "run.txt"), ValueError);
 }
+
+std::string file_text(const std::string& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An existing recording is replaced only by a complete new one: a start that fails leaves it,
+// and a second run given the same file is refused while the first writes.
+TEST(Recorder, AnExistingRecordingSurvivesAFailedStartAndASecondRun) {
+  testing::TempDir dir;
+  const std::string fn = dir / "golden.jsonl";
+  std::ofstream(fn) << "{\"t\": 1, \"kind\": \"start\"}\n";
+  const std::string golden = file_text(fn);
+  {
+    Recorder failed_start(fn);  // start-up stops before the first pass
+  }
+  EXPECT_EQ(file_text(fn), golden);
+  EXPECT_FALSE(std::filesystem::exists(fn + ".part"));
+
+  Rig rig;
+  Recorder first(fn);
+  rig.pass(first);
+  try {
+    Recorder second(fn);
+    ADD_FAILURE() << "a second run could record to the file the first is writing";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("another run is recording to " + fn), std::string::npos)
+        << e.what();
+  }
+  rig.pass(first);
+  EXPECT_EQ(file_text(fn), golden);
+  first.finish();
+  EXPECT_FALSE(std::filesystem::exists(fn + ".part"));
+  List records = read_all(fn);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(kind(records.front()), "start");
+  EXPECT_EQ(kind(records.back()), "end");
+}
+
+// Events added before the first pass (a scenario's first console line) follow the start record.
+TEST(Recorder, TheStartRecordComesFirstWhoeverQueuesEvents) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  Rig rig;
+  {
+    Recorder rec(fn);
+    rec.add_event("scenario", {{"line", "scenario starts"}});
+    rig.pass(rec);
+    rec.finish();
+  }
+  List records = read_all(fn);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(kind(records[0]), "start");
+  EXPECT_EQ(records[1].as_map().at("event"), Value("scenario"));
+  EXPECT_GE(records[1].as_map().at("t").as_real(), records[0].as_map().at("t").as_real());
+}
+
+// A full disk, made by a file size limit in a child process: the passes go on, the file is cut
+// back to its last whole part, and a plain file goes on when space returns, with a gap event
+// marking the hole. An xz file keeps what it had (its stream is never finished over lost
+// bytes) and the run says it failed.
+class RecorderFullDisk : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RecorderFullDisk, CutsBackToTheLastWholePartAndGoesOnWhenItCan) {
+  testing::TempDir dir;
+  const std::string fn = dir / (std::string("run") + GetParam());
+  const bool xz = std::string(GetParam()).size() > 6;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    Rig rig;
+    RecorderOptions options;
+    options.retry_every = 0.05;
+    options.flush_every = 0.05;
+    Recorder rec(fn, options);
+    auto run = [&](int passes) {
+      for (int i = 0; i < passes; ++i) {
+        rig.pass(rec);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    };
+    run(200);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(rec.part_path()) + 1500);
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    run(600);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    run(600);
+    try {
+      rec.finish();
+    } catch (const FileError&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (xz) {
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(std::filesystem::exists(fn));
+    RecordingReader reader(fn + ".part");
+    int64_t n = 0;
+    while (reader.next()) ++n;
+    EXPECT_GT(n, 100);
+    EXPECT_EQ(reader.damaged(), 0);
+    EXPECT_NE(reader.stop_reason().find("cut short"), std::string::npos) << reader.stop_reason();
+    return;
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  List records = read_all(fn);  // whole: no damaged line anywhere
+  size_t gap = 0;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (kind(records[i]) == "event" && records[i].as_map().at("event") == Value("gap")) gap = i;
+  ASSERT_GT(gap, 0u);
+  EXPECT_GT(records[gap].as_map().at("lost").as_int(), 0);
+  EXPECT_GT(records.size() - gap, 100u);  // the passes after the disk had room again
+  EXPECT_EQ(kind(records.back()), "end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecorderFullDisk, ::testing::Values(".jsonl", ".jsonl.xz"),
+                         [](const auto& info) {
+                           return std::string(info.param).size() > 6 ? "jsonl_xz" : "jsonl";
+                         });
 
 // A full queue drops records and counts them; the passes go on without waiting.
 TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
@@ -257,11 +397,13 @@ TEST_P(RecorderKilled, LeavesAReadableRecordingUpToTheLastFlush) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Wait until a flushed part holds a good number of passes (no fixed time).
+  // Wait until a flushed part holds a good number of passes (no fixed time). The run's data
+  // is in the part file, which the readers take as it is.
+  const std::string part = fn + ".part";
   int64_t seen = 0;
   for (int i = 0; i < 600 && seen < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    RecordingReader reader(fn);
+    RecordingReader reader(part);
     seen = 0;
     while (reader.next()) ++seen;
   }
@@ -270,12 +412,23 @@ TEST_P(RecorderKilled, LeavesAReadableRecordingUpToTheLastFlush) {
   ::waitpid(child, &status, 0);
   ASSERT_GE(seen, 200);
 
-  RecordingReader reader(fn);
+  RecordingReader reader(part);
   std::vector<std::string> kinds;
   while (auto r = reader.next()) kinds.push_back(kind(*r));
   ASSERT_GE(static_cast<int64_t>(kinds.size()), seen);
   EXPECT_EQ(kinds.front(), "start");
   EXPECT_NE(kinds.back(), "end");
+
+  // The next run to that file keeps the killed run's records under a name of their own.
+  const std::string ending = GetParam();
+  {
+    Recorder next(fn);
+  }
+  RecordingReader kept(dir / ("run.killed-1" + ending));
+  int64_t kept_records = 0;
+  while (kept.next()) ++kept_records;
+  EXPECT_EQ(kept_records, static_cast<int64_t>(kinds.size()));
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RecorderKilled, ::testing::Values(".jsonl", ".jsonl.xz"),

@@ -1,0 +1,603 @@
+// plant-record diff: compares two recordings of one recipe as a golden-run check. See
+// record_tools.h for the rules; the comparison works on each name's whole series, so both
+// recordings are held as compact series (time and number per change).
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "zeblib/jsons.h"
+#include "zeblib/record_tools.h"
+#include "zeblib/record_tools_detail.h"
+
+namespace zeb {
+// Named rather than anonymous: the library is built in unity batches.
+namespace record_diffing {
+
+using record_detail::fmt_time;
+using record_detail::starts_with;
+using record_detail::value_text;
+
+// The classes whose values are random by construction: noise sources of the plant.
+const char* const kRandomClasses[] = {"Thermometer", "MoistureProbe"};
+// A value this close to the recording's POSIX start time is a clock reading.
+constexpr double kClockWindow = 1e7;
+
+struct Series {
+  std::vector<float> t;   // seconds since the recording's start
+  std::vector<double> v;  // NaN: not a number (a key that is gone)
+  bool all_bool = true;
+  bool clock = false;
+  bool time_key = false;  // the key's name speaks of time ("start_time")
+};
+
+struct Event {
+  double t;
+  std::string key;   // what it is, for pairing: its name and fields, numbers of text folded
+  std::string text;  // as shown
+};
+
+struct Run {
+  std::string fn;
+  std::unordered_map<std::string, Series> series;
+  std::vector<std::string> order;  // names in order of first appearance
+  std::vector<Event> events;
+  Map nodes, wiring;
+  double span = 0.0;
+  std::optional<double> first_output;  // the controller's first output change
+};
+
+double number_of(const Value& v) {
+  if (v.is_bool()) return v.truthy() ? 1.0 : 0.0;
+  if (v.is_number()) return v.as_real();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string fold_digits(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+      while (i + 1 < s.size() &&
+             (std::isdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '.'))
+        ++i;
+      out += '#';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Events that say what was done to the plant or its link; the rest (drops, sequence error
+// counts) differ between any two runs.
+bool compared_event(const std::string& name) {
+  return name == "override_set" || name == "override_cleared" || name == "force_set" ||
+         name == "force_cleared" || name == "link_down" || name == "link_up" ||
+         name == "scenario";
+}
+
+Event make_event(const Map& m) {
+  const Value& ev = m.get("event", Value("?"));
+  const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
+  std::string text = name;
+  if (const Value* node = m.find("node")) {
+    text += " " + value_text(*node);
+    if (const Value* key = m.find("key")) text += "." + value_text(*key);
+    if (const Value* v = m.find("value"); v && !v->is_null()) text += " = " + value_text(*v);
+  } else if (const Value* signal = m.find("signal")) {
+    text += " " + value_text(*signal);
+    if (const Value* v = m.find("value")) text += " = " + value_text(*v);
+  } else if (const Value* line = m.find("line")) {
+    text += " \"" + value_text(*line) + "\"";
+  }
+  const Value& tv = m.get("t", Value(0.0));
+  return Event{tv.is_number() ? tv.as_real() : 0.0,
+               name == "scenario" ? fold_digits(text) : text, text};
+}
+
+// Reads a whole recording into series; false (with the reason on `err`) when nothing of it
+// could be read.
+bool load_run(const std::string& fn, const std::optional<std::string>& align, Run& run,
+              std::ostream& err) {
+  ChangeReader reader(fn);
+  run.fn = fn;
+  reader.on_event = [&run](const Map& m) {
+    const Value& ev = m.get("event", Value());
+    if (ev.is_str() && compared_event(ev.as_str())) run.events.push_back(make_event(m));
+    const Value& tv = m.get("t", Value(0.0));
+    if (tv.is_number()) run.span = std::max(run.span, tv.as_real());
+  };
+  std::optional<double> aligned;
+  double start_posix = 0.0;
+  bool first = true;
+  while (auto c = reader.next()) {
+    if (first) {
+      first = false;
+      start_posix = reader.start_time();
+      if (const Value* n = reader.start().find("nodes"); n && n->is_map()) run.nodes = n->as_map();
+      if (const Value* w = reader.start().find("wiring"); w && w->is_map())
+        run.wiring = w->as_map();
+    }
+    auto [it, fresh] = run.series.try_emplace(c->name);
+    if (fresh) run.order.push_back(c->name);
+    Series& s = it->second;
+    const double x = number_of(c->value);
+    if (!s.v.empty() && (s.v.back() == x || (std::isnan(x) && std::isnan(s.v.back())))) continue;
+    s.t.push_back(static_cast<float>(c->t));
+    s.v.push_back(x);
+    if (!c->value.is_bool()) s.all_bool = false;
+    if (start_posix > kClockWindow * 10 && std::fabs(x - start_posix) < kClockWindow) s.clock = true;
+    if (fresh) s.time_key = c->name.find("time", c->name.rfind('.') + 1) != std::string::npos;
+    // A "..._time" key holding more seconds than the run has lasted reads a clock.
+    if (s.time_key && x > c->t + 1.0) s.clock = true;
+    run.span = std::max(run.span, c->t);
+    if (c->initial) continue;
+    if (!run.first_output && (starts_with(c->name, "IORSH_DO_") || starts_with(c->name, "IORSH_AO_")))
+      run.first_output = c->t;
+    if (align && !aligned && c->name == *align && s.v.size() > 1) aligned = c->t;
+  }
+  if (record_detail::report_stop(reader.reader(), err)) return false;
+  if (reader.reader().records() == 0) {
+    err << "plant-record: " << fn << " holds no records (an empty file)\n";
+    return false;
+  }
+  if (align) run.first_output = aligned;
+  return true;
+}
+
+// What a difference is about and where it starts.
+struct Finding {
+  double t;
+  std::string name;  // a name, or "event"
+  std::string text;
+  bool event = false;
+};
+
+struct Compared {
+  std::vector<Finding> findings;
+  std::vector<std::string> excluded;
+  size_t compared = 0;
+};
+
+class Comparison {
+ public:
+  Comparison(const DiffOptions& options, const Run& a, const Run& b, double shift_a,
+             double shift_b)
+      : o_(options), a_(a), b_(b), shift_{shift_a, shift_b} {
+    // Times both recordings cover, on the aligned axis; from the moment they are aligned on
+    // (before it the plant ran on its own for a different while in each).
+    lo_ = 0.0;
+    hi_ = std::min(a.span - shift_a, b.span - shift_b);
+  }
+
+  Compared run() {
+    Compared out;
+    std::vector<std::string> names = a_.order;
+    for (const std::string& n : b_.order)
+      if (!a_.series.count(n)) names.push_back(n);
+    for (const std::string& name : names) {
+      if (!wanted(name)) continue;
+      if (random_or_clock(name)) {
+        out.excluded.push_back(labelled(name));
+        continue;
+      }
+      ++out.compared;
+      auto ia = a_.series.find(name), ib = b_.series.find(name);
+      if (ia == a_.series.end() || ib == b_.series.end()) {
+        const Series& s = ia == a_.series.end() ? ib->second : ia->second;
+        const int side = ia == a_.series.end() ? 1 : 0;
+        out.findings.push_back({s.t.front() - shift_[side], name,
+                                labelled(name) + ": only in " + (side == 0 ? "A" : "B"), false});
+        continue;
+      }
+      const Series& sa = ia->second;
+      const Series& sb = ib->second;
+      const bool digital = record_detail::digital_signal(name) && !starts_with(name, "counter_");
+      std::optional<Finding> f = digital || (sa.all_bool && sb.all_bool)
+                                     ? compare_edges(name, sa, sb)
+                                     : compare_tube(name, sa, sb);
+      if (f) out.findings.push_back(std::move(*f));
+    }
+    compare_events(out.findings);
+    std::stable_sort(out.findings.begin(), out.findings.end(),
+                     [](const Finding& x, const Finding& y) { return x.t < y.t; });
+    return out;
+  }
+
+  // "IORSH_DO_000 (AggregateSilo1.open)" for a wired signal, else the name.
+  std::string labelled(const std::string& name) const {
+    const Value* w = a_.wiring.find(name);
+    if (!w) w = b_.wiring.find(name);
+    return w && w->is_str() ? name + " (" + w->as_str() + ")" : name;
+  }
+
+ private:
+  bool matches(const std::vector<std::string>& patterns, const std::string& name) const {
+    const std::string label = labelled(name);
+    for (const std::string& p : patterns)
+      if (::fnmatch(p.c_str(), name.c_str(), 0) == 0 ||
+          (label != name && ::fnmatch(p.c_str(), label.substr(name.size() + 2).c_str(), 0) == 0))
+        return true;
+    return false;
+  }
+
+  bool wanted(const std::string& name) const {
+    if (!o_.names.empty() &&
+        std::find(o_.names.begin(), o_.names.end(), name) == o_.names.end())
+      return false;
+    if (!o_.only.empty() && !matches(o_.only, name)) return false;
+    return !matches(o_.ignore, name);
+  }
+
+  static bool random_class(const std::string& cls) {
+    for (const char* c : kRandomClasses)
+      if (cls == c) return true;
+    return false;
+  }
+
+  // Whether node `node` is a noise source: by its class when the recording names it, else by
+  // its name.
+  bool random_node(const std::string& node) const {
+    for (const Run* r : {&a_, &b_}) {
+      if (const Value* cls = r->nodes.find(node); cls && cls->is_str())
+        return random_class(cls->as_str());
+    }
+    for (const char* c : kRandomClasses)
+      if (starts_with(node, c)) return true;
+    return false;
+  }
+
+  bool random_or_clock(const std::string& name) const {
+    if (o_.compare_all) return false;
+    if (o_.names.end() != std::find(o_.names.begin(), o_.names.end(), name)) return false;
+    for (const Run* r : {&a_, &b_})
+      if (auto it = r->series.find(name); it != r->series.end() && it->second.clock) return true;
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) return random_node(name.substr(0, dot));
+    // A signal driven by a noise source.
+    const std::string label = labelled(name);
+    if (label == name) return false;
+    const std::string ends = label.substr(name.size() + 2, label.size() - name.size() - 3);
+    size_t from = 0;
+    while (from < ends.size()) {
+      size_t to = ends.find(", ", from);
+      if (to == std::string::npos) to = ends.size();
+      std::string end = ends.substr(from, to - from);
+      if (!end.empty() && end[0] == '!') end.erase(0, 1);
+      if (random_node(end.substr(0, end.find('.')))) return true;
+      from = to + 2;
+    }
+    return false;
+  }
+
+  double at(const Series& s, int side, size_t i) const { return s.t[i] - shift_[side]; }
+
+  // The value `s` holds at `t` on the aligned axis (its first value before it begins).
+  double held(const Series& s, int side, double t) const {
+    const float key = static_cast<float>(t + shift_[side]);
+    const size_t k =
+        static_cast<size_t>(std::upper_bound(s.t.begin(), s.t.end(), key) - s.t.begin());
+    return s.v[k == 0 ? 0 : k - 1];
+  }
+
+  bool covered(double t) const { return t >= lo_ - 1e-9 && t <= hi_ + 1e-9; }
+
+  // Digital series as sequences of edges, each matched by an edge to the same value in the
+  // other recording within the time tolerance.
+  std::optional<Finding> compare_edges(const std::string& name, const Series& sa,
+                                       const Series& sb) const {
+    const double tol = o_.time_tolerance;
+    std::vector<std::pair<double, double>> ea, eb;  // time, new value
+    for (size_t i = 1; i < sa.t.size(); ++i)
+      if (at(sa, 0, i) > lo_ && covered(at(sa, 0, i))) ea.emplace_back(at(sa, 0, i), sa.v[i]);
+    for (size_t i = 1; i < sb.t.size(); ++i)
+      if (at(sb, 1, i) > lo_ && covered(at(sb, 1, i))) eb.emplace_back(at(sb, 1, i), sb.v[i]);
+    const std::string label = labelled(name);
+    const double va = held(sa, 0, lo_), vb = held(sb, 1, lo_);
+    if (!(va == vb) && !(std::isnan(va) && std::isnan(vb)))
+      return Finding{lo_, name, label + ": reads " + num(va) + " in A, " + num(vb) + " in B at " +
+                                    fmt_time(lo_) + " s",
+                     false};
+    auto has_near = [tol](const std::vector<std::pair<double, double>>& e, size_t from, double t,
+                          double v) {
+      for (size_t k = from; k < e.size() && e[k].first <= t + tol; ++k)
+        if (e[k].second == v && std::fabs(e[k].first - t) <= tol) return true;
+      return false;
+    };
+    size_t i = 0, j = 0;
+    int64_t count = 0;
+    std::optional<Finding> first;
+    auto note = [&](double t, std::string text) {
+      ++count;
+      if (!first) first = Finding{t, name, label + ": " + std::move(text), false};
+    };
+    while (i < ea.size() || j < eb.size()) {
+      if (i < ea.size() && j < eb.size() && ea[i].second == eb[j].second) {
+        const double dt = eb[j].first - ea[i].first;
+        if (std::fabs(dt) <= tol) {
+          ++i, ++j;
+          continue;
+        }
+        // One side may have an extra pair of edges before the matching one.
+        if (dt > 0 && has_near(ea, i + 1, eb[j].first, eb[j].second)) {
+          note(ea[i].first, edge_text(ea[i].second) + " in A only (at " + fmt_time(ea[i].first) + " s)");
+          ++i;
+          continue;
+        }
+        if (dt < 0 && has_near(eb, j + 1, ea[i].first, ea[i].second)) {
+          note(eb[j].first, edge_text(eb[j].second) + " in B only (at " + fmt_time(eb[j].first) + " s)");
+          ++j;
+          continue;
+        }
+        note(std::min(ea[i].first, eb[j].first),
+             edge_text(ea[i].second) + " " + fmt_time(std::fabs(dt)) + " s " +
+                 (dt > 0 ? "later" : "earlier") + " in B (A " + fmt_time(ea[i].first) + " s, B " +
+                 fmt_time(eb[j].first) + " s)");
+        ++i, ++j;
+        continue;
+      }
+      if (i < ea.size() && j < eb.size() && std::fabs(eb[j].first - ea[i].first) <= tol &&
+          !has_near(ea, i + 1, eb[j].first, eb[j].second) &&
+          !has_near(eb, j + 1, ea[i].first, ea[i].second)) {
+        // The same moment, another value.
+        note(std::min(ea[i].first, eb[j].first),
+             "A " + edge_text(ea[i].second) + ", B " + edge_text(eb[j].second) + " (at " +
+                 fmt_time(ea[i].first) + " s)");
+        ++i, ++j;
+        continue;
+      }
+      const bool take_a = j >= eb.size() || (i < ea.size() && ea[i].first <= eb[j].first);
+      if (take_a) {
+        note(ea[i].first, edge_text(ea[i].second) + " in A only (at " + fmt_time(ea[i].first) + " s)");
+        ++i;
+      } else {
+        note(eb[j].first, edge_text(eb[j].second) + " in B only (at " + fmt_time(eb[j].first) + " s)");
+        ++j;
+      }
+    }
+    if (first && count > 1) first->text += " (" + std::to_string(count) + " edges differ)";
+    return first;
+  }
+
+  static std::string edge_text(double v) {
+    if (v == 1.0) return "rose";
+    if (v == 0.0) return "fell";
+    return "went to " + num(v);
+  }
+
+  static std::string num(double v) {
+    if (std::isnan(v)) return "nothing";
+    if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+  }
+
+  // Lowest and highest value of `s` over [t0, t1] on the aligned axis; whether it was
+  // "nothing" (NaN) there.
+  struct Envelope {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool none = false;
+    void add(double v) {
+      if (std::isnan(v)) {
+        none = true;
+        return;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  };
+  Envelope envelope(const Series& s, int side, double t0, double t1) const {
+    Envelope e;
+    // The value held at t0: the last change at or before it.
+    const float key = static_cast<float>(t0 + shift_[side]);
+    size_t k = static_cast<size_t>(std::upper_bound(s.t.begin(), s.t.end(), key) - s.t.begin());
+    if (k > 0) e.add(s.v[k - 1]);
+    for (; k < s.t.size() && at(s, side, k) <= t1; ++k) e.add(s.v[k]);
+    return e;
+  }
+
+  // Analog and node values as a tube: every value of one recording lies within the value
+  // tolerance of a value the other held somewhere within the time tolerance.
+  std::optional<Finding> compare_tube(const std::string& name, const Series& sa,
+                                      const Series& sb) const {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Series* s : {&sa, &sb})
+      for (double v : s->v)
+        if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    double vtol = hi > lo ? o_.relative_tolerance * (hi - lo) : 0.0;
+    if (auto it = o_.tolerances.find(name); it != o_.tolerances.end()) vtol = it->second;
+    vtol += 1e-9 * std::max(std::fabs(lo), std::fabs(hi));  // rounding of the recorded text
+    const double tol = o_.time_tolerance;
+    int64_t count = 0;
+    std::optional<Finding> first;
+    const Series* sides[2] = {&sa, &sb};
+    for (int side = 0; side < 2; ++side) {
+      const Series& x = *sides[side];
+      const Series& y = *sides[1 - side];
+      for (size_t i = 0; i < x.t.size(); ++i) {
+        const double t = std::max(at(x, side, i), lo_);
+        if (!covered(t)) continue;
+        if (i + 1 < x.t.size() && at(x, side, i + 1) <= lo_) continue;  // superseded before both run
+        const Envelope e = envelope(y, 1 - side, t - tol, t + tol);
+        const double v = x.v[i];
+        const bool ok = std::isnan(v) ? e.none : (v >= e.lo - vtol && v <= e.hi + vtol);
+        if (ok) continue;
+        ++count;
+        if (first && first->t <= t) continue;
+        const char* mine = side == 0 ? "A" : "B";
+        const char* other = side == 0 ? "B" : "A";
+        std::string range = e.lo == e.hi || e.lo > e.hi ? num(e.lo > e.hi ? std::numeric_limits<double>::quiet_NaN() : e.lo)
+                                                        : num(e.lo) + " to " + num(e.hi);
+        first = Finding{t, name,
+                        labelled(name) + ": " + mine + " reads " + num(v) + " at " + fmt_time(t) +
+                            " s where " + other + " reads " + range + " within " +
+                            fmt_time(tol) + " s (value tolerance " + num_short(vtol) + ")",
+                        false};
+      }
+    }
+    if (first && count > 1) first->text += " (" + std::to_string(count) + " values off)";
+    return first;
+  }
+
+  static std::string num_short(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+  }
+
+  // Events paired by what they say, in order; those without a counterpart, or further apart
+  // than the time tolerance, are the likely causes of what follows them.
+  void compare_events(std::vector<Finding>& out) const {
+    std::map<std::string, std::vector<double>> by_key[2];
+    std::map<std::string, std::string> shown;
+    const Run* runs[2] = {&a_, &b_};
+    for (int side = 0; side < 2; ++side)
+      for (const Event& e : runs[side]->events) {
+        by_key[side][e.key].push_back(e.t - shift_[side]);
+        shown.emplace(e.key, e.text);
+      }
+    for (const auto& [key, text] : shown) {
+      const auto& ta = by_key[0][key];
+      const auto& tb = by_key[1][key];
+      const size_t n = std::max(ta.size(), tb.size());
+      for (size_t k = 0; k < n; ++k) {
+        if (k >= ta.size() || k >= tb.size()) {
+          const bool in_a = k < ta.size();
+          const double t = in_a ? ta[k] : tb[k];
+          out.push_back({t, "event", "event " + text + ": only in " + (in_a ? "A" : "B") +
+                                         " (at " + fmt_time(t) + " s; likely cause)",
+                         true});
+          continue;
+        }
+        const double dt = tb[k] - ta[k];
+        if (std::fabs(dt) <= o_.time_tolerance) continue;
+        out.push_back({std::min(ta[k], tb[k]), "event",
+                       "event " + text + ": " + fmt_time(std::fabs(dt)) + " s " +
+                           (dt > 0 ? "later" : "earlier") + " in B (likely cause)",
+                       true});
+      }
+    }
+  }
+
+  const DiffOptions& o_;
+  const Run& a_;
+  const Run& b_;
+  double shift_[2];
+  double lo_ = 0.0, hi_ = 0.0;
+};
+
+}  // namespace record_diffing
+
+using namespace record_diffing;
+
+int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
+                std::ostream& out, std::ostream& err) {
+  std::optional<std::string> align = options.align;
+  if (align && *align == "start") align.reset();
+  Run ra, rb;
+  const bool ok_a = load_run(a, align, ra, err);
+  const bool ok_b = load_run(b, align, rb, err);
+  if (!ok_a || !ok_b) return 2;
+  // Names asked for by name must be known to both.
+  bool names_ok = true;
+  std::vector<std::string> asked = options.names;
+  if (align) asked.push_back(*align);
+  for (const Run* r : {&ra, &rb}) {
+    std::vector<std::string> missing;
+    for (const std::string& n : asked)
+      if (!r->series.count(n)) missing.push_back(n);
+    if (missing.empty()) continue;
+    std::vector<std::string> known = r->order;
+    for (const std::string& n : missing) {
+      err << "plant-record: " << n << " is not in " << r->fn;
+      auto close = closest_names(n, known);
+      if (!close.empty()) {
+        err << "; closest names:";
+        for (const auto& c : close) err << " " << c;
+      }
+      err << "\n";
+    }
+    names_ok = false;
+  }
+  if (!names_ok) return 2;
+
+  double shift_a = 0, shift_b = 0;
+  std::string aligned_on = "the start of each recording";
+  if (!options.align || align) {
+    if (align && (!ra.first_output || !rb.first_output)) {
+      err << "plant-record: " << *align << " never changes in "
+          << (!ra.first_output ? a : b) << ", so the recording cannot be aligned on it\n";
+      return 2;
+    }
+    if (ra.first_output && rb.first_output) {
+      shift_a = *ra.first_output;
+      shift_b = *rb.first_output;
+      aligned_on = (align ? "the first change of " + *align : std::string("the first output change")) +
+                   " (A " + fmt_time(shift_a) + " s, B " + fmt_time(shift_b) + " s)";
+    }
+  }
+
+  Comparison cmp(options, ra, rb, shift_a, shift_b);
+  const Compared result = cmp.run();
+  const size_t n = result.findings.size();
+  if (result.compared == 0) {
+    // Nothing compared is no evidence that the runs match.
+    err << "plant-record: no name left to compare (" << result.excluded.size()
+        << " excluded); check --only and --ignore\n";
+    return 2;
+  }
+  if (options.json) {
+    Map j;
+    j.set("verdict", n == 0 ? "match" : "differ");
+    j.set("compared", static_cast<int64_t>(result.compared));
+    j.set("aligned", aligned_on);
+    j.set("time_tolerance", options.time_tolerance);
+    j.set("relative_tolerance", options.relative_tolerance);
+    List excluded;
+    for (const auto& e : result.excluded) excluded.emplace_back(e);
+    j.set("excluded", std::move(excluded));
+    List diffs;
+    for (size_t i = 0; i < n; ++i) {
+      const Finding& f = result.findings[i];
+      diffs.emplace_back(Map{{"t", f.t},
+                             {"name", f.name},
+                             {"text", f.text},
+                             {"event", f.event},
+                             {"first", i == 0}});
+    }
+    j.set("differences", std::move(diffs));
+    out << json_text(Value(std::move(j))) << "\n";
+    return n == 0 ? 0 : 1;
+  }
+  if (n == 0) {
+    out << "recordings match (" << result.compared << " names compared, aligned on " << aligned_on
+        << ")\n";
+  } else {
+    out << "recordings differ: " << n << " difference" << (n == 1 ? "" : "s") << " among "
+        << result.compared << " names and the events; the first at "
+        << fmt_time(result.findings.front().t) << " s: " << result.findings.front().text << "\n";
+    out << "aligned on " << aligned_on << "; in order of first appearance:\n";
+    const size_t shown = std::min<size_t>(n, static_cast<size_t>(options.differences_shown));
+    for (size_t i = 0; i < shown; ++i) {
+      const Finding& f = result.findings[i];
+      out << (i == 0 ? "* " : "  ") << fmt_time(f.t) << " s  " << f.text << "\n";
+    }
+    if (shown < n) out << "  ... " << n - shown << " more (--json lists them all)\n";
+  }
+  if (!result.excluded.empty()) {
+    out << "excluded (random by construction or a clock; --all compares them):";
+    for (const auto& e : result.excluded) out << " " << e;
+    out << "\n";
+  }
+  return n == 0 ? 0 : 1;
+}
+
+}  // namespace zeb

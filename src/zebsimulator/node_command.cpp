@@ -30,6 +30,27 @@ struct NodeCopy {
 
 NodeCopy copy_node(const Node& node) { return {node.name, node.get_info(), node._overrides}; }
 
+// The memory's value of every signal a node names in a "sig..." key (without a leading "!").
+Map wired_signal_values(const NodeMap& objs, const SignalMemory& mem) {
+  Map out;
+  auto add = [&](const Value& v) {
+    if (!v.is_str() || v.as_str().empty()) return;
+    std::string_view name = v.as_str();
+    if (name.front() == '!') name.remove_prefix(1);
+    if (!out.contains(name) && mem.contains(name)) out.set(name, mem.get(name));
+  };
+  for (const auto& node : objs) {
+    for (const auto& [key, v] : node->d) {
+      if (key.rfind("sig", 0) != 0) continue;
+      if (v.is_list())
+        for (const auto& item : v.as_list()) add(item);
+      else
+        add(v);
+    }
+  }
+  return out;
+}
+
 Json node_json(const NodeCopy& copy) {
   Json j = Json::object();
   j["info"] = value_to_json(Value(copy.info));
@@ -295,6 +316,13 @@ std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
     std::lock_guard lock(plant_mutex);
     copies.reserve(objs.size());
     for (const auto& node : objs) copies.push_back(copy_node(*node));
+    // The page lights each node's signals from the same snapshot as its values.
+    const auto* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
+    if (sim && sim->memory()) {
+      for (auto& copy : copies)
+        if (copy.name == "simulator")
+          copy.info.set("signals", Value(wired_signal_values(objs, *sim->memory())));
+    }
   }
   if (copies.empty()) return {};
   // One object keyed by node, written a node at a time: the same text as one JSON tree of the

@@ -73,7 +73,9 @@ std::optional<std::string> force_refusal(std::string_view signal, const Value& c
 
 // One server-sent event holding a snapshot of every node in registry order:
 // "data: {key: {"info": ..., "overrides": ...}, ...}\n\n"; empty when there are no nodes.
-// Values JSON cannot express are written as their text form.
+// Values JSON cannot express are written as their text form. Once the cycle has run, the
+// pseudo-node's info in the event also carries "signals": the value of every signal a node
+// names in its "sig..." keys, read with the nodes (its own answer and recordings stay as they are).
 std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex);
 
 // `text` with its %XX escapes decoded; nothing when a '%' is not followed by two hex digits.

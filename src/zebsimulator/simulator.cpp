@@ -26,6 +26,7 @@
 #include "zebsimulator/health.h"
 #include "zebsimulator/io_view.h"
 #include "zebsimulator/plant_check.h"
+#include "zebsimulator/schematic.h"
 #include "zebsimulator/recorder.h"
 #include "zebsimulator/registry.h"
 #include "zebsimulator/version.h"
@@ -459,6 +460,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   add_io_view(web, objs, glo::plant_mutex, mem,
               src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
               [&router] { return link_figures(router.stats()); });
+  add_schematic(web, objs, glo::plant_mutex);  // the plant as a picture, laid out once
   std::thread web_thread;
   if (monitor.port != 0) {
     threads.running("monitor");

@@ -501,7 +501,7 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (*path == "/stream") {
     serve_stream(res);
   } else if (path->rfind("/static/", 0) == 0) {
-    serve_static(std::string_view(*path).substr(8), res);
+    serve_static(std::string_view(*path).substr(8), req.get_header_value("If-None-Match"), res);
   } else if (const std::function<WebAnswer()>* route = route_for(*path)) {
     answer(res, (*route)());
   } else {
@@ -551,7 +551,10 @@ void Web::serve_stream(httplib::Response& res) {
 
 // Only regular files inside the static folder: every segment must be a plain name (no "..",
 // ".", empty segment or backslash), and the resolved file must still lie inside the folder.
-void Web::serve_static(std::string_view rel, httplib::Response& res) {
+// Each answer carries an ETag from the file's size and time, with "no-cache": the browser asks
+// again every time and gets a bodiless 304 while its copy is the build's current one.
+void Web::serve_static(std::string_view rel, const std::string& if_none_match,
+                       httplib::Response& res) {
   fs::path root = folder_ / "static";
   fs::path file = root;
   size_t start = 0;
@@ -573,6 +576,15 @@ void Web::serve_static(std::string_view rel, httplib::Response& res) {
   auto [r, f] =
       std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
   if (r != real_root.end()) return not_found(res);
+  const auto size = fs::file_size(real_file, ec);
+  const auto time = fs::last_write_time(real_file, ec).time_since_epoch().count();
+  const std::string etag = "\"" + std::to_string(size) + "-" + std::to_string(time) + "\"";
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("ETag", etag);
+  if (!ec && if_none_match == etag) {
+    res.status = 304;
+    return;
+  }
   std::string body;
   if (!read_file(real_file, body)) return not_found(res);
   res.set_content(body, content_type_of(real_file));

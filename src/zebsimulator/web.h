@@ -99,7 +99,8 @@ class Web {
   void stop_snapshots();
   void handle(const httplib::Request& req, httplib::Response& res);
   void serve_stream(httplib::Response& res);
-  void serve_static(std::string_view rel, httplib::Response& res);
+  void serve_static(std::string_view rel, const std::string& if_none_match,
+                    httplib::Response& res);
   // Starts a thread for `fn`; false, with nothing started, when the connection cap is reached
   // or no thread could be started.
   bool spawn_request_thread(std::function<void()>& fn);

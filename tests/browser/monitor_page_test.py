@@ -247,11 +247,53 @@ def measure(browser, sim, snapshots=6):
     return page_ms, chrome_ms, end["maxMs"], end["cards"]
 
 
+def schematic_checks(browser, sim, keys):
+    """The schematic, the page's first view: every node drawn, a gate the controller opens shown
+    open within two snapshots with its command's lamp lit, a click on a symbol opens its card."""
+    symbols = "[...document.querySelectorAll('#schematic-canvas g.sym')].map(g => g.dataset.key)"
+    drawn = wait_for("the schematic", lambda: browser.js(symbols))
+    check(sorted(drawn) == sorted(k for k in keys if k != "simulator"),
+          "the schematic draws every node of the plant (%d)" % len(drawn))
+    check(browser.js("!document.getElementById('schematic-view').hidden"
+                     " && document.getElementById('plant-view').hidden"),
+          "the schematic is the first view")
+    silo = "document.querySelector('#schematic-canvas g.sym[data-key=AggregateSilo1]')"
+    check(not browser.js(silo + ".querySelector('.gate').classList.contains('open')"),
+          "AggregateSilo1's gate is drawn closed while the controller does not open it")
+
+    def opened():
+        sim.exchange(outputs=[0])  # DO 000: AggregateSilo1 open
+        return sim.node("AggregateSilo1")["info"]["d"].get("open", 0) > 0
+    wait_for("the silo's gate opening in the plant", opened)
+    n = browser.js("monitorStats().snapshots")
+    wait_for("the open gate on the schematic", lambda: sim.exchange(outputs=[0]) is not None and browser.js(
+        silo + ".querySelector('.gate').classList.contains('open')"))
+    seen = browser.js("monitorStats().snapshots") - n
+    check(seen <= 2, "a gate opened by the controller shows open within two snapshots (%d)" % seen)
+    check(browser.js(silo + ".querySelector('.lamp[data-sig=IORSH_DO_000]').classList.contains('on')"),
+          "the open command's lamp is lit from the same snapshot")
+    sim.exchange()  # the command drops again
+
+    browser.js("document.querySelector('#schematic-canvas g.sym[data-key=AggregateBin1]')"
+               ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
+    wait_for("the card beside the schematic", lambda: browser.js(
+        "!!document.querySelector('#schematic-card #node-AggregateBin1')"
+        " && !document.getElementById('schematic-side').hidden"))
+    check(browser.js("document.querySelector('#schematic-canvas g.sym[data-key=AggregateBin1]')"
+                     ".classList.contains('selected')"),
+          "clicking a symbol opens its card beside the schematic")
+
+
 def demo_checks(browser, sim):
     browser.open(sim.url + "/")
     keys = sim.nodes()
+    schematic_checks(browser, sim, keys)
+    browser.js("document.getElementById('tab-plant').click()")
     shown = browser.js("[...document.querySelectorAll('article.node')].map(e => e.id.slice(5))")
     check(sorted(shown) == sorted(keys), "the page shows every node (%d)" % len(keys))
+    check(browser.js("!!document.querySelector('#group-dosing #node-WaterMeter1')"
+                     " && !!document.querySelector('#node-WaterMeter1 details.settings')"),
+          "a flowmeter stands with the meters, its settings folded")
 
     # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
     browser.js("document.getElementById('node-AggregateMoisture1').scrollIntoView()")
@@ -304,6 +346,13 @@ def demo_checks(browser, sim):
     wait_for("the force shown in the I/O view", lambda: browser.js(
         "[...document.querySelectorAll('#io-table tr.forced')].some(tr => tr.cells[1].textContent === '%s')" % signal))
     check(True, "the I/O view marks the forced input")
+    check(browser.js("document.querySelector('#io-table tbody tr:not([hidden])').cells[1].textContent")
+          == signal, "the forced row comes first in the I/O table")
+    rate = ("(() => { const dt = [...document.querySelectorAll('#link-panel dt')]"
+            ".find(e => e.textContent === 'packets/s'); return dt && dt.nextSibling.textContent; })()")
+    wait_for("the link's rate falling to 0 once no packet comes", lambda: browser.js(rate) == "0",
+             timeout=6)
+    check(True, "the link panel's rate is 0 while the controller is silent")
     browser.js("document.getElementById('tab-plant').click()")
 
     # A plot of a value that was recorded before it was ticked.

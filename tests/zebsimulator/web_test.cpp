@@ -662,6 +662,21 @@ TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
   EXPECT_EQ(get("/favicon.ico").status, 200);
   EXPECT_EQ(get("/static/app.js").body, "console.log(1)");
   EXPECT_EQ(get("/static/sub/style.css").header("Content-Type"), "text/css; charset=utf-8");
+  // Static files are asked for again each time, and a copy the browser holds is confirmed with
+  // a bodiless 304 until the file changes.
+  Reply js = get("/static/app.js");
+  EXPECT_EQ(js.header("Cache-Control"), "no-cache");
+  ASSERT_NE(js.header("ETag"), "");
+  {
+    Conn c(web->port(), false);
+    c.send("GET /static/app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + js.header("ETag") +
+           "\r\nConnection: close\r\n\r\n");
+    Reply same = parse_reply(c.read_all());
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.body, "");
+  }
+  write(folder / "static" / "app.js", "console.log(22)");
+  EXPECT_NE(get("/static/app.js").header("ETag"), js.header("ETag"));
 
   Reply set = get("/AggregateBin1/override/open/0.5");
   EXPECT_EQ(set.status, 200);

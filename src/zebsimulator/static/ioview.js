@@ -10,6 +10,7 @@ const rows = new Map();  // signal -> {tr, value, forceCell}
 let last = null;
 let lastLink = null;
 let forcesNow = {}, filterNow = "";
+let forcedOrder = "";  // the forced signals the rows were last ordered for
 let rate = {t: 0, packets: 0, perSecond: undefined};
 
 const ends = list => (list || []).map(e => (e.inverted ? "!" : "") + e.node + "." + e.key.replace(/^sigs?_/, "")).join(", ");
@@ -59,7 +60,10 @@ export function update(v, forces, filter) {
   if (link.packets_received !== undefined) {
     if (rate.t) rate.perSecond = Math.max(0, link.packets_received - rate.packets) / (now - rate.t);
     rate = {t: now, packets: link.packets_received, perSecond: rate.perSecond};
-    link.packets_per_second = rate.perSecond;
+    // No packet in the last second (or no controller at all): nothing is coming in now,
+    // whatever the last interval between two looks counted.
+    const silent = !link.peer || !(link.seconds_since_packet >= 0 && link.seconds_since_packet < 1);
+    link.packets_per_second = rate.perSecond === undefined ? undefined : silent ? 0 : rate.perSecond;
   }
   setState(forces, filter);
 }
@@ -74,9 +78,11 @@ export function setState(forces, filter) {
 export function render() {
   if (!last) return;
   const forces = forcesNow, filter = filterNow;
+  let order = "";
   for (const sig of last.signals) {
     let row = rows.get(sig.name);
     if (!row) { row = buildRow(sig); rows.set(sig.name, row); body.append(row.tr); }
+    if (sig.name in forces) order += sig.name + " ";
     const unit = signalUnit(sig.name);
     const forced = sig.name in forces;
     const text = forced ? fmt(forces[sig.name], unit) + (sig.written !== undefined ? "  (real " + fmt(sig.written, unit) + ")" : "")
@@ -87,6 +93,12 @@ export function render() {
     row.release.disabled = !forced;
     row.tr.hidden = (!row.wired && !unwired.checked && !forced) ||
                     (filter && !row.tr.dataset.search.includes(filter));
+  }
+  // Forced rows come first, the rest in address order.
+  if (order !== forcedOrder) {
+    forcedOrder = order;
+    const forced = last.signals.filter(sig => sig.name in forces), rest = last.signals.filter(sig => !(sig.name in forces));
+    body.append(...[...forced, ...rest].map(sig => rows.get(sig.name).tr));
   }
   // A plant from a structure document has no controller names: no column for them.
   document.getElementById("io-table").classList.toggle("no-names", !last.signals.some(s => s.names));

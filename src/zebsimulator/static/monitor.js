@@ -5,6 +5,7 @@ import {address, el, fmt, literal, signalUnit, stateClass, unitOf} from "./forma
 import * as plots from "./plots.js";
 import * as io from "./ioview.js";
 import {clearOverride, ioView, setOverride, unforce} from "./net.js";
+import * as schematic from "./schematic.js";
 
 // Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
 const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
@@ -33,6 +34,7 @@ const groupEls = new Map();
 const cards = new Map();  // node key -> card
 let forces = {};          // signal -> forced value, from the pseudo-node
 let signalValues = {};    // signal -> {value, written}, from the I/O view
+let streamSignals = null; // signal -> value, from the same snapshot as the nodes (when it has them)
 let latest = {};          // node key -> snapshot
 let doNotSend = false;
 
@@ -261,7 +263,7 @@ function paint(card) {
   for (const [k, row] of card.extra) { marked++; show(row, ov[k], true, undefined); }
   for (const s of card.sigRows) {
     const f = s.name in forces;
-    const value = f ? forces[s.name] : signalValues[s.name]?.value;
+    const value = f ? forces[s.name] : streamSignals && s.name in streamSignals ? streamSignals[s.name] : signalValues[s.name]?.value;
     const written = signalValues[s.name]?.written;
     setText(s.value, fmt(value, s.unit) + (f && written !== undefined ? " (real " + fmt(written, s.unit) + ")" : ""));
     setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
@@ -308,14 +310,26 @@ function showGroups() {
 }
 
 const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0, parseMs: 0, plotMs: 0, rebuilt: 0};
-window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size});
+window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size, schematic: schematic.schematicStats()});
+
+function polledValues() {
+  const out = {};
+  for (const name in signalValues) out[name] = signalValues[name].value;
+  return out;
+}
 
 function onSnapshot(data) {
   const t0 = performance.now();
   const all = JSON.parse(data);
   stats.parseMs += performance.now() - t0;
+  // A class that gives its state map flat (flowmeters, flow silos) is read like every other.
+  for (const key in all) {
+    const info = all[key].info;
+    if (info && !info.d && typeof info._type === "string") all[key].info = {d: info};
+  }
   const sim = all.simulator?.info || {};
   forces = sim.forces || {};
+  streamSignals = sim.signals || null;
   doNotSend = !!(all.simulator?.overrides?.do_not_send);
   const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
   if (reshaped) findDownstream(all);
@@ -342,6 +356,7 @@ function onSnapshot(data) {
   plots.tick();
   stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
+  if (currentView === "schematic") schematic.update(all, streamSignals || polledValues(), forces);
   const ms = performance.now() - t0;
   stats.snapshots++; stats.totalMs += ms; stats.lastMs = ms; stats.maxMs = Math.max(stats.maxMs, ms);
   lastSnapshot = Date.now();
@@ -389,16 +404,55 @@ filterEl.oninput = () => {
   showGroups();
   io.setState(forces, filterEl.value.trim().toLowerCase());
 };
-for (const tab of document.querySelectorAll(".tab")) {
-  tab.onclick = () => {
-    for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t === tab);
-    plantEl.hidden = tab.dataset.view !== "plant";
-    document.getElementById("io-view").hidden = tab.dataset.view !== "io";
-    if (tab.dataset.view === "io") io.render();
-    history.replaceState(null, "", tab.dataset.view === "io" ? "#io" : location.pathname);
-  };
+// The views: the schematic (first), the cards, the I/O table. A symbol clicked on the schematic
+// shows its card beside it; the card goes back to its group when another is chosen or the
+// cards are shown.
+const views = {schematic: document.getElementById("schematic-view"), plant: plantEl,
+               io: document.getElementById("io-view")};
+const cardPanel = document.getElementById("schematic-card");
+const cardSide = document.getElementById("schematic-side");
+let currentView = "schematic";
+let shownCard = null;  // node key whose card stands beside the schematic
+
+function showCard(key) {
+  releaseCard();
+  const card = cards.get(key);
+  if (!card) return;
+  shownCard = key;
+  schematic.select(key);
+  card.el.hidden = false;
+  cardPanel.replaceChildren(card.el);
+  cardSide.hidden = false;
 }
-if (location.hash === "#io") document.getElementById("tab-io").click();
+
+function releaseCard() {
+  const card = shownCard && cards.get(shownCard);
+  shownCard = null;
+  schematic.select(null);
+  cardSide.hidden = true;
+  if (!card) return;
+  if (card.el.parentElement === cardPanel) placeCard(card);
+  applyFilter(card);
+}
+
+function showView(name) {
+  currentView = name;
+  for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t.dataset.view === name);
+  for (const [v, el] of Object.entries(views)) el.hidden = v !== name;
+  if (name !== "schematic") releaseCard();
+  if (name === "io") io.render();
+  if (name === "plant") showGroups();
+  history.replaceState(null, "", name === "schematic" ? location.pathname : "#" + name);
+}
+for (const tab of document.querySelectorAll(".tab")) tab.onclick = () => showView(tab.dataset.view);
+// The schematic fills the window below the header, however high the header wraps.
+new ResizeObserver(([e]) => document.documentElement.style.setProperty(
+  "--header-height", e.target.getBoundingClientRect().height + "px")).observe(document.querySelector("header"));
+if (location.hash === "#io" || location.hash === "#plant") showView(location.hash.slice(1));
+schematic.init(document.getElementById("schematic-canvas"), showCard).catch(e => {
+  document.getElementById("schematic-canvas").textContent = e.message;
+});
+document.getElementById("schematic-close").onclick = () => releaseCard();
 
 function connect() {
   const source = new EventSource("/stream");

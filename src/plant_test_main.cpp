@@ -75,7 +75,7 @@ std::vector<std::string> child_arguments(std::map<std::string, docopt::value>& a
   static const std::set<std::string> kept = {"--jobs",  "--shard",        "--list",
                                              "--junit", "--port",         "--monitor",
                                              "--monitor-port", "--fail-fast", "--keep-going",
-                                             "--help"};
+                                             "--log-file", "--help"};
   std::vector<std::string> out;
   for (auto& [name, value] : args) {
     if (name.rfind("--", 0) != 0 || kept.count(name)) continue;
@@ -120,6 +120,7 @@ int run_in_parallel(std::map<std::string, docopt::value>& args,
   plan.fail_fast = fail_fast;
   plan.monitor_port = monitor_port;
   plan.junit = junit.value_or("");
+  plan.log_file = args["--log-file"].asString();
   plan.work_dir = scratch.path.string();
   spdlog::info("running {} scenarios, {} at a time", scenarios.size(), jobs);
   const zeb::ParallelOutcome outcome = zeb::run_parallel(plan, g_interrupted, print_line);

@@ -41,7 +41,10 @@ TEST(Shard, SplitsBySortedPathWhateverTheOrder) {
       std::sort(sorted_part.begin(), sorted_part.end());
       std::sort(sorted_other.begin(), sorted_other.end());
       EXPECT_EQ(sorted_part, sorted_other);
-      EXPECT_TRUE(std::is_sorted(other.begin(), other.end(), std::greater<>()));
+      std::vector<std::string> in_given_order;
+      for (const auto& p : reversed)
+        if (std::binary_search(sorted_part.begin(), sorted_part.end(), p)) in_given_order.push_back(p);
+      EXPECT_EQ(other, in_given_order);
       all.insert(part.begin(), part.end());
       smallest = std::min(smallest, part.size());
       largest = std::max(largest, part.size());

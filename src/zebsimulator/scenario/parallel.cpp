@@ -117,6 +117,13 @@ bool start_child(const ParallelPlan& plan, Child& c) {
   args.insert(args.end(), plan.arguments.begin(), plan.arguments.end());
   args.push_back("--junit");
   args.push_back(c.junit);
+  if (!plan.log_file.empty()) {
+    const std::filesystem::path log(plan.log_file);
+    args.push_back("--log-file");
+    args.push_back((log.parent_path() / (log.stem().string() + "." + std::to_string(c.index + 1) +
+                                         log.extension().string()))
+                       .string());
+  }
   if (plan.monitor_port && *plan.monitor_port + c.slot <= 65535) {
     args.push_back("--monitor");
     args.push_back("--monitor-port");

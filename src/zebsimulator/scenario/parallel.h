@@ -1,6 +1,6 @@
 // Many scenarios at once, and a suite split over CI runners. With -j, plant-test runs each
-// scenario in a child plant-test of its own (its own plant, UDP port, monitor port, controller
-// and JUnit file), up to N at a time: a plant that fails or crashes ends only its own scenario.
+// scenario in a child plant-test of its own (its own plant, UDP port, monitor port, controller,
+// log and JUnit file), up to N at a time: a plant that fails or crashes ends only its own scenario.
 // The console gets each scenario's lines as one block when it ends, then a progress line; the
 // JUnit file gathers the children's testcases in the order the scenarios were given.
 // A shard is the K-th of N parts of the suite, chosen by sorted path so that every runner of a
@@ -51,6 +51,7 @@ struct ParallelPlan {
   bool fail_fast = false;               // start no new scenario after a failure
   std::optional<int> monitor_port;      // the first child's monitor port; the next ones count up
   std::string junit;                    // "" for none
+  std::string log_file;                 // the run's log; scenario k logs to <stem>.<k><ext>
   std::string work_dir;                 // where the children's JUnit files go meanwhile
 };
 

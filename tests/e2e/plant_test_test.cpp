@@ -28,11 +28,17 @@ std::vector<std::string> plant_args(std::vector<std::string> more) {
   return args;
 }
 
-// The whole scenario library of the demo plant, as many at once as the machine holds.
+// The whole scenario library of the demo plant, as many at once as the machine holds (fewer
+// when the programs run under a sanitizer, which makes every pass several times slower).
 TEST(PlantTestProgram, ExamplesPassWithTheDemoController) {
   Sandbox box;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const char* jobs = "4";
+#else
+  const char* jobs = "0";
+#endif
   std::vector<std::string> args =
-      plant_args({"-j", "0", "--controller", demo_controller(), "--junit", "junit.xml"});
+      plant_args({"-j", jobs, "--controller", demo_controller(), "--junit", "junit.xml"});
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(kExamples / "scenarios"))
     if (entry.path().extension() == ".hjson") files.push_back(entry.path().string());

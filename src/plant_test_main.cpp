@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "zeblib/iolink.h"
 #include "zeblib/log.h"
@@ -23,6 +27,7 @@
 #include "zebsimulator/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/loader.h"
+#include "zebsimulator/scenario/parallel.h"
 #include "zebsimulator/scenario/report.h"
 #include "zebsimulator/scenario/runner.h"
 
@@ -52,6 +57,10 @@ Options:
   --fail-fast              Stop after the first failed scenario.
   --log-file <fn>          The log [default: plant-test.log].
   --record <dir>           Record each scenario's run into <dir>/<scenario>.jsonl.xz.
+  -j <n> --jobs <n>        Run up to <n> scenarios at once, each with its own plant, ports and
+                           controller; 0: as many as this machine holds [default: 1].
+  --shard <k/n>            Run only the k-th of n parts of the scenarios (split by sorted path).
+  --list                   Print the scenario files that would run, and exit.
 
 Exit status: 0 when every scenario passed, 1 when any failed, 2 on a bad command line,
 plant or scenario file (then nothing runs).
@@ -100,9 +109,102 @@ std::string tcp_port_free(int port) {
     why = std::strerror(errno);
   ::close(fd);
   return why;
+// The options every child of a parallel run gets: all given ones except those the parent keeps
+// (the split, the report, the ports and what to do after a failure).
+std::vector<std::string> child_arguments(std::map<std::string, docopt::value>& args) {
+  static const std::set<std::string> kept = {"--jobs",  "--shard",        "--list",
+                                             "--junit", "--port",         "--monitor",
+                                             "--monitor-port", "--fail-fast", "--keep-going",
+                                             "--log-file", "--help"};
+  std::vector<std::string> out;
+  for (auto& [name, value] : args) {
+    if (name.rfind("--", 0) != 0 || kept.count(name)) continue;
+    if (value.isBool()) {
+      if (value.asBool()) out.push_back(name);
+    } else if (value.isString()) {
+      out.push_back(name);
+      out.push_back(value.asString());
+    } else if (value.isLong()) {
+      out.push_back(name);
+      out.push_back(std::to_string(value.asLong()));
+    }
+  }
+  return out;
+}
+
+// A folder of its own for the children's JUnit files; removed when the run ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "plant-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot create a temporary folder: " + templ);
+    path = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+int run_in_parallel(std::map<std::string, docopt::value>& args,
+                    const std::vector<zeb::Scenario>& scenarios, size_t jobs,
+                    std::optional<int> monitor_port, bool fail_fast,
+                    const std::optional<std::string>& junit) {
+  ScratchDir scratch;
+  zeb::ParallelPlan plan;
+  plan.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  plan.arguments = child_arguments(args);
+  for (const zeb::Scenario& s : scenarios) plan.scenarios.push_back({s.file, s.name});
+  plan.jobs = static_cast<int>(jobs);
+  plan.fail_fast = fail_fast;
+  plan.monitor_port = monitor_port;
+  plan.junit = junit.value_or("");
+  plan.log_file = args["--log-file"].asString();
+  plan.work_dir = scratch.path.string();
+  spdlog::info("running {} scenarios, {} at a time", scenarios.size(), jobs);
+  const zeb::ParallelOutcome outcome = zeb::run_parallel(plan, g_interrupted, print_line);
+  std::string summary = std::to_string(outcome.passed) + " passed, " +
+                        std::to_string(outcome.failed) + " failed";
+  if (outcome.not_run > 0) summary += ", " + std::to_string(outcome.not_run) + " not run";
+  print_line(summary);
+  spdlog::info("{}", summary);
+  if (!outcome.junit_error.empty()) {
+    std::cerr << "plant-test: " << outcome.junit_error << "\n";
+    return 1;
+  }
+  return outcome.failed > 0 || outcome.not_run > 0 ? 1 : 0;
 }
 
 int run(std::map<std::string, docopt::value>& args) {
+  std::vector<std::string> scenario_paths = args["<scenario>"].asStringList();
+  if (auto shard = text_option(args, "--shard")) {
+    try {
+      scenario_paths = zeb::shard_of(scenario_paths, zeb::parse_shard(*shard));
+    } catch (const std::exception& e) {
+      std::cerr << "plant-test: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  if (args["--list"].asBool()) {
+    for (const std::string& path : scenario_paths) print_line(path);
+    return 0;
+  }
+  int jobs = 1;
+  try {
+    jobs = static_cast<int>(zeb::parse_bounded(args["--jobs"].asString(), 0, 100000, "--jobs"));
+  } catch (const std::exception& e) {
+    std::cerr << "plant-test: " << e.what() << "\n";
+    return 2;
+  }
+  if (jobs == 0) {
+    jobs = zeb::jobs_for_machine();
+  } else if (int fit = zeb::jobs_that_fit(jobs); fit < jobs) {
+    std::cerr << "plant-test: -j " << jobs << " is more than this machine holds; running " << fit
+              << " at a time\n";
+    jobs = fit;
+  }
+
   zeb::PlantSource source;
   source.structure_hjson = text_option(args, "--structure-hjson");
   source.base_ini = text_option(args, "--base-ini");
@@ -150,7 +252,7 @@ int run(std::map<std::string, docopt::value>& args) {
     zeb::mem_init(mem);
     // Some state keys appear in a node's first tick: check against the plant after one pass.
     zeb::tick_all(objs, 0.0, zeb::kCyclePeriod, mem);
-    for (const std::string& path : args["<scenario>"].asStringList()) {
+    for (const std::string& path : scenario_paths) {
       try {
         scenarios.push_back(zeb::load_scenario(path, objs, mem, settings.controller.has_value()));
       } catch (const zeb::ScenarioError& e) {
@@ -210,6 +312,17 @@ int run(std::map<std::string, docopt::value>& args) {
   // A controller or client that goes away mid-write is an error to handle, not an end.
   std::signal(SIGPIPE, SIG_IGN);
   const bool fail_fast = args["--fail-fast"].asBool();
+  if (jobs > 1 && scenarios.size() > 1) {
+    if (settings.port != 0) {
+      std::cerr << "plant-test: --port " << settings.port
+                << " cannot serve several plants at once: leave it out (each plant takes a free "
+                   "port) or run with -j 1\n";
+      return 2;
+    }
+    return run_in_parallel(args, scenarios, std::min<size_t>(static_cast<size_t>(jobs),
+                                                             scenarios.size()),
+                           settings.monitor_port, fail_fast, junit);
+  }
   std::vector<zeb::ScenarioResult> results;
   for (zeb::Scenario& scenario : scenarios) {
     results.push_back(zeb::run_scenario(scenario, structure, settings, g_interrupted, print_line));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
+
 #include <pugixml.hpp>
 #include <thread>
 
@@ -31,29 +33,42 @@ std::vector<std::string> plant_args(std::vector<std::string> more) {
   return args;
 }
 
+// The whole scenario library of the demo plant, as many at once as the machine holds (fewer
+// when the programs run under a sanitizer, which makes every pass several times slower).
 TEST(PlantTestProgram, ExamplesPassWithTheDemoController) {
   Sandbox box;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const char* jobs = "4";
+#else
+  const char* jobs = "0";
+#endif
   std::vector<std::string> args =
-      plant_args({"--controller", demo_controller(), "--junit", "junit.xml"});
-  for (const char* name : {"normal_batch.hjson", "cement_silo_stops.hjson",
-                           "link_drop_mixing.hjson", "aggregate_scale_drift.hjson"})
-    args.push_back((kExamples / "scenarios" / name).string());
+      plant_args({"-j", jobs, "--controller", demo_controller(), "--junit", "junit.xml"});
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(kExamples / "scenarios"))
+    if (entry.path().extension() == ".hjson") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 12u);
+  args.insert(args.end(), files.begin(), files.end());
   Process p(ZEB_PLANT_TEST_EXE, args, box.work());
   ASSERT_EQ(p.wait(std::chrono::seconds(170)), 0) << p.out() << p.err();
-  EXPECT_NE(p.out().find("4 passed, 0 failed"), std::string::npos) << p.out();
+  const std::string all_passed = std::to_string(files.size()) + " passed, 0 failed";
+  EXPECT_NE(p.out().find(all_passed), std::string::npos) << p.out();
 
   pugi::xml_document junit;
   ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
   pugi::xml_node suite = junit.child("testsuites").child("testsuite");
-  EXPECT_EQ(suite.attribute("tests").as_int(), 4);
+  EXPECT_EQ(suite.attribute("tests").as_int(), static_cast<int>(files.size()));
   EXPECT_EQ(suite.attribute("failures").as_int(), 0);
-  pugi::xml_node first = suite.child("testcase");
-  EXPECT_STREQ(first.attribute("name").value(), "normal batch within tolerance");
+  pugi::xml_node normal = suite.find_child_by_attribute("testcase", "name",
+                                                        "normal batch within tolerance");
+  ASSERT_TRUE(normal);
   // The controller's output rides along as the test case's output.
-  EXPECT_NE(std::string(first.child_value("system-out")).find("demo-controller: recipe"),
+  EXPECT_NE(std::string(normal.child_value("system-out")).find("demo-controller: recipe"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(box.work() / "normal_batch_within_tolerance.controller.log"));
   EXPECT_TRUE(fs::exists(box.work() / "plant-test.log"));
+  EXPECT_TRUE(fs::exists(box.work() / "plant-test.1.log"));
 }
 
 TEST(PlantTestProgram, BadScenarioFileExitsTwoAndRunsNothing) {

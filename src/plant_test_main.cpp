@@ -109,6 +109,8 @@ std::string tcp_port_free(int port) {
     why = std::strerror(errno);
   ::close(fd);
   return why;
+}
+
 // The options every child of a parallel run gets: all given ones except those the parent keeps
 // (the split, the report, the ports and what to do after a failure).
 std::vector<std::string> child_arguments(std::map<std::string, docopt::value>& args) {
@@ -155,7 +157,8 @@ int run_in_parallel(std::map<std::string, docopt::value>& args,
   zeb::ParallelPlan plan;
   plan.program = std::filesystem::read_symlink("/proc/self/exe").string();
   plan.arguments = child_arguments(args);
-  for (const zeb::Scenario& s : scenarios) plan.scenarios.push_back({s.file, s.name});
+  for (const zeb::Scenario& s : scenarios)
+    plan.scenarios.push_back({s.file, s.name, s.output_stem});
   plan.jobs = static_cast<int>(jobs);
   plan.fail_fast = fail_fast;
   plan.monitor_port = monitor_port;
@@ -278,6 +281,10 @@ int run(std::map<std::string, docopt::value>& args) {
   }
   if (bad) return 2;
   zeb::name_outputs(scenarios);
+  // A scenario run by a parallel plant-test keeps the output names the whole run gave it.
+  if (const char* stem = std::getenv(zeb::kOutputStemVariable);
+      stem != nullptr && *stem != '\0' && scenarios.size() == 1)
+    scenarios.front().output_stem = stem;
   if (junit) {
     const std::string why = junit_writable(*junit);
     if (!why.empty()) {

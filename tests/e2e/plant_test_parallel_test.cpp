@@ -78,6 +78,23 @@ TEST(PlantTestParallel, FailFastLeavesTheRestAsSkipped) {
   EXPECT_NE(p.out().find("not run"), std::string::npos) << p.out();
 }
 
+// Names that make the same file name get the same distinct files as in a run one at a time,
+// although each runs in a plant-test of its own.
+TEST(PlantTestParallel, ScenariosWhoseNamesDifferInPunctuationKeepFilesApart) {
+  Sandbox box;
+  box.write(box.work() / "one.hjson", "{name: \"a b\", steps: [{wait: 0.3}]}");
+  box.write(box.work() / "two.hjson", "{name: \"a_b\", steps: [{wait: 0.3}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            with_plant({"-j", "2", "--controller", "sleep 30", "one.hjson", "two.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.out() << p.err();
+  std::vector<std::string> logs;
+  for (const auto& e : fs::directory_iterator(box.work()))
+    if (e.path().string().find(".controller.log") != std::string::npos)
+      logs.push_back(e.path().filename().string());
+  EXPECT_EQ(logs.size(), 2u) << p.out();
+}
+
 TEST(PlantTestParallel, ListAndShardPickTheSameFilesInAnyOrder) {
   Sandbox box;
   auto list = [&](std::vector<std::string> files) {

@@ -133,6 +133,14 @@ bool start_child(const ParallelPlan& plan, Child& c) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made here: between fork and exec only async-signal-safe calls may run.
+  std::string stem = std::string(kOutputStemVariable) + "=" + plan.scenarios[c.index].output_stem;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, kOutputStemVariable, std::strlen(kOutputStemVariable)) != 0)
+      envp.push_back(*e);
+  envp.push_back(stem.data());
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -154,7 +162,7 @@ bool start_child(const ParallelPlan& plan, Child& c) {
     if (null_fd >= 0) ::dup2(null_fd, 0);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -37,11 +37,17 @@ int jobs_for_machine();
 // core); `requested` itself when it fits.
 int jobs_that_fit(int requested);
 
-// One scenario for a child: its file, and its name and file as the JUnit file shows them.
+// One scenario for a child: its file, its name as the JUnit file shows it, and the stem of its
+// output files as the whole run names them (a child alone could not tell that another
+// scenario's name makes the same stem).
 struct ChildScenario {
   std::string path;
   std::string name;
+  std::string output_stem;
 };
+
+// The variable through which a child learns its output stem.
+inline constexpr const char* kOutputStemVariable = "PLANT_TEST_OUTPUT_STEM";
 
 struct ParallelPlan {
   std::string program;                 // plant-test itself

@@ -298,7 +298,7 @@ MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
   return m;
 }
 
-bool flag(const std::map<std::string, docopt::value>& args, const std::string& name) {
+bool switch_given(const std::map<std::string, docopt::value>& args, const std::string& name) {
   auto it = args.find(name);
   return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
 }
@@ -311,7 +311,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
   } else {
     logging_setup(spdlog::level::warn);
   }
-  const bool strict = flag(args, "--strict");
+  const bool strict = switch_given(args, "--strict");
   Source src;
   src.structure_hjson = option(args, "--structure-hjson");
   src.base_ini = option(args, "--base-ini");
@@ -350,7 +350,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
 }
 
 int run_simulator(const std::map<std::string, docopt::value>& args) {
-  if (flag(args, "--check")) return check_only(args);
+  if (switch_given(args, "--check")) return check_only(args);
   // The stop signals are caught from the start: an interrupt during start-up ends the run as an
   // interrupted one once start-up is through, instead of killing the program without a line.
   g_run.store(true);
@@ -405,7 +405,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   static NodeMap objs;  // lives until the program ends; the monitor may still read it
   {
     Structure structure = read_structure(src);
-    check_before_start(structure, check_options(src), flag(args, "--strict"));
+    check_before_start(structure, check_options(src), switch_given(args, "--strict"));
     objs = make_objs(structure);
   }
   glo::objs.store(&objs);

@@ -35,6 +35,11 @@ Json node_json(const NodeCopy& copy) {
 }
 
 // Text that never fails on bytes that are not UTF-8 (they become U+FFFD).
+// A value's kind as the operator reads it: whole and real numbers are both "number".
+std::string kind_word(const Value& v) {
+  return v.is_int() || v.is_real() ? "number" : std::string(v.kind_name());
+}
+
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 WebAnswer error(int status, const std::string& message) {
@@ -158,8 +163,8 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
       if (auto refused = over_limit(*node, property, parts[3])) return error(400, *refused);
       value = parse_override_value(parts[3], &reason);
       if (value && !fits(node->_get(property), *value)) {
-        reason = "a " + std::string(value->kind_name()) + " cannot stand where " + property +
-                 " holds a " + std::string(node->_get(property).kind_name());
+        reason = "a " + kind_word(*value) + " cannot stand where " + property + " holds a " +
+                 kind_word(node->_get(property));
         value.reset();
       }
       if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));

@@ -432,6 +432,14 @@ Final: {_type: "Final"}
       http_get("/AggregateSilo1", std::chrono::seconds(1), std::stoi(monitor_port));
   EXPECT_NE(silo.find("\"overrides\":{\"open\":null"), std::string::npos) << silo;
 
+  // Regression: a refused override said "holds a int", the program's word for a whole number.
+  const std::string refused =
+      http_get("/AggregateSilo1/override/speed/'fast'", std::chrono::seconds(1),
+               std::stoi(monitor_port));
+  EXPECT_NE(refused.find("X-Override-Error: a text cannot stand where speed holds a number\r\n"),
+            std::string::npos)
+      << refused;
+
   box.write(box.work() / "quit", "");
   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
 

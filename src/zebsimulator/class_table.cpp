@@ -1,4 +1,9 @@
-// The class table: one line per equipment class, keyed by the `_type` that names it.
+// The class table: one line per equipment class, keyed by the `_type` that names it, and the
+// description keys each class declares.
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "zebsimulator/final.h"
 #include "zebsimulator/general.h"
 #include "zebsimulator/horn.h"
@@ -32,10 +37,6 @@
 #include "zebsimulator/lift.h"
 #include "zebsimulator/liftedmixer.h"
 #include "zebsimulator/mixer.h"
-
-#include <spdlog/spdlog.h>
-
-#include <sstream>
 
 namespace zeb {
 

@@ -58,6 +58,11 @@ Json node_json(const NodeCopy& copy) {
   return j;
 }
 
+// A value's kind as the operator reads it: whole and real numbers are both "number".
+std::string kind_word(const Value& v) {
+  return v.is_int() || v.is_real() ? "number" : std::string(v.kind_name());
+}
+
 std::vector<std::string> split_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::vector<std::string> parts;
@@ -142,8 +147,8 @@ std::optional<std::string> value_refusal(std::string_view property, const Value&
     return std::string(value.is_real() ? value.repr() : "a value holding inf or NaN") +
            " cannot be set: give a finite number";
   if (!fits(current, value))
-    return "a " + std::string(value.kind_name()) + " cannot stand where " + std::string(property) +
-           " holds a " + std::string(current.kind_name());
+    return "a " + kind_word(value) + " cannot stand where " + std::string(property) +
+           " holds a " + kind_word(current);
   return std::nullopt;
 }
 

@@ -174,7 +174,7 @@ bool gone(int pid) {
 TEST(PlantTestProgram, ControllerLifeEndsWithItsScenario) {
   Sandbox box;
   box.write(box.work() / "short.hjson", "{name: \"short\", steps: [{wait: 1}]}");
-  // A child that left the process group (its own session) is still ended.
+  // A child that left the process group (setsid) is still ended.
   Process p(ZEB_PLANT_TEST_EXE,
             plant_args({"--controller", "setsid sleep 300 & echo $! > child.pid; sleep 300",
                         "short.hjson"}),

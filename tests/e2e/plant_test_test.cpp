@@ -189,7 +189,7 @@ bool gone(int pid) {
 TEST(PlantTestProgram, ControllerLifeEndsWithItsScenario) {
   Sandbox box;
   box.write(box.work() / "short.hjson", "{name: \"short\", steps: [{wait: 1}]}");
-  // A child that left the process group (its own session) is still ended.
+  // A child that left the process group (setsid) is still ended.
   Process p(ZEB_PLANT_TEST_EXE,
             plant_args({"--controller", "setsid sleep 300 & echo $! > child.pid; sleep 300",
                         "short.hjson"}),
@@ -273,6 +273,34 @@ TEST(PlantTestProgram, JunitListsScenariosNotRunAndRefusesAnUnwritablePath) {
     EXPECT_NE(bad.err().find(std::string("--junit ") + where), std::string::npos) << bad.err();
     EXPECT_EQ(bad.out().find("scenario next"), std::string::npos) << bad.out();
   }
+}
+
+TEST(PlantTestProgram, AnIoPortThatCannotBeBoundFailsEachScenarioAndTheReportHoldsThemAll) {
+  Sandbox box;
+  box.write(box.work() / "one.hjson", "{name: \"one\", steps: [{wait: 0.1}]}");
+  box.write(box.work() / "two.hjson", "{name: \"two\", steps: [{wait: 0.1}]}");
+  const int taken = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--port", port, "--junit", "junit.xml", "one.hjson", "two.hjson"}),
+            box.work());
+  EXPECT_EQ(p.wait(), 1) << p.out() << p.err();
+  ::close(taken);
+  EXPECT_NE(p.out().find("FAILED: cannot serve the I/O link on UDP port " + port),
+            std::string::npos)
+      << p.out();
+  EXPECT_NE(p.out().find("0 passed, 2 failed"), std::string::npos) << p.out();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+  pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  EXPECT_EQ(suite.attribute("tests").as_int(), 2);
+  EXPECT_EQ(suite.attribute("failures").as_int(), 2);
 }
 
 TEST(PlantTestProgram, ParallelRunsDoNotShareFilesOrPorts) {

@@ -161,6 +161,11 @@ TEST(ScenarioEngine, StepsWatchesAndTriggersTable) {
       {"a value that is missing fails a check whichever way it is asked",
        "steps: [\n{expect: \"not (CementBin1.contents.Water > 0)\"}]", false,
        "expect not (CementBin1.contents.Water > 0) failed: CementBin1.contents.Water = missing", 4},
+      {"an error found while evaluating names its step's line",
+       "steps: [\n{wait: 0.5}\n{expect: \"CementSilo1._type > CementSilo1.sig_open\"}]", false,
+       "line 5: text compares with == and != only (position 19 in \"CementSilo1._type > "
+       "CementSilo1.sig_open\")",
+       5},
       {"a watch that reads a missing value fails",
        "steps: [{wait: 1}]\nwatch: [\n{always: \"CementBin1.contents.Water != 1\"}]", false,
        "watch CementBin1.contents.Water != 1 failed at 0.0 s: CementBin1.contents.Water = missing",

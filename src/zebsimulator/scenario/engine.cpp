@@ -66,15 +66,19 @@ void ScenarioEngine::bind_conditions() {
   }
 }
 
+namespace {
+
 // An error met while evaluating a condition, with the line of what it belongs to.
-class StepError : public std::runtime_error {
+class ScenarioStepError : public std::runtime_error {
  public:
-  StepError(const std::string& what, int line) : std::runtime_error(what), line_(line) {}
+  ScenarioStepError(const std::string& what, int line) : std::runtime_error(what), line_(line) {}
   int line() const { return line_; }
 
  private:
   int line_;
 };
+
+}  // namespace
 
 void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
   if (done_.load()) return;
@@ -122,7 +126,7 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
     for (size_t i = 0; i < sequences_.size() && !done_.load(); ++i) advance(sequences_[i]);
     if (done_.load()) return;
     check_end();
-  } catch (const StepError& e) {
+  } catch (const ScenarioStepError& e) {
     finish(false, e.what(), e.line());
   } catch (const std::exception& e) {
     finish(false, e.what(), 0);
@@ -209,7 +213,7 @@ bool ScenarioEngine::evaluate(Condition& c, int line) {
   try {
     return c.holds(t_);
   } catch (const std::exception& e) {
-    throw StepError("line " + std::to_string(line) + ": " + e.what(), line);
+    throw ScenarioStepError("line " + std::to_string(line) + ": " + e.what(), line);
   }
 }
 

@@ -222,7 +222,9 @@ class Comparison {
     const std::string label = labelled(name);
     for (const std::string& p : patterns)
       if (::fnmatch(p.c_str(), name.c_str(), 0) == 0 ||
-          (label != name && ::fnmatch(p.c_str(), label.substr(name.size() + 2).c_str(), 0) == 0))
+          (label != name &&
+           ::fnmatch(p.c_str(), label.substr(name.size() + 2, label.size() - name.size() - 3).c_str(),
+                     0) == 0))
         return true;
     return false;
   }

@@ -4,7 +4,8 @@
 Builds recordings of a given length by repeating the records of a real recording (one made
 with `simulator --record`) back to back, shifting their times; the second copy has one analog
 change moved so that diff has something to find. Runs diff on a 10-minute and a 1-hour pair:
-equal peak memory shows that the streams are read lazily.
+diff holds each name's changes as compact series (a float time and a double value per change),
+so its peak memory grows with the number of changes, far below the goal.
 
 Usage: bench/record_diff.py RECORDING.jsonl[.xz] [plant-record]
 """
@@ -75,9 +76,9 @@ def main():
             results[label] = (elapsed, rss)
             print(f"record_diff: {label}: {size / 1e6:.2f} MB each, diff status {status}, "
                   f"{elapsed:.2f} s ({cpu:.2f} s CPU), peak {rss / 1024:.1f} MB")
-    print(f"FIGURE\tplant-record diff of two 1-hour recordings\t{results['1 h'][0]:.2f} s\t< 10 s")
+    print(f"FIGURE\tplant-record diff of two 1-hour recordings\t{results['1 h'][0]:.2f} s\t< 5 s")
     print(f"FIGURE\tplant-record diff peak memory, 10 min / 1 h\t"
-          f"{results['10 min'][1] / 1024:.1f} / {results['1 h'][1] / 1024:.1f} MB\tconstant")
+          f"{results['10 min'][1] / 1024:.1f} / {results['1 h'][1] / 1024:.1f} MB\t< 100 MB")
 
 
 if __name__ == "__main__":

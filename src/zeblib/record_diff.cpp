@@ -222,7 +222,9 @@ class Comparison {
     const std::string label = labelled(name);
     for (const std::string& p : patterns)
       if (::fnmatch(p.c_str(), name.c_str(), 0) == 0 ||
-          (label != name && ::fnmatch(p.c_str(), label.substr(name.size() + 2).c_str(), 0) == 0))
+          (label != name &&
+           ::fnmatch(p.c_str(), label.substr(name.size() + 2, label.size() - name.size() - 3).c_str(),
+                     0) == 0))
         return true;
     return false;
   }
@@ -593,8 +595,28 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
     if (shown < n) out << "  ... " << n - shown << " more (--json lists them all)\n";
   }
   if (!result.excluded.empty()) {
+    // The values of one node together: "AggregateMoisture1.* (14)".
+    std::vector<std::pair<std::string, int>> groups;
+    for (const auto& e : result.excluded) {
+      const size_t dot = e.find('.');
+      const size_t space = e.find(' ');
+      const std::string node = dot < space ? e.substr(0, dot) : e;
+      if (!groups.empty() && dot < space && groups.back().first == node) {
+        ++groups.back().second;
+      } else {
+        groups.emplace_back(node, 1);
+      }
+    }
     out << "excluded (random by construction or a clock; --all compares them):";
-    for (const auto& e : result.excluded) out << " " << e;
+    size_t k = 0;
+    for (const auto& [node, n] : groups) {
+      if (n > 2) {
+        out << " " << node << ".* (" << n << ")";
+      } else {
+        for (int i = 0; i < n; ++i) out << " " << result.excluded[k + static_cast<size_t>(i)];
+      }
+      k += static_cast<size_t>(n);
+    }
     out << "\n";
   }
   return n == 0 ? 0 : 1;

@@ -3,6 +3,9 @@
 // into a fresh simulator opens and closes the bin gates as the controller did.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "process.h"
 
 namespace zeb::e2e {
@@ -106,6 +109,52 @@ TEST(RecordOption, APathThatCannotBeWrittenStopsStartUp) {
     EXPECT_NE(sim.err().find("CRITICAL: cannot record"), std::string::npos) << sim.err();
     EXPECT_EQ(sim.err().find("creating socket"), std::string::npos) << sim.err();
   }
+}
+
+std::string file_bytes(const fs::path& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A golden recording survives a start that fails and a second simulator given its name; the
+// run that records to it replaces it only when it ends.
+TEST(RecordOption, AGoldenRecordingSurvivesAFailedStartAndASecondRun) {
+  Sandbox box;
+  fs::copy_file(fs::path(ZEB_EXAMPLES_DIR) / "demo" / "structure.hjson",
+                box.work() / "structure.hjson");
+  fs::copy_file(fs::path(ZEB_TEST_DATA_DIR) / "recordings" / "batch_a.jsonl.xz",
+                box.work() / "golden.jsonl.xz");
+  const std::string golden = file_bytes(box.work() / "golden.jsonl.xz");
+
+  Process typo(ZEB_SIMULATOR_EXE,
+               {"--structure-hjson", "structur.hjson", "--port", free_udp_port(),
+                "--monitor-port", "0", "--record", "golden.jsonl.xz"},
+               box.work());
+  EXPECT_EQ(typo.wait(std::chrono::seconds(10)), 1) << typo.err();
+  EXPECT_EQ(file_bytes(box.work() / "golden.jsonl.xz"), golden);
+  EXPECT_FALSE(fs::exists(box.work() / "golden.jsonl.xz.part"));
+
+  Process first(ZEB_SIMULATOR_EXE,
+                {"--structure-hjson", "structure.hjson", "--port", free_udp_port(),
+                 "--monitor-port", free_tcp_port(), "--record", "golden.jsonl.xz"},
+                box.work());
+  ASSERT_TRUE(first.wait_for_log("INFO: starting server")) << first.err();
+  Process second(ZEB_SIMULATOR_EXE,
+                 {"--structure-hjson", "structure.hjson", "--port", free_udp_port(),
+                  "--monitor-port", "0", "--record", "golden.jsonl.xz"},
+                 box.work());
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1) << second.err();
+  EXPECT_NE(second.err().find("another run is recording to golden.jsonl.xz"), std::string::npos)
+      << second.err();
+  EXPECT_EQ(file_bytes(box.work() / "golden.jsonl.xz"), golden);
+
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+  EXPECT_NE(file_bytes(box.work() / "golden.jsonl.xz"), golden);
+  EXPECT_FALSE(fs::exists(box.work() / "golden.jsonl.xz.part"));
+  Process info(ZEB_PLANT_RECORD_EXE, {"info", "golden.jsonl.xz"}, box.work());
+  EXPECT_EQ(info.wait(), 0) << info.err();
+  EXPECT_NE(info.out().find("end: end"), std::string::npos) << info.out();
 }
 
 }  // namespace

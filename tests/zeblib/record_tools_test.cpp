@@ -209,6 +209,13 @@ TEST(RecordDiff, ExcludesNoiseAndClocksAndNamesTheCauseFirst) {
                            "IORSH_AI_00 (T1.value) T1.value Mixer1.start_time"),
             std::string::npos)
       << out.str();
+  DiffOptions by_node = from_start;  // a signal chosen by the node wired to it
+  by_node.only = {"Silo1.open"};
+  by_node.compare_all = true;
+  std::ostringstream out_node;
+  EXPECT_EQ(record_diff(a, b0, by_node, out_node, err), 0) << out_node.str();
+  EXPECT_NE(out_node.str().find("recordings match (1 names compared"), std::string::npos)
+      << out_node.str();
   DiffOptions all = from_start;
   all.compare_all = true;
   EXPECT_EQ(record_diff(a, b0, all, out, err), 1);

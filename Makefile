@@ -82,7 +82,7 @@ bench: build
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := hjson_fuzz packet_fuzz ini_fuzz literal_fuzz monitor_path_fuzz record_stream_fuzz \
-  batch_records_fuzz placements_fuzz
+  batch_records_fuzz placements_fuzz link_peer_fuzz
 fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DZEB_FUZZ=ON -DZEB_TESTS=OFF >/dev/null

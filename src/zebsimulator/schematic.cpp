@@ -515,7 +515,8 @@ std::string schematic_svg(const Schematic& s) {
       "</style>";
   out +=
       "<defs><marker id=\"schematic-arrow\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
-      "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0 0L10 "
+      "markerWidth=\"9\" markerHeight=\"9\" markerUnits=\"userSpaceOnUse\" "
+      "orient=\"auto-start-reverse\"><path d=\"M0 0L10 "
       "5L0 10z\" fill=\"#6b7280\"/></marker></defs>";
   for (const auto& e : s.edges) {
     if (e.points.empty()) continue;

@@ -233,6 +233,7 @@ def measure(browser, sim, snapshots=6):
     once the first snapshots have built the cards."""
     browser.open(sim.url + "/")
     wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 2, timeout=20)
+    wait_for("the schematic drawn", lambda: browser.js("monitorStats().schematic.nodes") > 0, timeout=90)
     start = browser.js("monitorStats()")
     script0 = browser.script_seconds()
     wait_for("%d snapshots" % snapshots,
@@ -244,6 +245,10 @@ def measure(browser, sim, snapshots=6):
     n = end["snapshots"] - start["snapshots"]
     page_ms = (end["totalMs"] - start["totalMs"]) / n
     chrome_ms = (script1 - script0) * 1000 / n
+    sch0, sch1 = start["schematic"], end["schematic"]
+    schematic_ms = (sch1["totalMs"] - sch0["totalMs"]) / max(1, sch1["updates"] - sch0["updates"])
+    print("  of which parsing %.1f ms, the schematic %.1f ms (%d symbols)"
+          % ((end["parseMs"] - start["parseMs"]) / n, schematic_ms, sch1["nodes"]))
     return page_ms, chrome_ms, end["maxMs"], end["cards"]
 
 
@@ -272,7 +277,15 @@ def schematic_checks(browser, sim, keys):
     check(seen <= 2, "a gate opened by the controller shows open within two snapshots (%d)" % seen)
     check(browser.js(silo + ".querySelector('.lamp[data-sig=IORSH_DO_000]').classList.contains('on')"),
           "the open command's lamp is lit from the same snapshot")
+    wait_for("the controller shown connected", lambda: sim.exchange(outputs=[0]) is not None
+             and browser.js("document.getElementById('controller').textContent") == "controller connected")
+    check(True, "the bar shows the controller connected while packets come")
     sim.exchange()  # the command drops again
+    wait_for("the controller shown gone", lambda: browser.js(
+        "document.getElementById('controller').textContent") == "no controller", timeout=6)
+    check("controller gone" in browser.js("document.getElementById('events-toggle').click();"
+                                          "document.getElementById('events-log').textContent"),
+          "the bar shows the controller gone once packets stop, and logs both")
 
     browser.js("document.querySelector('#schematic-canvas g.sym[data-key=AggregateBin1]')"
                ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
@@ -370,6 +383,10 @@ def demo_checks(browser, sim):
     wait_for("nothing forced", lambda: sim.node("AggregateBin1")["overrides"].get("open") is None
              and not sim.node("simulator")["info"].get("forces"))
     check(True, "clear all ends every override and force")
+    log = wait_for("the ends in the event log", lambda: (lambda t: "override AggregateBin1.open ended" in t
+                   and t or None)(browser.js("document.getElementById('events-log').textContent")))
+    check("override AggregateBin1.open = 0.5" in log and "force IORSH_DI_102" in log,
+          "the event log lists the overrides and forces set and ended")
 
 
 def derived_names_check(exe, config, root):

@@ -6,6 +6,7 @@ import * as plots from "./plots.js";
 import * as io from "./ioview.js";
 import {clearOverride, ioView, setOverride, unforce} from "./net.js";
 import * as schematic from "./schematic.js";
+import * as bar from "./events.js";
 
 // Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
 const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
@@ -353,6 +354,7 @@ function onSnapshot(data) {
   stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
   if (currentView === "schematic") schematic.update(all, streamSignals || polledValues(), forces);
+  bar.snapshot(all);
   const ms = performance.now() - t0;
   stats.snapshots++; stats.totalMs += ms; stats.lastMs = ms; stats.maxMs = Math.max(stats.maxMs, ms);
   lastSnapshot = Date.now();
@@ -361,7 +363,10 @@ function onSnapshot(data) {
 
 // Values dim when no snapshot came for a while or the stream is lost.
 let lastSnapshot = 0;
+let staleNow = false;
 function setStale(stale) {
+  if (stale !== staleNow && lastSnapshot) bar.stream(!stale);
+  staleNow = stale;
   document.body.classList.toggle("stale", stale);
   if (!stale) { statusEl.textContent = "live"; statusEl.classList.remove("lost"); }
 }
@@ -379,6 +384,7 @@ async function pollIo() {
     if (r.ok && r.snapshot) {
       signalValues = {};
       for (const s of r.snapshot.signals) signalValues[s.name] = s;
+      bar.link(r.snapshot.link);
       io.update(r.snapshot, forces, filterEl.value.trim().toLowerCase());
     }
   }

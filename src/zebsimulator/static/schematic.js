@@ -32,9 +32,16 @@ export async function init(container, onSelect) {
     const q = cls => g.querySelector("." + cls);
     const lamps = [...g.querySelectorAll(".lamp")].map(el => ({el, sig: el.dataset.sig, last: ""}));
     const fill = q("fill");
-    syms.set(g.dataset.key, {g, shape: g.classList[1], fill, gate: q("gate"), motor: q("motor"),
-                             carry: q("carry"), val: q("val"), lamps, last: {}, maxAmount: 0,
-                             y0: fill ? +fill.dataset.y0 : 0, y1: fill ? +fill.dataset.y1 : 0});
+    const frame = q("frame");
+    const [, bx, by] = /translate\(([-\d.]+)[ ,]+([-\d.]+)\)/.exec(g.getAttribute("transform")) || [0, 0, 0];
+    const sym = {g, shape: g.classList[1], fill, gate: q("gate"), motor: q("motor"),
+                 carry: q("carry"), val: q("val"), lamps, last: {}, maxAmount: 0,
+                 y0: fill ? +fill.dataset.y0 : 0, y1: fill ? +fill.dataset.y1 : 0,
+                 box: {x: +bx, y: +by, w: frame ? +frame.getAttribute("width") : 0,
+                       h: frame ? +frame.getAttribute("height") : 0}};
+    syms.set(g.dataset.key, sym);
+    // A lamp's value is written into its tooltip when the pointer comes to the symbol.
+    g.addEventListener("pointerenter", () => { for (const lamp of lamps) lampTitle(lamp); });
     // A drag that ends on a symbol is not a click on it.
     g.addEventListener("click", () => { if (performance.now() - dragEnded > 100) onSelect(g.dataset.key); });
   }
@@ -117,6 +124,19 @@ export function select(key) {
   if (key) syms.get(key)?.g.classList.add("selected");
 }
 
+function lampTitle(lamp) {
+  const title = lamp.el.firstChild;
+  const text = lamp.el.dataset.title ??= title.textContent;
+  const v = lamp.value;
+  title.textContent = text + " = " + (v === undefined ? "—" : typeof v === "number" ? String(Number(v.toFixed(2))) : String(v));
+}
+
+// Whether a symbol's box lies (partly) in the shown part of the drawing.
+function inView(sym) {
+  const b = sym.box;
+  return b.x + b.w >= view.x && b.x <= view.x + view.w && b.y + b.h >= view.y && b.y <= view.y + view.h;
+}
+
 // A number from a state value: switches count 1 or 0.
 const num = v => typeof v === "boolean" ? +v : typeof v === "number" && Number.isFinite(v) ? v : undefined;
 
@@ -185,9 +205,11 @@ export function update(all, signals, forces) {
   if (!root) return;
   const t0 = performance.now();
   const now = {};
+  // Only what is in view is redrawn (a big plant zoomed in costs what its visible part does);
+  // a symbol panned into view shows the next snapshot.
   for (const [key, sym] of syms) {
     const snap = all[key];
-    if (!snap) continue;
+    if (!snap || !inView(sym)) continue;
     const r = reading(sym, snap);
     const last = sym.last;
     if (sym.fill && r.fill !== last.fill) {
@@ -217,10 +239,7 @@ export function update(all, signals, forces) {
       const cls = "lamp" + (v ? " on" : "") + (f ? " forced" : "");
       if (lamp.last !== cls) { lamp.el.setAttribute("class", cls); lamp.last = cls; }
       forcedSig ||= f;
-      const title = lamp.el.firstChild;
-      const text = lamp.el.dataset.title ??= title.textContent;
-      const shown = text + " = " + (v === undefined ? "—" : typeof v === "number" ? String(Number(v.toFixed(2))) : String(v));
-      if (title.textContent !== shown) title.textContent = shown;
+      lamp.value = v;
     }
     const marked = r.marked || forcedSig;
     if (marked !== last.marked) sym.g.classList.toggle("forced", marked);

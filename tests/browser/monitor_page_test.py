@@ -378,6 +378,20 @@ def demo_checks(browser, sim):
     check(browser.js("localStorage.getItem('monitor.plots')").count("AggregateMoisture1") == 1,
           "the plot selection is kept for the next visit")
 
+    # A signal ticked in the I/O view is plotted from its history, and exported with the values.
+    browser.js("document.getElementById('tab-io').click()")
+    browser.js("""[...document.querySelectorAll('#io-table tbody tr')]
+                  .find(tr => tr.cells[1].textContent === 'IORSH_AI_30')
+                  .querySelector('input[type=checkbox]').click()""")
+    browser.js("document.getElementById('tab-plant').click()")
+    csv = wait_for("the signal in the export", lambda: (lambda t: "IORSH_AI_30" in t.split("\n")[0]
+                   and t or None)(browser.js("monitorCsv()")))
+    head, rows = csv.split("\n")[0].split(","), [r.split(",") for r in csv.strip().split("\n")[1:]]
+    col = head.index("IORSH_AI_30")
+    check(head[0] == "time" and len(rows) >= 3 and all(r[col] != "" for r in rows[-3:])
+          and browser.js("!!document.querySelector('#plots a.csv')"),
+          "a signal from the I/O view is plotted with its history and exported as CSV (%d rows)" % len(rows))
+
     # Clear everything through the button (the confirmation is answered yes).
     browser.js("window.confirm = () => true; document.getElementById('clear-all').click()")
     wait_for("nothing forced", lambda: sim.node("AggregateBin1")["overrides"].get("open") is None

@@ -36,6 +36,7 @@ const cards = new Map();  // node key -> card
 let forces = {};          // signal -> forced value, from the pseudo-node
 let signalValues = {};    // signal -> {value, written}, from the I/O view
 let streamSignals = null; // signal -> value, from the same snapshot as the nodes (when it has them)
+const signalSeries = new Map();  // signal -> its history handle
 let latest = {};          // node key -> snapshot
 let doNotSend = false;
 
@@ -308,6 +309,7 @@ function showGroups() {
 
 const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0, parseMs: 0, plotMs: 0, rebuilt: 0};
 window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size, schematic: schematic.schematicStats()});
+window.monitorCsv = () => plots.csv();  // what "export CSV" saves
 
 function polledValues() {
   const out = {};
@@ -331,6 +333,13 @@ function onSnapshot(data) {
   const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
   if (reshaped) findDownstream(all);
   plots.begin(Date.now() / 1000);
+  // Every wired signal keeps its history too, so that any can be plotted beside the values.
+  if (streamSignals)
+    for (const name in streamSignals) {
+      let h = signalSeries.get(name);
+      if (!h) signalSeries.set(name, h = plots.track(name, signalUnit(name)));
+      plots.record(h, name in forces ? forces[name] : streamSignals[name]);
+    }
   let overrides = 0;
   for (const key in all) overrides += update(key, all[key]);
   for (const key of [...cards.keys()])
@@ -451,7 +460,8 @@ for (const tab of document.querySelectorAll(".tab")) tab.onclick = () => showVie
 new ResizeObserver(([e]) => document.documentElement.style.setProperty(
   "--header-height", e.target.getBoundingClientRect().height + "px")).observe(document.querySelector("header"));
 if (location.hash === "#io" || location.hash === "#plant") showView(location.hash.slice(1));
-schematic.init(document.getElementById("schematic-canvas"), showCard).catch(e => {
+schematic.init(document.getElementById("schematic-canvas"), showCard,
+               sig => plots.select(sig, !plots.isSelected(sig)), plots.isSelected).catch(e => {
   document.getElementById("schematic-canvas").textContent = e.message;
 });
 document.getElementById("schematic-close").onclick = () => releaseCard();

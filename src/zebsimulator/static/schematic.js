@@ -15,8 +15,10 @@ let dragEnded = -1e9;      // when the last drag ended (ms)
 const stats = {updates: 0, totalMs: 0, lastMs: 0};
 export const schematicStats = () => ({...stats, nodes: syms.size, edges: edges.length});
 
-// Loads the drawing into `container`; `onSelect(key)` runs when a symbol is clicked.
-export async function init(container, onSelect) {
+// Loads the drawing into `container`; `onSelect(key)` runs when a symbol is clicked,
+// `onLamp(signal)` when one of its lamps is (to plot the signal; `isPlotted(signal)` tells
+// which are plotted already).
+export async function init(container, onSelect, onLamp = () => {}, isPlotted = () => false) {
   box = container;
   const res = await fetch("/simulator/schematic.svg");
   if (!res.ok) throw new Error("the schematic could not be loaded: " + res.status);
@@ -31,6 +33,15 @@ export async function init(container, onSelect) {
   for (const g of root.querySelectorAll("g.sym")) {
     const q = cls => g.querySelector("." + cls);
     const lamps = [...g.querySelectorAll(".lamp")].map(el => ({el, sig: el.dataset.sig, last: ""}));
+    for (const lamp of lamps) {
+      lamp.plotted = isPlotted(lamp.sig.replace(/^!/, ""));
+      lamp.el.addEventListener("click", e => {
+        e.stopPropagation();
+        const name = lamp.sig.replace(/^!/, "");
+        onLamp(name);
+        for (const l of lamps) if (l.sig.replace(/^!/, "") === name) { l.plotted = !l.plotted; l.last = ""; }
+      });
+    }
     const fill = q("fill");
     const frame = q("frame");
     const [, bx, by] = /translate\(([-\d.]+)[ ,]+([-\d.]+)\)/.exec(g.getAttribute("transform")) || [0, 0, 0];
@@ -236,7 +247,7 @@ export function update(all, signals, forces) {
       const f = name in forces;
       let v = f ? forces[name] : signals[name];
       if (lamp.sig[0] === "!" && v !== undefined) v = !v;
-      const cls = "lamp" + (v ? " on" : "") + (f ? " forced" : "");
+      const cls = "lamp" + (v ? " on" : "") + (f ? " forced" : "") + (lamp.plotted ? " plotted" : "");
       if (lamp.last !== cls) { lamp.el.setAttribute("class", cls); lamp.last = cls; }
       forcedSig ||= f;
       lamp.value = v;

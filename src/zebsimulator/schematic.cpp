@@ -313,6 +313,9 @@ Schematic lay_out(const PathGraph& graph) {
   set(g.get(), "nodesep", "0.3", "");
   set(g.get(), "ranksep", "0.45", "");
   set(g.get(), "splines", "spline", "");
+  // The global ranking: the older one leaves the edges it adds for the top and bottom rows
+  // below allocated for good.
+  set(g.get(), "newrank", "true", "");
   std::map<std::string, Agnode_t*> gv_nodes;
   Schematic s;
   s.engine = "dot";

@@ -344,6 +344,20 @@ def demo_checks(browser, sim):
     check("double quote" in reason and sim.node("AggregateBin1")["overrides"].get("open") == 0.5,
           "a rejected value shows the reason (%s) and sets nothing" % reason)
 
+    # A ready-made fault from the card: the silo's closed switch never comes, then undone.
+    browser.js("document.getElementById('node-AggregateSilo1').scrollIntoView();"
+               "document.querySelector('#node-AggregateSilo1 details.faults').open = true")
+    fault = """[...document.querySelectorAll('#node-AggregateSilo1 details.faults .fault')]
+               .find(r => r.textContent.includes('is_closed (DI 011) never comes')).querySelector('button')"""
+    wait_for("the fault menu", lambda: browser.js("!!(%s)" % fault))
+    check(sim.exchange()[11], "the silo's closed switch is on before the fault")
+    browser.js(fault + ".click()")
+    wait_for("the fault at the controller", lambda: not sim.exchange()[11])
+    wait_for("the fault's undo button", lambda: browser.js(fault + ".textContent") == "undo")
+    browser.js(fault + ".click()")
+    wait_for("the fault undone at the controller", lambda: sim.exchange()[11])
+    check(True, "a ready-made fault reaches the controller and is undone with one click")
+
     # A force from the I/O view: the controller reads it in the next reply.
     browser.js("document.getElementById('tab-io').click()")
     wait_for("the I/O table", lambda: browser.js("!!document.querySelector('#io-table tbody tr')"))

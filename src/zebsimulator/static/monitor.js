@@ -7,6 +7,7 @@ import * as io from "./ioview.js";
 import {clearOverride, ioView, setOverride, unforce} from "./net.js";
 import * as schematic from "./schematic.js";
 import * as bar from "./events.js";
+import {faultMenu} from "./faults.js";
 
 // Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
 const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
@@ -117,7 +118,7 @@ function buildCard(key, snap, flat) {
         const chip = el("span", {className: "sig", title: k + " = " + s},
                         k.replace(/^sigs?_?/, "") || "sig", " ", el("small", {textContent: (s[0] === "!" ? "!" : "") + address(name)}), " ", value);
         sigs.append(chip);
-        card.sigRows.push({name, unit, chip, value});
+        card.sigRows.push({name, unit, chip, value, key: k});
       }
       continue;
     }
@@ -139,6 +140,9 @@ function buildCard(key, snap, flat) {
     }));
   }
   card.el.append(overrideEditor(card, ov));
+  card.faults = faultMenu(card, () => ({d: latest[key]?.info?.d || {}, ov: latest[key]?.overrides || {},
+                                        forces, values: streamSignals || polledValues()}));
+  card.el.append(card.faults.el);
   card.search = (key + " " + type + " " + card.keys.join(" ") + " " + card.sigRows.map(s => s.name + " " + address(s.name)).join(" ")).toLowerCase();
   return card;
 }
@@ -208,7 +212,7 @@ function update(key, snap, flat = leaves(snap.info || {}, [])) {
     const fresh = buildCard(key, snap, flat);
     stats.rebuilt++;
     if (card) {
-      for (const cls of ["settings", "internal", "overrides"]) {
+      for (const cls of ["settings", "internal", "overrides", "faults"]) {
         const was = card.el.querySelector("details." + cls), now = fresh.el.querySelector("details." + cls);
         if (was && now) now.open = was.open;
       }
@@ -272,6 +276,7 @@ function paint(card) {
     setClass(row, on ? "ovrow active" : "ovrow");
     setText(row.firstChild, on ? k + " = " + literal(ov[k]) : k);
   }
+  card.faults.refresh(forces, ov);
   setClass(card.el, marked ? "node forced" : "node");
   setText(card.badge, marked ? marked + " forced" : "");
 }

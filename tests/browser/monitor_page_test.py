@@ -287,6 +287,12 @@ def schematic_checks(browser, sim, keys):
                                           "document.getElementById('events-log').textContent"),
           "the bar shows the controller gone once packets stop, and logs both")
 
+    set_filter = "(f => { f.value = '%s'; f.dispatchEvent(new Event('input')); })(document.getElementById('filter'))"
+    browser.js(set_filter % "DI 014")
+    check(browser.js("[...document.querySelectorAll('#schematic-canvas g.sym:not(.dimmed)')]"
+                     ".map(g => g.dataset.key).join()") == "AggregateBin1",
+          "the filter box dims the symbols that do not match (DI 014: AggregateBin1 alone)")
+    browser.js(set_filter % "")
     browser.js("document.querySelector('#schematic-canvas g.sym[data-key=AggregateBin1]')"
                ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
     wait_for("the card beside the schematic", lambda: browser.js(

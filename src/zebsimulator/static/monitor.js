@@ -416,6 +416,7 @@ clearAllEl.onclick = async () => {
 };
 repliesEl.onclick = () => setOverride("simulator", "do_not_send", doNotSend ? "None" : "True");
 filterEl.oninput = () => {
+  schematic.filter(filterEl.value.trim().toLowerCase());
   for (const card of cards.values()) applyFilter(card);
   showGroups();
   io.setState(forces, filterEl.value.trim().toLowerCase());

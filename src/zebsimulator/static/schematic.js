@@ -129,6 +129,17 @@ function panAndZoom() {
   box.addEventListener("dblclick", () => fit());
 }
 
+// Dims the symbols that do not match `text` (node key, type, or a signal's name or address
+// such as "DI 011"); empty text shows them all.
+export function filter(text) {
+  for (const [key, sym] of syms) {
+    sym.search ??= [key, sym.g.querySelector("title")?.textContent || "",
+                    ...sym.lamps.map(l => l.sig + " " + l.sig.replace(/^!?IORSH_([AD][IO])_(\d+)$/, "$1 $2"))]
+                   .join(" ").toLowerCase();
+    sym.g.classList.toggle("dimmed", !!text && !sym.search.includes(text));
+  }
+}
+
 export function select(key) {
   if (selected) syms.get(selected)?.g.classList.remove("selected");
   selected = key;

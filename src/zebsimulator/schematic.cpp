@@ -1,6 +1,7 @@
 #include "zebsimulator/schematic.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <graphviz/gvc.h>
 #include <spdlog/spdlog.h>
 
@@ -96,13 +97,21 @@ int keep_graphviz_message(char* text) {
 GVC_t* dot_context(std::string& why) {
   static const char* const kSymbol = "gvplugin_dot_layout_LTX_library";
   static void* const engine = [] {
+    // Beside the libgvc the program runs with, in its "graphviz" folder.
     std::vector<std::string> candidates;
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&gvContext), &info) && info.dli_fname) {
-      std::string lib = info.dli_fname;
-      candidates.push_back(lib.substr(0, lib.rfind('/') + 1) +
-                           "graphviz/libgvplugin_dot_layout.so.6");
+    auto beside = [&candidates](const char* lib) {
+      std::string path = lib ? lib : "";
+      if (path.find('/') != std::string::npos)
+        candidates.push_back(path.substr(0, path.rfind('/') + 1) +
+                             "graphviz/libgvplugin_dot_layout.so.6");
+    };
+    if (void* gvc_lib = ::dlopen("libgvc.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+      link_map* map = nullptr;
+      if (::dlinfo(gvc_lib, RTLD_DI_LINKMAP, &map) == 0 && map) beside(map->l_name);
+      ::dlclose(gvc_lib);  // drops only the reference this look took
     }
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&gvContext), &info)) beside(info.dli_fname);
     candidates.push_back("libgvplugin_dot_layout.so.6");
     for (const auto& path : candidates)
       if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))

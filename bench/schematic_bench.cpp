@@ -1,5 +1,6 @@
 // Laying out the monitor's schematic, once per plant at the first request: the demo plant, a
-// plant of 150 nodes in four material lines (goal: under 1 s) and one of 1,000 nodes.
+// plant of 150 nodes in four material lines (goal: under 1 s) and one of 1,000 nodes (beyond
+// dot's limit of 400 linked nodes: plain layers).
 #include <benchmark/benchmark.h>
 
 #include <string>

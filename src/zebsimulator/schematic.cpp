@@ -1,5 +1,7 @@
 #include "zebsimulator/schematic.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <graphviz/gvc.h>
 #include <spdlog/spdlog.h>
 
@@ -9,7 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "zebsimulator/node_map.h"
 #include "zebsimulator/web.h"
@@ -84,6 +88,42 @@ std::mutex graphviz_mutex;                 // graphviz keeps global state: one l
 int keep_graphviz_message(char* text) {
   if (graphviz_messages && text) *graphviz_messages += text;
   return 0;
+}
+
+// A graphviz context with the dot layout engine alone, or null with `why` set. gvContext()
+// would load every plugin graphviz's configuration lists, and its text and render plugins start
+// fontconfig, which keeps memory for the life of the process; laying out needs none of them.
+// The engine's library stays loaded: dot keeps its work buffers in its own statics.
+GVC_t* dot_context(std::string& why) {
+  static const char* const kSymbol = "gvplugin_dot_layout_LTX_library";
+  static void* const engine = [] {
+    // Beside the libgvc the program runs with, in its "graphviz" folder.
+    std::vector<std::string> candidates;
+    auto beside = [&candidates](const char* lib) {
+      std::string path = lib ? lib : "";
+      if (path.find('/') != std::string::npos)
+        candidates.push_back(path.substr(0, path.rfind('/') + 1) +
+                             "graphviz/libgvplugin_dot_layout.so.6");
+    };
+    if (void* gvc_lib = ::dlopen("libgvc.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+      link_map* map = nullptr;
+      if (::dlinfo(gvc_lib, RTLD_DI_LINKMAP, &map) == 0 && map) beside(map->l_name);
+      ::dlclose(gvc_lib);  // drops only the reference this look took
+    }
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&gvContext), &info)) beside(info.dli_fname);
+    candidates.push_back("libgvplugin_dot_layout.so.6");
+    for (const auto& path : candidates)
+      if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+        if (void* symbol = ::dlsym(handle, kSymbol)) return symbol;
+    return static_cast<void*>(nullptr);
+  }();
+  if (!engine) {
+    why = "graphviz's dot plugin (libgvplugin_dot_layout.so.6, package libgvc6) was not found";
+    return nullptr;
+  }
+  static const lt_symlist_t builtins[] = {{kSymbol, engine}, {nullptr, nullptr}};
+  return gvContextPlugins(builtins, 0);
 }
 
 // Places the unlinked nodes of `s` (layer -1) in columns right of the laid-out ones, no taller
@@ -260,11 +300,17 @@ Schematic lay_out(const PathGraph& graph) {
     }
   } restore{previous};
 
-  std::unique_ptr<GVC_t, int (*)(GVC_t*)> gvc(gvContext(), gvFreeContext);
+  std::string why;
+  std::unique_ptr<GVC_t, int (*)(GVC_t*)> gvc(dot_context(why), gvFreeContext);
+  if (!gvc) {
+    spdlog::warn("schematic: graphviz could not start ({}); using the layered layout",
+                 why.empty() ? messages : why);
+    return lay_out_layered(graph);
+  }
   Agdesc_t directed = Agdirected;
   std::unique_ptr<Agraph_t, int (*)(Agraph_t*)> g(
       agopen(const_cast<char*>("plant"), directed, nullptr), agclose);
-  if (!gvc || !g) {
+  if (!g) {
     spdlog::warn("schematic: graphviz could not start ({}); using the layered layout", messages);
     return lay_out_layered(graph);
   }
@@ -276,6 +322,9 @@ Schematic lay_out(const PathGraph& graph) {
   set(g.get(), "nodesep", "0.3", "");
   set(g.get(), "ranksep", "0.45", "");
   set(g.get(), "splines", "spline", "");
+  // The global ranking: the older one leaves the edges it adds for the top and bottom rows
+  // below allocated for good.
+  set(g.get(), "newrank", "true", "");
   std::map<std::string, Agnode_t*> gv_nodes;
   Schematic s;
   s.engine = "dot";
@@ -515,7 +564,8 @@ std::string schematic_svg(const Schematic& s) {
       "</style>";
   out +=
       "<defs><marker id=\"schematic-arrow\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" "
-      "markerWidth=\"7\" markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0 0L10 "
+      "markerWidth=\"9\" markerHeight=\"9\" markerUnits=\"userSpaceOnUse\" "
+      "orient=\"auto-start-reverse\"><path d=\"M0 0L10 "
       "5L0 10z\" fill=\"#6b7280\"/></marker></defs>";
   for (const auto& e : s.edges) {
     if (e.points.empty()) continue;

@@ -233,6 +233,7 @@ def measure(browser, sim, snapshots=6):
     once the first snapshots have built the cards."""
     browser.open(sim.url + "/")
     wait_for("the cards built", lambda: browser.js("monitorStats().snapshots") >= 2, timeout=20)
+    wait_for("the schematic drawn", lambda: browser.js("monitorStats().schematic.nodes") > 0, timeout=90)
     start = browser.js("monitorStats()")
     script0 = browser.script_seconds()
     wait_for("%d snapshots" % snapshots,
@@ -244,6 +245,10 @@ def measure(browser, sim, snapshots=6):
     n = end["snapshots"] - start["snapshots"]
     page_ms = (end["totalMs"] - start["totalMs"]) / n
     chrome_ms = (script1 - script0) * 1000 / n
+    sch0, sch1 = start["schematic"], end["schematic"]
+    schematic_ms = (sch1["totalMs"] - sch0["totalMs"]) / max(1, sch1["updates"] - sch0["updates"])
+    print("  of which parsing %.1f ms, the schematic %.1f ms (%d symbols)"
+          % ((end["parseMs"] - start["parseMs"]) / n, schematic_ms, sch1["nodes"]))
     return page_ms, chrome_ms, end["maxMs"], end["cards"]
 
 
@@ -272,8 +277,22 @@ def schematic_checks(browser, sim, keys):
     check(seen <= 2, "a gate opened by the controller shows open within two snapshots (%d)" % seen)
     check(browser.js(silo + ".querySelector('.lamp[data-sig=IORSH_DO_000]').classList.contains('on')"),
           "the open command's lamp is lit from the same snapshot")
+    wait_for("the controller shown connected", lambda: sim.exchange(outputs=[0]) is not None
+             and browser.js("document.getElementById('controller').textContent") == "controller connected")
+    check(True, "the bar shows the controller connected while packets come")
     sim.exchange()  # the command drops again
+    wait_for("the controller shown gone", lambda: browser.js(
+        "document.getElementById('controller').textContent") == "no controller", timeout=6)
+    check("controller gone" in browser.js("document.getElementById('events-toggle').click();"
+                                          "document.getElementById('events-log').textContent"),
+          "the bar shows the controller gone once packets stop, and logs both")
 
+    set_filter = "(f => { f.value = '%s'; f.dispatchEvent(new Event('input')); })(document.getElementById('filter'))"
+    browser.js(set_filter % "DI 014")
+    check(browser.js("[...document.querySelectorAll('#schematic-canvas g.sym:not(.dimmed)')]"
+                     ".map(g => g.dataset.key).join()") == "AggregateBin1",
+          "the filter box dims the symbols that do not match (DI 014: AggregateBin1 alone)")
+    browser.js(set_filter % "")
     browser.js("document.querySelector('#schematic-canvas g.sym[data-key=AggregateBin1]')"
                ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
     wait_for("the card beside the schematic", lambda: browser.js(
@@ -331,6 +350,20 @@ def demo_checks(browser, sim):
     check("double quote" in reason and sim.node("AggregateBin1")["overrides"].get("open") == 0.5,
           "a rejected value shows the reason (%s) and sets nothing" % reason)
 
+    # A ready-made fault from the card: the silo's closed switch never comes, then undone.
+    browser.js("document.getElementById('node-AggregateSilo1').scrollIntoView();"
+               "document.querySelector('#node-AggregateSilo1 details.faults').open = true")
+    fault = """[...document.querySelectorAll('#node-AggregateSilo1 details.faults .fault')]
+               .find(r => r.textContent.includes('is_closed (DI 011) never comes')).querySelector('button')"""
+    wait_for("the fault menu", lambda: browser.js("!!(%s)" % fault))
+    check(sim.exchange()[11], "the silo's closed switch is on before the fault")
+    browser.js(fault + ".click()")
+    wait_for("the fault at the controller", lambda: not sim.exchange()[11])
+    wait_for("the fault's undo button", lambda: browser.js(fault + ".textContent") == "undo")
+    browser.js(fault + ".click()")
+    wait_for("the fault undone at the controller", lambda: sim.exchange()[11])
+    check(True, "a ready-made fault reaches the controller and is undone with one click")
+
     # A force from the I/O view: the controller reads it in the next reply.
     browser.js("document.getElementById('tab-io').click()")
     wait_for("the I/O table", lambda: browser.js("!!document.querySelector('#io-table tbody tr')"))
@@ -365,11 +398,29 @@ def demo_checks(browser, sim):
     check(browser.js("localStorage.getItem('monitor.plots')").count("AggregateMoisture1") == 1,
           "the plot selection is kept for the next visit")
 
+    # A signal ticked in the I/O view is plotted from its history, and exported with the values.
+    browser.js("document.getElementById('tab-io').click()")
+    browser.js("""[...document.querySelectorAll('#io-table tbody tr')]
+                  .find(tr => tr.cells[1].textContent === 'IORSH_AI_30')
+                  .querySelector('input[type=checkbox]').click()""")
+    browser.js("document.getElementById('tab-plant').click()")
+    csv = wait_for("the signal in the export", lambda: (lambda t: "IORSH_AI_30" in t.split("\n")[0]
+                   and t or None)(browser.js("monitorCsv()")))
+    head, rows = csv.split("\n")[0].split(","), [r.split(",") for r in csv.strip().split("\n")[1:]]
+    col = head.index("IORSH_AI_30")
+    check(head[0] == "time" and len(rows) >= 3 and all(r[col] != "" for r in rows[-3:])
+          and browser.js("!!document.querySelector('#plots a.csv')"),
+          "a signal from the I/O view is plotted with its history and exported as CSV (%d rows)" % len(rows))
+
     # Clear everything through the button (the confirmation is answered yes).
     browser.js("window.confirm = () => true; document.getElementById('clear-all').click()")
     wait_for("nothing forced", lambda: sim.node("AggregateBin1")["overrides"].get("open") is None
              and not sim.node("simulator")["info"].get("forces"))
     check(True, "clear all ends every override and force")
+    log = wait_for("the ends in the event log", lambda: (lambda t: "override AggregateBin1.open ended" in t
+                   and t or None)(browser.js("document.getElementById('events-log').textContent")))
+    check("override AggregateBin1.open = 0.5" in log and "force IORSH_DI_102" in log,
+          "the event log lists the overrides and forces set and ended")
 
 
 def derived_names_check(exe, config, root):

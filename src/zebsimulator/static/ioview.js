@@ -2,6 +2,7 @@
 // controller's own names, and a one-click force; the link panel above it.
 import {address, el, fmt, signalUnit, stateClass} from "./format.js";
 import {force, unforce} from "./net.js";
+import * as plots from "./plots.js";
 
 const body = document.querySelector("#io-table tbody");
 const linkPanel = document.getElementById("link-panel");
@@ -37,11 +38,18 @@ function forceControls(sig, row) {
   return cell;
 }
 
+// Plots the signal's value (its history is kept from the stream whether ticked or not).
+function plotBox(name) {
+  const box = el("input", {type: "checkbox", title: "plot " + name, checked: plots.isSelected(name)});
+  box.onchange = () => plots.select(name, box.checked);
+  return box;
+}
+
 function buildRow(sig) {
   const row = {};
   row.value = el("td", {className: "v"});
   row.tr = el("tr", {}, el("td", {className: "addr", textContent: sig.kind === "internal" ? "—" : address(sig.name)}),
-              el("td", {className: "sig", textContent: sig.name}),
+              el("td", {className: "sig"}, plotBox(sig.name), sig.name),
               el("td", {className: "names", textContent: (sig.names || []).join(", ")}),
               row.value,
               el("td", {className: "drv", textContent: ends(sig.drivers)}),

@@ -6,6 +6,8 @@ import * as plots from "./plots.js";
 import * as io from "./ioview.js";
 import {clearOverride, ioView, setOverride, unforce} from "./net.js";
 import * as schematic from "./schematic.js";
+import * as bar from "./events.js";
+import {faultMenu} from "./faults.js";
 
 // Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
 const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
@@ -35,6 +37,7 @@ const cards = new Map();  // node key -> card
 let forces = {};          // signal -> forced value, from the pseudo-node
 let signalValues = {};    // signal -> {value, written}, from the I/O view
 let streamSignals = null; // signal -> value, from the same snapshot as the nodes (when it has them)
+const signalSeries = new Map();  // signal -> its history handle
 let latest = {};          // node key -> snapshot
 let doNotSend = false;
 
@@ -115,7 +118,7 @@ function buildCard(key, snap, flat) {
         const chip = el("span", {className: "sig", title: k + " = " + s},
                         k.replace(/^sigs?_?/, "") || "sig", " ", el("small", {textContent: (s[0] === "!" ? "!" : "") + address(name)}), " ", value);
         sigs.append(chip);
-        card.sigRows.push({name, unit, chip, value});
+        card.sigRows.push({name, unit, chip, value, key: k});
       }
       continue;
     }
@@ -137,6 +140,9 @@ function buildCard(key, snap, flat) {
     }));
   }
   card.el.append(overrideEditor(card, ov));
+  card.faults = faultMenu(card, () => ({d: latest[key]?.info?.d || {}, ov: latest[key]?.overrides || {},
+                                        forces, values: streamSignals || polledValues()}));
+  card.el.append(card.faults.el);
   card.search = (key + " " + type + " " + card.keys.join(" ") + " " + card.sigRows.map(s => s.name + " " + address(s.name)).join(" ")).toLowerCase();
   return card;
 }
@@ -210,7 +216,7 @@ function update(key, snap, flat = leaves(snap.info || {}, [])) {
     const fresh = buildCard(key, snap, flat);
     stats.rebuilt++;
     if (card) {
-      for (const cls of ["settings", "internal", "overrides"]) {
+      for (const cls of ["settings", "internal", "overrides", "faults"]) {
         const was = card.el.querySelector("details." + cls), now = fresh.el.querySelector("details." + cls);
         if (was && now) now.open = was.open;
       }
@@ -274,6 +280,7 @@ function paint(card) {
     setClass(row, on ? "ovrow active" : "ovrow");
     setText(row.firstChild, on ? k + " = " + literal(ov[k]) : k);
   }
+  card.faults.refresh(forces, ov);
   setClass(card.el, marked ? "node forced" : "node");
   setText(card.badge, marked ? marked + " forced" : "");
 }
@@ -311,6 +318,7 @@ function showGroups() {
 
 const stats = {snapshots: 0, totalMs: 0, maxMs: 0, lastMs: 0, parseMs: 0, plotMs: 0, rebuilt: 0};
 window.monitorStats = () => ({...stats, plots: plots.stats(), cards: cards.size, schematic: schematic.schematicStats()});
+window.monitorCsv = () => plots.csv();  // what "export CSV" saves
 
 function polledValues() {
   const out = {};
@@ -334,6 +342,13 @@ function onSnapshot(data) {
   const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
   if (reshaped) findDownstream(all);
   plots.begin(Date.now() / 1000);
+  // Every wired signal keeps its history too, so that any can be plotted beside the values.
+  if (streamSignals)
+    for (const name in streamSignals) {
+      let h = signalSeries.get(name);
+      if (!h) signalSeries.set(name, h = plots.track(name, signalUnit(name)));
+      plots.record(h, name in forces ? forces[name] : streamSignals[name]);
+    }
   let overrides = 0;
   for (const key in all) overrides += update(key, all[key]);
   for (const key of [...cards.keys()])
@@ -357,6 +372,7 @@ function onSnapshot(data) {
   stats.plotMs += performance.now() - t1;
   io.setState(forces, filterEl.value.trim().toLowerCase());
   if (currentView === "schematic") schematic.update(all, streamSignals || polledValues(), forces);
+  bar.snapshot(all);
   const ms = performance.now() - t0;
   stats.snapshots++; stats.totalMs += ms; stats.lastMs = ms; stats.maxMs = Math.max(stats.maxMs, ms);
   lastSnapshot = Date.now();
@@ -365,7 +381,10 @@ function onSnapshot(data) {
 
 // Values dim when no snapshot came for a while or the stream is lost.
 let lastSnapshot = 0;
+let staleNow = false;
 function setStale(stale) {
+  if (stale !== staleNow && lastSnapshot) bar.stream(!stale);
+  staleNow = stale;
   document.body.classList.toggle("stale", stale);
   if (!stale) { statusEl.textContent = "live"; statusEl.classList.remove("lost"); }
 }
@@ -383,6 +402,7 @@ async function pollIo() {
     if (r.ok && r.snapshot) {
       signalValues = {};
       for (const s of r.snapshot.signals) signalValues[s.name] = s;
+      bar.link(r.snapshot.link);
       io.update(r.snapshot, forces, filterEl.value.trim().toLowerCase());
     }
   }
@@ -400,6 +420,7 @@ clearAllEl.onclick = async () => {
 };
 repliesEl.onclick = () => setOverride("simulator", "do_not_send", doNotSend ? "None" : "True");
 filterEl.oninput = () => {
+  schematic.filter(filterEl.value.trim().toLowerCase());
   for (const card of cards.values()) applyFilter(card);
   showGroups();
   io.setState(forces, filterEl.value.trim().toLowerCase());
@@ -449,7 +470,8 @@ for (const tab of document.querySelectorAll(".tab")) tab.onclick = () => showVie
 new ResizeObserver(([e]) => document.documentElement.style.setProperty(
   "--header-height", e.target.getBoundingClientRect().height + "px")).observe(document.querySelector("header"));
 if (location.hash === "#io" || location.hash === "#plant") showView(location.hash.slice(1));
-schematic.init(document.getElementById("schematic-canvas"), showCard).catch(e => {
+schematic.init(document.getElementById("schematic-canvas"), showCard,
+               sig => plots.select(sig, !plots.isSelected(sig)), plots.isSelected).catch(e => {
   document.getElementById("schematic-canvas").textContent = e.message;
 });
 document.getElementById("schematic-close").onclick = () => releaseCard();

@@ -73,6 +73,7 @@ export function draw() {
     groups.get(group).push([id, s]);
   }
   panel.hidden = selected.size === 0;
+  if (!panel.hidden) exportButton(panel);
   for (const [group, chart] of charts)
     if (!groups.has(group)) {
       chart.graph.destroy();
@@ -102,7 +103,10 @@ export function draw() {
       connectSeparatedPoints: true,
       axes: {y: {axisLabelFormatter: v => group === "%" ? round(v * 100) : round(v),
                  valueFormatter: v => group === "%" ? round(v * 100) + " %" : round(v),
-                 axisLabelWidth: 60}},
+                 axisLabelWidth: 60},
+             // Room for a whole "hh:mm:ss" under each tick, the first and last included.
+             x: {axisLabelWidth: 70, pixelsPerLabel: 90}},
+      rightGap: 30,
     };
     let chart = charts.get(group);
     if (!chart) {
@@ -117,6 +121,37 @@ export function draw() {
       chart.graph.updateOptions(options);
     }
   }
+}
+
+// What the charts hold, as CSV: a row per snapshot of the last 5 minutes, the time (ISO 8601,
+// UTC) then each ticked value (empty where it had none).
+export function csv() {
+  const ids = [...selected].filter(id => series.has(id));
+  const quote = t => /[",\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
+  const lines = [["time", ...ids].map(quote).join(",")];
+  if (!count) return lines.join("\n") + "\n";
+  const now = times[(count - 1) % SLOTS];
+  for (let i = Math.max(0, count - SLOTS); i < count; i++) {
+    const t = times[i % SLOTS];
+    if (t < now - SECONDS) continue;
+    lines.push([new Date(t * 1000).toISOString(), ...ids.map(id => valueAt(series.get(id), i) ?? "")].join(","));
+  }
+  return lines.join("\n") + "\n";
+}
+
+function exportButton(panel) {
+  let bar = panel.querySelector(".plot-bar");
+  if (bar) return;
+  const link = el("a", {textContent: "export CSV", href: "#", className: "csv",
+                        title: "what the charts hold, one row per snapshot"});
+  link.onclick = () => {
+    const url = URL.createObjectURL(new Blob([csv()], {type: "text/csv"}));
+    link.href = url;
+    link.download = "plant-" + new Date().toISOString().replace(/[:.]/g, "-") + ".csv";
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  };
+  bar = el("div", {className: "plot-bar"}, link);
+  panel.prepend(bar);
 }
 
 // What the browser test reads: how many values have history and how many points are drawn.

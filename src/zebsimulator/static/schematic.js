@@ -15,8 +15,10 @@ let dragEnded = -1e9;      // when the last drag ended (ms)
 const stats = {updates: 0, totalMs: 0, lastMs: 0};
 export const schematicStats = () => ({...stats, nodes: syms.size, edges: edges.length});
 
-// Loads the drawing into `container`; `onSelect(key)` runs when a symbol is clicked.
-export async function init(container, onSelect) {
+// Loads the drawing into `container`; `onSelect(key)` runs when a symbol is clicked,
+// `onLamp(signal)` when one of its lamps is (to plot the signal; `isPlotted(signal)` tells
+// which are plotted already).
+export async function init(container, onSelect, onLamp = () => {}, isPlotted = () => false) {
   box = container;
   const res = await fetch("/simulator/schematic.svg");
   if (!res.ok) throw new Error("the schematic could not be loaded: " + res.status);
@@ -31,10 +33,26 @@ export async function init(container, onSelect) {
   for (const g of root.querySelectorAll("g.sym")) {
     const q = cls => g.querySelector("." + cls);
     const lamps = [...g.querySelectorAll(".lamp")].map(el => ({el, sig: el.dataset.sig, last: ""}));
+    for (const lamp of lamps) {
+      lamp.plotted = isPlotted(lamp.sig.replace(/^!/, ""));
+      lamp.el.addEventListener("click", e => {
+        e.stopPropagation();
+        const name = lamp.sig.replace(/^!/, "");
+        onLamp(name);
+        for (const l of lamps) if (l.sig.replace(/^!/, "") === name) { l.plotted = !l.plotted; l.last = ""; }
+      });
+    }
     const fill = q("fill");
-    syms.set(g.dataset.key, {g, shape: g.classList[1], fill, gate: q("gate"), motor: q("motor"),
-                             carry: q("carry"), val: q("val"), lamps, last: {}, maxAmount: 0,
-                             y0: fill ? +fill.dataset.y0 : 0, y1: fill ? +fill.dataset.y1 : 0});
+    const frame = q("frame");
+    const [, bx, by] = /translate\(([-\d.]+)[ ,]+([-\d.]+)\)/.exec(g.getAttribute("transform")) || [0, 0, 0];
+    const sym = {g, shape: g.classList[1], fill, gate: q("gate"), motor: q("motor"),
+                 carry: q("carry"), val: q("val"), lamps, last: {}, maxAmount: 0,
+                 y0: fill ? +fill.dataset.y0 : 0, y1: fill ? +fill.dataset.y1 : 0,
+                 box: {x: +bx, y: +by, w: frame ? +frame.getAttribute("width") : 0,
+                       h: frame ? +frame.getAttribute("height") : 0}};
+    syms.set(g.dataset.key, sym);
+    // A lamp's value is written into its tooltip when the pointer comes to the symbol.
+    g.addEventListener("pointerenter", () => { for (const lamp of lamps) lampTitle(lamp); });
     // A drag that ends on a symbol is not a click on it.
     g.addEventListener("click", () => { if (performance.now() - dragEnded > 100) onSelect(g.dataset.key); });
   }
@@ -111,10 +129,34 @@ function panAndZoom() {
   box.addEventListener("dblclick", () => fit());
 }
 
+// Dims the symbols that do not match `text` (node key, type, or a signal's name or address
+// such as "DI 011"); empty text shows them all.
+export function filter(text) {
+  for (const [key, sym] of syms) {
+    sym.search ??= [key, sym.g.querySelector("title")?.textContent || "",
+                    ...sym.lamps.map(l => l.sig + " " + l.sig.replace(/^!?IORSH_([AD][IO])_(\d+)$/, "$1 $2"))]
+                   .join(" ").toLowerCase();
+    sym.g.classList.toggle("dimmed", !!text && !sym.search.includes(text));
+  }
+}
+
 export function select(key) {
   if (selected) syms.get(selected)?.g.classList.remove("selected");
   selected = key;
   if (key) syms.get(key)?.g.classList.add("selected");
+}
+
+function lampTitle(lamp) {
+  const title = lamp.el.firstChild;
+  const text = lamp.el.dataset.title ??= title.textContent;
+  const v = lamp.value;
+  title.textContent = text + " = " + (v === undefined ? "—" : typeof v === "number" ? String(Number(v.toFixed(2))) : String(v));
+}
+
+// Whether a symbol's box lies (partly) in the shown part of the drawing.
+function inView(sym) {
+  const b = sym.box;
+  return b.x + b.w >= view.x && b.x <= view.x + view.w && b.y + b.h >= view.y && b.y <= view.y + view.h;
 }
 
 // A number from a state value: switches count 1 or 0.
@@ -185,9 +227,11 @@ export function update(all, signals, forces) {
   if (!root) return;
   const t0 = performance.now();
   const now = {};
+  // Only what is in view is redrawn (a big plant zoomed in costs what its visible part does);
+  // a symbol panned into view shows the next snapshot.
   for (const [key, sym] of syms) {
     const snap = all[key];
-    if (!snap) continue;
+    if (!snap || !inView(sym)) continue;
     const r = reading(sym, snap);
     const last = sym.last;
     if (sym.fill && r.fill !== last.fill) {
@@ -214,13 +258,10 @@ export function update(all, signals, forces) {
       const f = name in forces;
       let v = f ? forces[name] : signals[name];
       if (lamp.sig[0] === "!" && v !== undefined) v = !v;
-      const cls = "lamp" + (v ? " on" : "") + (f ? " forced" : "");
+      const cls = "lamp" + (v ? " on" : "") + (f ? " forced" : "") + (lamp.plotted ? " plotted" : "");
       if (lamp.last !== cls) { lamp.el.setAttribute("class", cls); lamp.last = cls; }
       forcedSig ||= f;
-      const title = lamp.el.firstChild;
-      const text = lamp.el.dataset.title ??= title.textContent;
-      const shown = text + " = " + (v === undefined ? "—" : typeof v === "number" ? String(Number(v.toFixed(2))) : String(v));
-      if (title.textContent !== shown) title.textContent = shown;
+      lamp.value = v;
     }
     const marked = r.marked || forcedSig;
     if (marked !== last.marked) sym.g.classList.toggle("forced", marked);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/node_map.h"
+#include "zebsimulator/core/node_map.h"
 
 namespace zeb::bench {
 

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::cycle_bench {
 namespace {

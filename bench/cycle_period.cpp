@@ -12,8 +12,8 @@
 #include "bench_support.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace {
 

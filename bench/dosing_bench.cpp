@@ -7,8 +7,8 @@
 #include <string>
 
 #include "by_class.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::dosing_bench {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "bench_plants.h"
 #include "by_class.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::lift_mixer_bench {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/recorder.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/recording/recorder.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::recorder_bench {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "zeblib/structure.h"
-#include "zebsimulator/registry.h"
-#include "zebsimulator/schematic.h"
+#include "zebsimulator/core/registry.h"
+#include "zebsimulator/monitor/schematic.h"
 
 namespace zeb::schematic_bench {
 namespace {

@@ -9,8 +9,8 @@
 #include "bench_plants.h"
 #include "by_class.h"
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::silo_bench {
 namespace {

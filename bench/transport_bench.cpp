@@ -11,9 +11,9 @@
 #include "bench_plants.h"
 #include "by_class.h"
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
-#include "zebsimulator/sink.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
+#include "zebsimulator/core/sink.h"
 
 namespace zeb::transport_bench {
 namespace {

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/node_command.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::web_bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zeblib/value_json.h"
-#include "zebsimulator/literal.h"
+#include "zebsimulator/monitor/literal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,10 +10,10 @@
 #include "zeblib/errors.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/node_command.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/registry.h"
 
 namespace {
 

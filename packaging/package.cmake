@@ -4,7 +4,7 @@
 
 set(ZEB_PROGRAMS simulator plant-test plant-record derive-structure iolink demo-controller)
 install(TARGETS ${ZEB_PROGRAMS} RUNTIME DESTINATION lib/zebsim)
-install(DIRECTORY src/zebsimulator/templates src/zebsimulator/static DESTINATION lib/zebsim)
+install(DIRECTORY src/zebsimulator/monitor/templates src/zebsimulator/monitor/static DESTINATION lib/zebsim)
 install(FILES ${DYGRAPHS_FILES} DESTINATION lib/zebsim/static/dygraphs)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin-links)
 foreach(program ${ZEB_PROGRAMS})

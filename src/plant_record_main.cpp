@@ -9,7 +9,7 @@
 
 #include "zeblib/errors.h"
 #include "zeblib/record_tools.h"
-#include "zebsimulator/version.h"
+#include "zebsimulator/app/version.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "zebsimulator/simulator.h"
+#include "zebsimulator/app/simulator_program.h"
 
 int main(int argc, char** argv) {
   return zeb::simulator_main(std::vector<std::string>(argv + 1, argv + argc));

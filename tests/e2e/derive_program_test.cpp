@@ -11,7 +11,7 @@
 
 #include "process.h"
 #include "zeblib/derive.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::e2e {
 namespace {

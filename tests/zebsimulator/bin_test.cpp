@@ -1,5 +1,5 @@
 // Dosing bin: gate and pump rule, switches, discharge, overflow, flushing, stuck residue.
-#include "zebsimulator/bin.h"
+#include "zebsimulator/equipment/bin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Cart: travel between stations, the automatic emptying cycle, gate and empty flag.
-#include "zebsimulator/cart.h"
+#include "zebsimulator/equipment/cart.h"
 
 #include <gtest/gtest.h>
 

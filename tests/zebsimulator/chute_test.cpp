@@ -1,5 +1,5 @@
 // Chute.
-#include "zebsimulator/chute.h"
+#include "zebsimulator/equipment/chute.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Compressor.
-#include "zebsimulator/compressor.h"
+#include "zebsimulator/equipment/compressor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Conveyer and Conveyer3.
-#include "zebsimulator/conveyer.h"
+#include "zebsimulator/equipment/conveyer.h"
 
 #include <gtest/gtest.h>
 
 #include "transport_support.h"
 #include "zeblib/errors.h"
-#include "zebsimulator/conveyer3.h"
+#include "zebsimulator/equipment/conveyer3.h"
 
 namespace zeb {
 namespace {

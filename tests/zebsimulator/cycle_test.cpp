@@ -1,4 +1,4 @@
-#include "zebsimulator/cycle.h"
+#include "zebsimulator/core/cycle.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "test_support.h"
 #include "zeblib/errors.h"
-#include "zebsimulator/glo.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/glo.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

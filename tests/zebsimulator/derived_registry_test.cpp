@@ -1,6 +1,6 @@
 // Derived plants built into registries: every node created by its class, wired, in the derived
 // order. Node types whose classes this build does not have yet make the test skip.
-#include "zebsimulator/derived_registry.h"
+#include "zebsimulator/core/derived_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zeblib/derive.h"
-#include "zebsimulator/final.h"
-#include "zebsimulator/node.h"
+#include "zebsimulator/equipment/final.h"
+#include "zebsimulator/core/node.h"
 
 namespace zeb {
 namespace {

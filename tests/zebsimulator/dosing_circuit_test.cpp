@@ -8,7 +8,7 @@
 #include "test_support.h"
 #include "zeblib/hjson.h"
 #include "zeblib/value_json.h"
-#include "zebsimulator/flowmeter.h"
+#include "zebsimulator/equipment/flowmeter.h"
 
 namespace zeb {
 namespace {

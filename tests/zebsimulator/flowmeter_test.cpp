@@ -1,5 +1,5 @@
 // Flowmeter: pass-through counting, flow, accumulated amount and reset, pulses, calibration.
-#include "zebsimulator/flowmeter.h"
+#include "zebsimulator/equipment/flowmeter.h"
 
 #include <gtest/gtest.h>
 

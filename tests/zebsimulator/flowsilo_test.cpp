@@ -1,4 +1,4 @@
-#include "zebsimulator/flowsilo.h"
+#include "zebsimulator/equipment/flowsilo.h"
 
 #include <gtest/gtest.h>
 

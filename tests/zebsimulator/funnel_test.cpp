@@ -1,5 +1,5 @@
 // Funnel: outlet latch, flushing, closed switches, pouring, pass-through without an outlet.
-#include "zebsimulator/funnel.h"
+#include "zebsimulator/equipment/funnel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/health.h"
+#include "zebsimulator/monitor/health.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "zeblib/antirouter.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

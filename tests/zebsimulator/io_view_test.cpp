@@ -1,4 +1,4 @@
-#include "zebsimulator/io_view.h"
+#include "zebsimulator/monitor/io_view.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "zeblib/signal_memory.h"
 #include "zeblib/zebconfigparser.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

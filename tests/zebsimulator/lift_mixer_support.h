@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::testing {
 

@@ -1,5 +1,5 @@
 // The skip lift: travel rules, switches by range, top and semi-top discharge, weighing.
-#include "zebsimulator/lift.h"
+#include "zebsimulator/equipment/lift.h"
 
 #include <gtest/gtest.h>
 

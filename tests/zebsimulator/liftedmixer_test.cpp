@@ -1,6 +1,6 @@
 // The lifted mixer: one node, one load and one sink for the skip's travel and top discharge
 // and the mixer's gates, motor and measurements.
-#include "zebsimulator/liftedmixer.h"
+#include "zebsimulator/equipment/liftedmixer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/literal.h"
+#include "zebsimulator/monitor/literal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The mixer: motor phases, discharge bay and its sensors, continuous gate, discharge, status,
 // mirror and lubrication inputs, and the failures of a bad description.
-#include "zebsimulator/mixer.h"
+#include "zebsimulator/equipment/mixer.h"
 
 #include <gtest/gtest.h>
 

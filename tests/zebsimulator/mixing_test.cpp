@@ -1,6 +1,6 @@
 // Inside the mixer: the mixing step and the consistency, moisture and level measurements with
 // their raw analog inputs.
-#include "zebsimulator/mixing.h"
+#include "zebsimulator/equipment/mixing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Moisture probe: readings with and without material, calibration, random walk, overrides.
-#include "zebsimulator/moistureprobe.h"
+#include "zebsimulator/equipment/moistureprobe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/node.h"
+#include "zebsimulator/core/node.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "zeblib/errors.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb {
 namespace {

@@ -1,4 +1,4 @@
-#include "zebsimulator/plant_check.h"
+#include "zebsimulator/core/plant_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The recorder as the cycle drives it: what each record kind holds, every file format, a clean
 // end, a process killed mid-recording, and a full queue that drops instead of blocking.
-#include "zebsimulator/recorder.h"
+#include "zebsimulator/recording/recorder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "../zeblib/temp_dir.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_writer.h"
-#include "zebsimulator/node_map.h"
+#include "zebsimulator/core/node_map.h"
 
 namespace zeb::recorder_test {
 namespace {

@@ -1,9 +1,9 @@
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/registry.h"
 
 #include <gtest/gtest.h>
 
 #include "zeblib/errors.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

@@ -1,5 +1,5 @@
 // Reservoir: outlet held open by its command, closed switch, pouring beyond its capacity.
-#include "zebsimulator/reservoir.h"
+#include "zebsimulator/equipment/reservoir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/sbmbin.h"
+#include "zebsimulator/equipment/sbmbin.h"
 
 #include <gtest/gtest.h>
 

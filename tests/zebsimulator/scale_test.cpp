@@ -1,5 +1,5 @@
 // Weighing scale: calibration, tare, clamping and truncation, noise, overrides, failures.
-#include "zebsimulator/scale.h"
+#include "zebsimulator/equipment/scale.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "test_support.h"
 #include "zeblib/errors.h"
 #include "zeblib/random.h"
-#include "zebsimulator/bin.h"
+#include "zebsimulator/equipment/bin.h"
 
 // The test programs are compiled in batches: this file's helpers keep a scope of their own.
 namespace zeb::scale_test {

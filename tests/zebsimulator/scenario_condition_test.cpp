@@ -8,8 +8,8 @@
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/value_json.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/condition.h"
 
 namespace zeb {

@@ -13,15 +13,15 @@
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/value_json.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/node_command.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/condition.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/report.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

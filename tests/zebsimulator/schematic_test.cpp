@@ -1,6 +1,6 @@
 // The plant as a picture: the material path read from the registry, laid out top to bottom
 // (by graphviz and by the layered fallback), and written as JSON and SVG.
-#include "zebsimulator/schematic.h"
+#include "zebsimulator/monitor/schematic.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "zeblib/derive.h"
 #include "zeblib/structure.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb {
 namespace {

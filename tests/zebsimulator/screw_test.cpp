@@ -1,5 +1,5 @@
 // Screw: a conveyer that takes nothing while it stands.
-#include "zebsimulator/screw.h"
+#include "zebsimulator/equipment/screw.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/silo.h"
+#include "zebsimulator/equipment/silo.h"
 
 #include <gtest/gtest.h>
 

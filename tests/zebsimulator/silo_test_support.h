@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zebsimulator/flowsilo.h"
-#include "zebsimulator/sbmbin.h"
-#include "zebsimulator/moistureprobe.h"
-#include "zebsimulator/silo.h"
+#include "zebsimulator/equipment/flowsilo.h"
+#include "zebsimulator/equipment/sbmbin.h"
+#include "zebsimulator/equipment/moistureprobe.h"
+#include "zebsimulator/equipment/silo.h"
 
 namespace zeb::testing {
 

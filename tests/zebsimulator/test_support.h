@@ -13,8 +13,8 @@
 #include <string>
 
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
 
 namespace zeb::testing {
 

@@ -1,5 +1,5 @@
 // Thermometer: reading, calibration with clamping, random walk, overrides.
-#include "zebsimulator/thermometer.h"
+#include "zebsimulator/equipment/thermometer.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zebsimulator/sink.h"
+#include "zebsimulator/core/sink.h"
 
 namespace zeb::testing {
 

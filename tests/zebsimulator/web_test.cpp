@@ -1,4 +1,4 @@
-#include "zebsimulator/web.h"
+#include "zebsimulator/monitor/web.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,12 +22,12 @@
 
 #include "zeblib/structure.h"
 #include "zeblib/value_json.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/event_queue.h"
-#include "zebsimulator/node_command.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/registry.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/monitor/event_queue.h"
+#include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/registry.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 namespace {

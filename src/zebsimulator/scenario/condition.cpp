@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "zeblib/signal_memory.h"
-#include "zebsimulator/node.h"
-#include "zebsimulator/node_map.h"
+#include "zebsimulator/core/node.h"
+#include "zebsimulator/core/node_map.h"
 
 namespace zeb {
 

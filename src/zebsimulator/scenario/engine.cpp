@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "zebsimulator/node.h"
-#include "zebsimulator/node_map.h"
-#include "zebsimulator/simulator_node.h"
+#include "zebsimulator/core/node.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zeblib/antirouter.h"
-#include "zebsimulator/cycle.h"
+#include "zebsimulator/core/cycle.h"
 #include "zebsimulator/scenario/scenario.h"
 
 namespace zeb {

@@ -9,8 +9,8 @@
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/value_json.h"
-#include "zebsimulator/node.h"
-#include "zebsimulator/node_map.h"
+#include "zebsimulator/core/node.h"
+#include "zebsimulator/core/node_map.h"
 
 namespace zeb {
 

@@ -12,13 +12,13 @@
 #include "zeblib/antirouter.h"
 #include "zeblib/derive.h"
 #include "zeblib/log.h"
-#include "zebsimulator/cycle.h"
-#include "zebsimulator/glo.h"
-#include "zebsimulator/recorder.h"
-#include "zebsimulator/registry.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/glo.h"
+#include "zebsimulator/recording/recorder.h"
+#include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
-#include "zebsimulator/web.h"
+#include "zebsimulator/monitor/web.h"
 
 namespace zeb {
 

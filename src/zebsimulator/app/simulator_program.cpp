@@ -1,0 +1,600 @@
+#include "zebsimulator/app/simulator_program.h"
+
+#include <docopt/docopt.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "zeblib/antirouter.h"
+#include "zeblib/config_error.h"
+#include "zeblib/derive.h"
+#include "zeblib/errors.h"
+#include "zeblib/files.h"
+#include "zeblib/log.h"
+#include "zeblib/process_memory.h"
+#include "zeblib/quitfile.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/structure.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/glo.h"
+#include "zebsimulator/monitor/health.h"
+#include "zebsimulator/monitor/io_view.h"
+#include "zebsimulator/core/plant_check.h"
+#include "zebsimulator/monitor/schematic.h"
+#include "zebsimulator/recording/recorder.h"
+#include "zebsimulator/core/registry.h"
+#include "zebsimulator/app/version.h"
+#include "zebsimulator/monitor/web.h"
+
+namespace zeb {
+
+const char* const kUsage =
+    R"(Simulator.
+
+Usage:
+  simulator [options]
+
+Options:
+  -h --help                Show this screen.
+  --version                Show version.
+  --port <port>            Port number to listen on.
+  --structure-hjson <fn>   Path to structure.hjson file.
+  --base-ini <fn>          Path to base.ini file.
+  --parameters-ini <fn>    Path to parameters.ini file.
+  --settings-ini <fn>      Path to settings.ini file.
+  --monitor-port <port>    Web monitor's TCP port (7777 if not given; 0: no monitor).
+  --monitor-host <addr>    Address the monitor listens on (all addresses if not given).
+  --peer <addr>            Answer only the controller at addr or addr:port.
+  --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
+  --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
+  --record-every <s>       Seconds between samples of node values [default: 0.1].
+  --check                  Check the plant file, list what is wrong with it and exit.
+  --strict                 Treat the plant check's warnings as errors.
+  --metrics-port <port>    Also serve /healthz and /metrics alone, read-only, on this port.
+
+Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
+given, and when its value is not a whole number); --monitor-port is the web monitor
+(http://localhost:7777/ by default; /healthz and /metrics for scripts); --metrics-port
+serves /healthz and /metrics alone on all addresses, so that a monitoring system elsewhere
+needs no access to the monitor, whose commands change the plant.
+The log goes to the console and to the log file. Creating a file named "quit" in the
+working directory stops the simulator, as do Ctrl-C and SIGTERM.
+The plant is checked before it runs: errors (a key that needs a number, a signal name
+that is not an I/O address, a sink naming no node, a ring in the material path) stop
+start-up, warnings (an unknown key, an input driven by two nodes) are logged.
+Exit status: 0 after a normal stop; 1 when start-up fails (missing or bad configuration,
+an error the plant check finds, a port that cannot be bound, a log file that cannot be
+written, a plant that fails at its first pass) or the command line is wrong; 3 when an
+error inside the simulation cycle ended the run (logged as "unexpected exception").
+With --check: 0 when the plant has no errors (no warnings either with --strict), else 1.
+)";
+
+namespace {
+
+constexpr const char* kLogFile = "/zebctl/log/simulator.log";
+constexpr int kDefaultPort = 2000;
+// The run ended by an error inside the cycle after the plant had run: the log says what.
+constexpr int kCycleFailed = 3;
+
+// Cleared by the quit-file handler and by SIGINT / SIGTERM; the cycle runs while it is set.
+std::atomic<bool> g_run{false};
+// Set by SIGINT / SIGTERM: the console's interrupt or a service manager's stop.
+std::atomic<bool> g_interrupted{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void on_stop_signal(int) {
+  g_interrupted.store(true);
+  g_run.store(false);
+}
+
+void quit_file_handler() {
+  spdlog::info("quit file handler executed");
+  g_run.store(false);
+}
+
+// The structure source chosen at start-up.
+struct Source {
+  std::optional<std::string> structure_hjson;
+  std::optional<std::string> base_ini, parameters_ini, settings_ini;
+};
+
+std::optional<std::string> option(const std::map<std::string, docopt::value>& args,
+                                  const std::string& name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->second || !it->second.isString()) return std::nullopt;
+  return it->second.asString();
+}
+
+// The I/O link's port. A whole number names the port, and one outside 0 to 65535 stops
+// start-up as a port that cannot be bound; any other text falls back to 2000, with a warning
+// naming the text ignored.
+int parse_port(const std::optional<std::string>& text) {
+  if (!text) return kDefaultPort;
+  const std::string& s = *text;
+  const size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  const bool whole = sign < s.size() && s.find_first_not_of("0123456789", sign) == s.npos;
+  if (!whole) {
+    spdlog::warn("--port {}: not a whole number, ignored; using port {}", s, kDefaultPort);
+    return kDefaultPort;
+  }
+  const size_t first = std::min(s.find_first_not_of('0', sign), s.size());
+  const std::string digits = s.substr(first);
+  const bool zero = digits.empty();
+  if (!zero && (s[0] == '-' || digits.size() > 5 || std::stoi(digits) > 65535)) {
+    throw std::runtime_error("--port " + s + ": unable to bind, a port is 0 to 65535");
+  }
+  return zero ? 0 : std::stoi(digits);
+}
+
+// A port of a new option: a whole number from 0 to 65535, anything else stops start-up.
+int parse_strict_port(const std::string& option_name, const std::string& s) {
+  const bool digits = !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == s.npos;
+  if (!digits || std::stoi(s) > 65535) {
+    throw std::runtime_error(option_name + " " + s + ": not a port, a port is 0 to 65535");
+  }
+  return std::stoi(s);
+}
+
+const std::vector<std::string>& locations(const std::string& file) {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"base.ini",
+       {"../set/base.ini", "../set/base/base.ini", "/zebctl/set/base.ini",
+        "/zebctl/set/base/base.ini"}},
+      {"parameters.ini",
+       {"../set/parameters.ini", "../set/parameters/parameters.ini", "/zebctl/set/parameters.ini",
+        "/zebctl/set/parameters/parameters.ini"}},
+      {"settings.ini",
+       {"../set/settings.ini", "../set/settings/settings.ini", "/zebctl/set/settings.ini",
+        "/zebctl/set/settings/settings.ini"}},
+  };
+  return table.at(file);
+}
+
+// Follows the CRITICAL line of a missing INI file: where the file was looked for, and how to
+// name the plant instead.
+void explain_missing(const std::string& file) {
+  std::string looked;
+  for (const std::string& path : locations(file)) looked += (looked.empty() ? "" : ", ") + path;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  spdlog::info(
+      "looked for {} in {} (relative paths from {}); name the plant with --structure-hjson <fn> "
+      "(a structure document, see docs/structure-hjson.md) or with --base-ini, "
+      "--parameters-ini and --settings-ini",
+      file, looked, cwd);
+}
+
+// Chooses the plant description; false (after the CRITICAL line) when an INI file is missing.
+bool choose_source(Source& src) {
+  if (!src.structure_hjson && !src.base_ini) {
+    spdlog::warn("structure.hjson path not specified, trying autodetection");
+    src.structure_hjson = try_file({"../set/structure.hjson", "/zebctl/set/structure.hjson"});
+  }
+  if (src.structure_hjson) {
+    spdlog::info("using structure.hjson in {}", *src.structure_hjson);
+    return true;
+  }
+  std::pair<const char*, std::optional<std::string>*> files[] = {
+      {"base.ini", &src.base_ini},
+      {"parameters.ini", &src.parameters_ini},
+      {"settings.ini", &src.settings_ini}};
+  for (auto& [file, path] : files) {
+    if (*path) continue;
+    spdlog::warn("{} path not specified, trying autodetection", file);
+    *path = try_file(locations(file));
+  }
+  for (auto& [file, path] : {files[0], files[2], files[1]}) {
+    if (!*path) {
+      spdlog::critical("no {} file!", file);
+      explain_missing(file);
+      return false;
+    }
+    spdlog::info("using {} in {}", file, **path);
+  }
+  return true;
+}
+
+// A plant file given on the command line must be a regular file: a folder would fail deep in
+// the reading with a message that names neither the file nor the option.
+void require_regular_file(const char* option, const std::optional<std::string>& path) {
+  std::error_code ec;
+  if (path && std::filesystem::exists(*path, ec) && !std::filesystem::is_regular_file(*path, ec))
+    throw ConfigError(std::string(option) + ": '" + *path + "' is not a regular file", *path);
+}
+
+// A plant derived from INI files carries the controller's own parameters: no key of it is a
+// user's slip.
+PlantCheckOptions check_options(const Source& src) {
+  PlantCheckOptions options;
+  options.unknown_keys = src.structure_hjson.has_value();
+  return options;
+}
+
+// The plant check's findings, logged; a StructureError listing the errors (and the warnings
+// under --strict) when there are any.
+void check_before_start(const Structure& structure, const PlantCheckOptions& options,
+                        bool strict) {
+  std::string errors;
+  size_t count = 0;
+  for (const PlantFinding& f : check_plant(structure, class_table(), options)) {
+    if (f.error || strict) {
+      errors += "\n" + f.message;
+      ++count;
+    } else {
+      spdlog::warn("{}", f.message);
+    }
+  }
+  if (count > 0) {
+    throw StructureError("the plant check found " + std::to_string(count) +
+                         (count == 1 ? " error" : " errors") + " (the plant has not started):" +
+                         errors);
+  }
+}
+
+// A failure as a user reads it: what went wrong, without the program's type names.
+void log_failure(spdlog::level::level_enum level, const std::string& message,
+                 const std::exception& e) {
+  spdlog::log(level, "{}\n{}", message, e.what());
+}
+
+Structure read_structure(const Source& src) {
+  require_regular_file("--structure-hjson", src.structure_hjson);
+  if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
+  require_regular_file("--base-ini", src.base_ini);
+  require_regular_file("--parameters-ini", src.parameters_ini);
+  require_regular_file("--settings-ini", src.settings_ini);
+  // A derived plant that a gap in the configuration would stop in its first tick never starts.
+  DerivedPlant plant = derive_plant(*src.base_ini, *src.parameters_ini, *src.settings_ini);
+  check_derived_plant(plant);
+  return std::move(plant.structure);
+}
+
+// The controller named by --peer; a text that names none stops start-up naming the option.
+std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return PeerFilter::parse(*text);
+  } catch (const SocketError& e) {
+    throw std::runtime_error("--peer " + *text + ": " + e.what());
+  }
+}
+
+// Stops the emulator and joins its thread when the scope ends, whatever way it ends.
+struct JoinOnExit {
+  AntiRouter& router;
+  std::thread& thread;
+  ~JoinOnExit() {
+    router.quit();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Asks the monitor to stop and waits for its thread when the scope ends, whatever way it ends.
+struct StopOnExit {
+  Web& web;
+  std::thread& thread;
+  ~StopOnExit() {
+    web.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Console and log file; a log file that cannot be written stops start-up naming the option.
+void setup_log(const std::string& log_file) {
+  try {
+    logging_setup(spdlog::level::debug, log_file);
+  } catch (const std::exception& e) {
+    logging_setup(spdlog::level::debug);  // the console, in the program's line format
+    throw std::runtime_error("--log-file " + log_file + ": unable to write the log: " + e.what());
+  }
+}
+
+// Where and whether the monitor runs.
+struct MonitorPlace {
+  int port = kMonitorPort;  // 0: no monitor
+  std::string host = "::";
+  bool port_given = false;  // a port the user asked for must be had, or start-up stops
+};
+
+MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
+  MonitorPlace m;
+  if (auto port = option(args, "--monitor-port")) {
+    m.port = parse_strict_port("--monitor-port", *port);
+    m.port_given = true;
+  }
+  if (auto host = option(args, "--monitor-host")) m.host = *host;
+  return m;
+}
+
+bool switch_given(const std::map<std::string, docopt::value>& args, const std::string& name) {
+  auto it = args.find(name);
+  return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
+}
+
+// `simulator --check`: reads the plant as start-up would, lists every finding on standard output
+// ("warning: ..." / "error: ...") and says whether the plant would start.
+int check_only(const std::map<std::string, docopt::value>& args) {
+  if (auto log_file = option(args, "--log-file")) {
+    setup_log(*log_file);
+  } else {
+    logging_setup(spdlog::level::warn);
+  }
+  const bool strict = switch_given(args, "--strict");
+  Source src;
+  src.structure_hjson = option(args, "--structure-hjson");
+  src.base_ini = option(args, "--base-ini");
+  src.parameters_ini = option(args, "--parameters-ini");
+  src.settings_ini = option(args, "--settings-ini");
+  if (!choose_source(src)) return 1;
+  const std::string plant = src.structure_hjson ? *src.structure_hjson : *src.base_ini;
+  size_t errors = 0, warnings = 0;
+  try {
+    const Structure structure = read_structure(src);
+    for (const PlantFinding& f : check_plant(structure, class_table(), check_options(src))) {
+      std::cout << (f.error ? "error: " : "warning: ") << f.message << "\n";
+      ++(f.error ? errors : warnings);
+    }
+    if (errors == 0) {
+      // What only building the nodes finds: unknown types, keys a class rejects.
+      const spdlog::level::level_enum level = spdlog::get_level();
+      spdlog::set_level(spdlog::level::warn);
+      try {
+        make_objs(structure);
+      } catch (const std::exception&) {
+        spdlog::set_level(level);
+        throw;
+      }
+      spdlog::set_level(level);
+    }
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << "\n";
+    ++errors;
+  }
+  const bool failed = errors > 0 || (strict && warnings > 0);
+  std::cout << plant << ": " << errors << (errors == 1 ? " error, " : " errors, ") << warnings
+            << (warnings == 1 ? " warning" : " warnings")
+            << (failed ? "; the plant would not start" : "; the plant would start") << "\n";
+  return failed ? 1 : 0;
+}
+
+int run_simulator(const std::map<std::string, docopt::value>& args) {
+  if (switch_given(args, "--check")) return check_only(args);
+  // The stop signals are caught from the start: an interrupt during start-up ends the run as an
+  // interrupted one once start-up is through, instead of killing the program without a line.
+  g_run.store(true);
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const auto started = std::chrono::steady_clock::now();
+  setup_log(option(args, "--log-file").value_or(kLogFile));
+  spdlog::info("****************************************");
+  spdlog::info("simulator v{} starting", kVersion);
+  int port = parse_port(option(args, "--port"));
+  const std::optional<PeerFilter> peer_filter = parse_peer(option(args, "--peer"));
+  const MonitorPlace monitor = monitor_place(args);
+
+  // The recording file is created now, so that a path that cannot be written stops start-up
+  // before anything runs.
+  // The threads' states outlive every thread that reports into them.
+  ThreadStates threads;
+  std::unique_ptr<Recorder> recorder;
+  if (auto record = option(args, "--record")) {
+    RecorderOptions ro;
+    ro.writer_failed = [&threads](const std::string& e) { threads.failed("recorder", e); };
+    try {
+      ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
+    } catch (const std::exception&) {
+      ro.record_every = 0;
+    }
+    if (!(ro.record_every > 0)) {
+      spdlog::critical("--record-every needs a positive number of seconds");
+      return 1;
+    }
+    try {
+      recorder = std::make_unique<Recorder>(*record, ro);
+    } catch (const std::exception& e) {
+      spdlog::critical("cannot record: {}", e.what());
+      return 1;
+    }
+    spdlog::info("recording to {}", *record);
+    threads.running("recorder");
+  }
+
+  Source src;
+  src.structure_hjson = option(args, "--structure-hjson");
+  src.base_ini = option(args, "--base-ini");
+  src.parameters_ini = option(args, "--parameters-ini");
+  src.settings_ini = option(args, "--settings-ini");
+  if (!choose_source(src)) return 1;
+
+  QuitFile quit_file("quit");
+  if (quit_file.check_and_delete()) spdlog::info("stale quit file found, deleted");
+
+  SignalMemory mem;
+  mem_init(mem);
+  AntiRouter router(mem, port);
+  if (peer_filter) {
+    router.set_peer_filter(*peer_filter);
+    spdlog::info("answering only the controller at {}", *option(args, "--peer"));
+  }
+  threads.running("emulator");
+  router.set_failure_report({[&threads](const std::string& e) { threads.failed("emulator", e); },
+                             [&threads] { threads.running("emulator"); }});
+  // Pulses are counted from the plant's first written inputs on, not from the empty memory.
+  router.set_counting(false);
+
+  static NodeMap objs;  // lives until the program ends; the monitor may still read it
+  {
+    Structure structure = read_structure(src);
+    check_before_start(structure, check_options(src), switch_given(args, "--strict"));
+    objs = make_objs(structure);
+  }
+  glo::objs.store(&objs);
+
+  quit_file.start_checking(quit_file_handler);
+
+  std::thread router_thread([&router] { router.run(); });
+  JoinOnExit join_router{router, router_thread};
+  // The monitor's page and assets lie next to the executable.
+  Web web(objs, glo::plant_mutex, monitor.port,
+          std::filesystem::read_symlink("/proc/self/exe").parent_path(), monitor.host);
+  // Health and metrics, on the monitor.
+  CycleStats cycle_stats;
+  HealthSources health;
+  health.cycle = &cycle_stats;
+  health.link = &router;
+  health.web = &web;
+  health.threads = &threads;
+  health.objs = &objs;
+  health.plant_mutex = &glo::plant_mutex;
+  health.uptime = [started] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  health.forces = [&mem] { return static_cast<uint64_t>(mem.forces().size()); };
+  web.add_route("/healthz", [&health] { return healthz(health); });
+  web.add_route("/metrics", [&health] { return metrics(health); });
+  // The I/O view of the page: the exchanged signals, their wiring and the controller's names.
+  add_io_view(web, objs, glo::plant_mutex, mem,
+              src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
+              [&router] { return link_figures(router.stats()); });
+  add_schematic(web, objs, glo::plant_mutex);  // the plant as a picture, laid out once
+  std::thread web_thread;
+  if (monitor.port != 0) {
+    threads.running("monitor");
+    web_thread = std::thread([&web, &threads] {
+      try {
+        web.start();
+      } catch (const std::exception& e) {
+        spdlog::error("monitor thread ended: {}", e.what());
+        threads.failed("monitor", e.what());
+      }
+    });
+  }
+  StopOnExit join_web{web, web_thread};
+
+  // /healthz and /metrics alone on a listener of their own: the node map it serves is empty and
+  // it has no page, so nothing reached through it can change the plant.
+  static NodeMap no_nodes;
+  std::mutex no_nodes_mutex;
+  std::optional<Web> metrics_web;
+  std::thread metrics_thread;
+  if (auto metrics_port = option(args, "--metrics-port")) {
+    const int port_number = parse_strict_port("--metrics-port", *metrics_port);
+    metrics_web.emplace(no_nodes, no_nodes_mutex, port_number,
+                        std::filesystem::path("/nonexistent/zebsim-no-page"));
+    metrics_web->add_route("/healthz", [&health] { return healthz(health); });
+    metrics_web->add_route("/metrics", [&health] { return metrics(health); });
+    metrics_thread = std::thread([&metrics_web] {
+      try {
+        metrics_web->start();
+      } catch (const std::exception& e) {
+        spdlog::error("metrics listener ended: {}", e.what());
+      }
+    });
+  }
+  std::optional<StopOnExit> join_metrics;
+  if (metrics_web) {
+    join_metrics.emplace(*metrics_web, metrics_thread);
+    if (!metrics_web->wait_until_bound()) {
+      throw std::runtime_error("--metrics-port " + *option(args, "--metrics-port") +
+                               ": unable to listen on :: port " + *option(args, "--metrics-port"));
+    }
+    spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)", metrics_web->port());
+  }
+
+  const bool monitor_bound = monitor.port != 0 && web.wait_until_bound();
+  if (monitor.port != 0 && !monitor_bound && monitor.port_given) {
+    throw std::runtime_error("--monitor-port " + std::to_string(monitor.port) +
+                             ": unable to listen on " + monitor.host + " port " +
+                             std::to_string(monitor.port));
+  }
+  // Where to look and where the controller talks, in one line.
+  const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"
+                                                                       : monitor.host;
+  spdlog::info("{}, I/O unit on UDP {}",
+               monitor_bound ? "monitor on http://" + host + ":" + std::to_string(web.port()) + "/"
+               : monitor.port == 0
+                   ? std::string("no monitor (--monitor-port 0)")
+                   : "no monitor (TCP port " + std::to_string(monitor.port) + " could not be bound)",
+               router.bound_port());
+
+  RunOptions options;
+  options.observers.push_back(&cycle_stats);
+  options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
+  options.interrupted = &g_interrupted;
+  // A plant that fails at its first pass never ran: that is a start-up failure.
+  uint64_t passes = 0;
+  options.after_pass = [&router, &passes](double) {
+    router.set_counting(true);
+    ++passes;
+  };
+  if (recorder) {
+    recorder->set_link_stats([&router] {
+      const AntiRouter::LinkStats s = router.stats();
+      LinkStats l;
+      l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
+      // Before the first packet the link has never been up: no link_down to report.
+      l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
+      return l;
+    });
+    options.observers.push_back(recorder.get());
+  }
+  int status = 0;
+  try {
+    run(objs, mem, g_run, options);
+  } catch (const std::exception& e) {
+    log_failure(spdlog::level::err, "unexpected exception", e);
+    status = passes == 0 ? 1 : kCycleFailed;
+    if (passes == 0) spdlog::critical("the plant failed at its first pass: start-up failed");
+  }
+  if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
+
+  spdlog::info("exiting");
+  router.quit();
+  if (router_thread.joinable()) router_thread.join();
+  web.stop();
+  quit_file.stop_checking();
+  if (recorder) {
+    try {
+      recorder->finish(g_interrupted.load() ? "interrupted" : "end");
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    }
+  }
+  spdlog::info("done");
+  return status;
+}
+
+}  // namespace
+
+int simulator_main(const std::vector<std::string>& argv) {
+  keep_freed_memory();
+  std::map<std::string, docopt::value> args;
+  try {
+    args = docopt::docopt_parse(kUsage, argv, true, true);
+  } catch (const docopt::DocoptExitHelp&) {
+    std::cout << kUsage;
+    return 0;
+  } catch (const docopt::DocoptExitVersion&) {
+    std::cout << kVersion << "\n";
+    return 0;
+  } catch (const docopt::DocoptArgumentError& e) {
+    std::cerr << e.what() << "\n\n" << kUsage;
+    return 1;
+  }
+  try {
+    return run_simulator(args);
+  } catch (const std::exception& e) {
+    log_failure(spdlog::level::critical, "unhandled exception", e);
+    return 1;
+  }
+}
+
+}  // namespace zeb

@@ -1,0 +1,182 @@
+#include "zebsimulator/monitor/io_view.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "zeblib/errors.h"
+#include "zeblib/signal_memory.h"
+#include "zeblib/signals.h"
+#include "zeblib/value_json.h"
+#include "zeblib/zebconfigparser.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/monitor/web.h"
+
+namespace zeb {
+namespace {
+
+using IoJson = nlohmann::ordered_json;
+
+// The exchanged addresses in the order the view lists them: what the controller sends, then
+// what it receives.
+struct IoBlock {
+  const char* kind;
+  int count;
+  std::string (*name)(int);
+};
+constexpr IoBlock kIoBlocks[] = {
+    {"DO", 128, do_name}, {"AO", 64, ao_name}, {"DI", 128, di_name}, {"AI", 64, ai_name}};
+
+bool is_input_name(std::string_view name) {
+  return name.rfind("IORSH_DI_", 0) == 0 || name.rfind("IORSH_AI_", 0) == 0;
+}
+
+void add_end(std::map<std::string, SignalWiring>& wiring, const std::string& node,
+             const std::string& key, std::string_view wired) {
+  bool inverted = !wired.empty() && wired.front() == '!';
+  if (inverted) wired.remove_prefix(1);
+  if (wired.empty()) return;
+  SignalWiring& w = wiring[std::string(wired)];
+  (is_input_name(wired) ? w.drivers : w.readers).push_back({node, key, inverted});
+}
+
+IoJson ends_json(const std::vector<SignalWiring::End>& ends) {
+  IoJson list = IoJson::array();
+  for (const auto& e : ends) {
+    IoJson end = {{"node", e.node}, {"key", e.key}};
+    if (e.inverted) end["inverted"] = true;
+    list.push_back(std::move(end));
+  }
+  return list;
+}
+
+}  // namespace
+
+ControllerNames controller_names(const ZebConfigParser& base) {
+  ControllerNames names;
+  struct Section {
+    const char* name;
+    Value (*sig)(const ZebConfigParser&, std::string_view, std::string_view);
+  };
+  for (const Section& s :
+       {Section{"BinaryInput_Signals", get_di_sig}, Section{"BinaryOutput_Signals", get_do_sig},
+        Section{"AnalogInput_Signals", get_ai_sig}}) {
+    if (!base.has_section(s.name)) continue;
+    for (const auto& [key, text] : base[s.name].items()) {
+      Value sig;
+      try {
+        sig = s.sig(base, s.name, key);
+      } catch (const std::exception&) {
+        continue;  // not a whole number: the derivation names it
+      }
+      if (!sig.is_str()) continue;
+      std::string name = sig.as_str();
+      if (!name.empty() && name.front() == '!') name.erase(0, 1);
+      names[name].push_back(key);
+    }
+  }
+  return names;
+}
+
+ControllerNames controller_names_of_file(const std::string& base_ini_fn) {
+  try {
+    return controller_names(ZebConfigParser(base_ini_fn));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::map<std::string, SignalWiring> signal_wiring(const NodeMap& objs) {
+  std::map<std::string, SignalWiring> wiring;
+  for (const auto& node : objs) {
+    for (const auto& [key, v] : node->d) {
+      if (key.rfind("sig", 0) != 0) continue;
+      if (v.is_str()) {
+        add_end(wiring, node->name, key, v.as_str());
+      } else if (v.is_list()) {
+        for (const auto& item : v.as_list())
+          if (item.is_str()) add_end(wiring, node->name, key, item.as_str());
+      }
+    }
+    // The pseudo-node copies each connected pair's master onto its slave.
+    const Value* pairs = node->d.find("connected_signals");
+    if (!pairs || !pairs->is_list()) continue;
+    for (const auto& pair : pairs->as_list()) {
+      if (!pair.is_list() || pair.as_list().size() != 2) continue;
+      const List& p = pair.as_list();
+      if (p[0].is_str()) wiring[p[0].as_str()].readers.push_back({node->name, "connected_signals"});
+      if (p[1].is_str()) wiring[p[1].as_str()].drivers.push_back({node->name, "connected_signals"});
+    }
+  }
+  return wiring;
+}
+
+std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
+                         const ControllerNames& names, const Map& link) {
+  std::map<std::string, SignalWiring> wiring;
+  bool do_not_send = false;
+  {
+    std::lock_guard lock(plant_mutex);
+    wiring = signal_wiring(objs);
+    if (Node* sim = objs.find("simulator")) {
+      const Value* v = sim->_overrides.find("do_not_send");
+      do_not_send = v && v->truthy();
+    }
+  }
+
+  std::set<std::string> forced;
+  for (const auto& [name, v] : mem.forces()) forced.insert(name);
+  IoJson signals = IoJson::array();
+  auto add_row = [&](const std::string& name, const char* kind, int index) {
+    IoJson row = {{"name", name}, {"kind", kind}};
+    if (index >= 0) row["index"] = index;
+    row["value"] = mem.contains(name) ? value_to_json(mem.get(name)) : IoJson();
+    if (forced.count(name)) {
+      row["forced"] = true;
+      row["written"] = value_to_json(mem.get_written(name));
+    }
+    if (auto w = wiring.find(name); w != wiring.end()) {
+      if (!w->second.drivers.empty()) row["drivers"] = ends_json(w->second.drivers);
+      if (!w->second.readers.empty()) row["readers"] = ends_json(w->second.readers);
+    }
+    if (auto n = names.find(name); n != names.end()) row["names"] = n->second;
+    signals.push_back(std::move(row));
+  };
+  std::set<std::string> listed;
+  for (const IoBlock& block : kIoBlocks) {
+    for (int i = 0; i < block.count; ++i) {
+      std::string name = block.name(i);
+      add_row(name, block.kind, i);
+      listed.insert(std::move(name));
+    }
+  }
+  // Internal signals (indexes beyond the exchanged range, names nodes made up) that are wired.
+  for (const auto& [name, w] : wiring)
+    if (!listed.count(name)) add_row(name, "internal", -1);
+
+  IoJson view = {{"signals", std::move(signals)}, {"do_not_send", do_not_send}};
+  view["link"] = value_to_json(Value(link));
+  return view.dump(-1, ' ', false, IoJson::error_handler_t::replace);
+}
+
+Map link_figures(const AntiRouter::LinkStats& s) {
+  auto count = [](uint64_t n) { return Value(static_cast<int64_t>(n)); };
+  return Map{{"peer", Value(s.peer)},
+             {"packets_received", count(s.packets_received)},
+             {"replies_sent", count(s.replies_sent)},
+             {"repeats_sent", count(s.repeats_sent)},
+             {"sequence_errors", count(s.sequence_errors)},
+             {"rejected", count(s.rejected)},
+             {"wrong_length", count(s.wrong_length)},
+             {"seconds_since_packet", Value(s.seconds_since_packet)}};
+}
+
+void add_io_view(Web& web, const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
+                 ControllerNames names, std::function<Map()> link) {
+  web.add_route("/simulator/io", [&objs, &plant_mutex, &mem, names = std::move(names),
+                                  link = std::move(link)] {
+    return json_text_answer(io_view_json(objs, plant_mutex, mem, names, link ? link() : Map()));
+  });
+}
+
+}  // namespace zeb

@@ -1,0 +1,405 @@
+#include "zebsimulator/monitor/node_command.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "zeblib/packet.h"
+#include "zeblib/text.h"
+#include "zeblib/value_json.h"
+#include "zebsimulator/monitor/literal.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/simulator_node.h"
+
+namespace zeb {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What a snapshot shows of one node, copied under the plant mutex and written as JSON after
+// it is released, so that a large snapshot never holds up a simulation pass.
+struct NodeCopy {
+  std::string name;
+  Map info;
+  Map overrides;
+};
+
+NodeCopy copy_node(const Node& node) { return {node.name, node.get_info(), node._overrides}; }
+
+// The memory's value of every signal a node names in a "sig..." key (without a leading "!").
+Map wired_signal_values(const NodeMap& objs, const SignalMemory& mem) {
+  Map out;
+  auto add = [&](const Value& v) {
+    if (!v.is_str() || v.as_str().empty()) return;
+    std::string_view name = v.as_str();
+    if (name.front() == '!') name.remove_prefix(1);
+    if (!out.contains(name) && mem.contains(name)) out.set(name, mem.get(name));
+  };
+  for (const auto& node : objs) {
+    for (const auto& [key, v] : node->d) {
+      if (key.rfind("sig", 0) != 0) continue;
+      if (v.is_list())
+        for (const auto& item : v.as_list()) add(item);
+      else
+        add(v);
+    }
+  }
+  return out;
+}
+
+Json node_json(const NodeCopy& copy) {
+  Json j = Json::object();
+  j["info"] = value_to_json(Value(copy.info));
+  j["overrides"] = value_to_json(Value(copy.overrides));
+  return j;
+}
+
+// A value's kind as the operator reads it: whole and real numbers are both "number".
+std::string kind_word(const Value& v) {
+  return v.is_int() || v.is_real() ? "number" : std::string(v.kind_name());
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    parts.emplace_back(path.substr(start, slash - start));
+    if (slash == path.npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// "/simulator/force/SIGNAL/value" forces a signal of the memory (the value read like an override
+// value), "/simulator/force/SIGNAL" ends the force. False with the error answer in `answer`.
+bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer& answer) {
+  auto* simulator = dynamic_cast<Simulator*>(&node);
+  SignalMemory* memory = simulator ? simulator->memory() : nullptr;
+  if (!memory) {
+    answer = error_answer(503, "simulator: the plant has not run yet");
+    return false;
+  }
+  if (parts.size() < 3 || parts[2].empty()) {
+    answer =
+        error_answer(400, "simulator: force needs a signal: /simulator/force/<signal>[/<value>]");
+    return false;
+  }
+  const std::string& signal = parts[2];
+  if (!memory->contains(signal)) {
+    answer = error_answer(404, "simulator: unknown signal '" + signal + "'");
+    return false;
+  }
+  if (parts.size() == 3) {
+    spdlog::debug("unforcing {}", signal);
+    memory->unforce(signal);
+    return true;
+  }
+  std::string reason;
+  std::optional<Value> value = parse_override_value(parts[3], &reason);
+  if (value) reason = force_refusal(signal, memory->get(signal), *value).value_or("");
+  if (!reason.empty()) {
+    spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
+    answer = error_answer(400, "simulator: " + signal + ": " + escape_control(reason));
+    return false;
+  }
+  spdlog::debug("forcing {} to {}", signal, escape_control(value->str()));
+  memory->force(signal, std::move(*value));
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `value` may stand where `current` stands: text, a list or a map cannot replace a
+// number or a boolean (the node's next pass would fail on it); anything may replace null or
+// text, and null always clears.
+bool fits(const Value& current, const Value& value) {
+  bool current_is_number = current.is_bool() || current.is_int() || current.is_real();
+  bool value_is_number = value.is_null() || value.is_bool() || value.is_int() || value.is_real();
+  return !current_is_number || value_is_number;
+}
+
+// Whether `value` holds inf or NaN anywhere, however deep in lists and maps.
+bool holds_non_finite(const Value& value) {
+  if (value.is_real()) return !std::isfinite(value.as_real());
+  if (value.is_list()) {
+    for (const Value& e : value.as_list())
+      if (holds_non_finite(e)) return true;
+  } else if (value.is_map()) {
+    for (const auto& [k, e] : value.as_map())
+      if (holds_non_finite(e)) return true;
+  }
+  return false;
+}
+
+// Why `value` cannot stand where `current` stands, or nothing.
+std::optional<std::string> value_refusal(std::string_view property, const Value& current,
+                                         const Value& value) {
+  if (holds_non_finite(value))
+    return std::string(value.is_real() ? value.repr() : "a value holding inf or NaN") +
+           " cannot be set: give a finite number";
+  if (!fits(current, value))
+    return "a " + kind_word(value) + " cannot stand where " + std::string(property) +
+           " holds a " + kind_word(current);
+  return std::nullopt;
+}
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+size_t key_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The doubt about setting `property` on `node`: nothing when the class declares it or the
+// state holds it, else that it is not a key of the node, with the closest key the node has
+// when one is near enough to be a slip of the keyboard.
+std::optional<std::string> unknown_key_warning(const Node& node, const std::string& property) {
+  if (node.d.contains(property) || node.declares_override(property)) return std::nullopt;
+  std::string message = "'" + property + "' is not a key of " + node.name;
+  const std::string* best = nullptr;
+  size_t best_distance = std::max<size_t>(2, property.size() / 4) + 1;
+  auto consider = [&](const std::string& key) {
+    size_t d = key_distance(property, key);
+    if (d < best_distance) best = &key, best_distance = d;
+  };
+  for (const auto& [key, v] : node.d) consider(key);
+  for (const auto& [key, v] : node._overrides)
+    if (node.declares_override(key)) consider(key);
+  if (best) message += "; did you mean '" + *best + "'?";
+  return message;
+}
+
+// Logs the first refusal of each kind only: a client that keeps trying fills nothing.
+void warn_once(std::atomic<bool>& logged, const std::string& message) {
+  if (!logged.exchange(true)) spdlog::warn("{} (further ones are not logged)", message);
+}
+
+std::atomic<bool> g_logged_key_size{false};
+std::atomic<bool> g_logged_value_size{false};
+std::atomic<bool> g_logged_key_count{false};
+
+// Refuses what would let one client grow a node without bound; nothing when the override may
+// be stored. The caller holds the plant mutex.
+std::optional<std::string> over_limit(const Node& node, const std::string& property,
+                                      std::string_view raw_value) {
+  if (property.size() > kMaxOverrideKeySize) {
+    std::string m = node.name + ": override key of " + std::to_string(property.size()) +
+                    " bytes refused (at most " + std::to_string(kMaxOverrideKeySize) + ")";
+    warn_once(g_logged_key_size, m);
+    return m;
+  }
+  if (raw_value.size() > kMaxOverrideValueSize) {
+    std::string m = node.name + ": " + escape_control(property) + ": override value of " +
+                    std::to_string(raw_value.size()) + " bytes refused (at most " +
+                    std::to_string(kMaxOverrideValueSize) + ")";
+    warn_once(g_logged_value_size, m);
+    return m;
+  }
+  if (!node._overrides.contains(property) &&
+      node.undeclared_override_count() >= kMaxUndeclaredOverrides) {
+    std::string m = node.name + ": override of undeclared key '" + escape_control(property) +
+                    "' refused: the node already has " +
+                    std::to_string(kMaxUndeclaredOverrides) + " undeclared overrides";
+    warn_once(g_logged_key_count, m);
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path) {
+  std::vector<std::string> parts = split_path(path);
+  const std::string& key = parts[0];
+  std::unique_lock lock(plant_mutex);
+  Node* node = objs.find(key);
+  if (!node) return {200, ""};
+  if (parts.size() >= 2 && parts[1] == "override") {
+    if (parts.size() < 3) {
+      return error_answer(
+          400, key + ": override needs a property: /" + key + "/override/<property>[/<value>]");
+    }
+    const std::string& property = parts[2];
+    if (property.empty()) {
+      return error_answer(400, key + ": an override needs a property name: /" + key +
+                                   "/override/<property>[/<value>]");
+    }
+    std::optional<Value> value = Value();
+    std::string reason;
+    std::optional<std::string> warning;
+    if (parts.size() == 4) {
+      if (auto refused = over_limit(*node, property, parts[3])) return error_answer(400, *refused);
+      value = parse_override_value(parts[3], &reason);
+      if (value) {
+        if (auto refused = override_refusal(*node, property, *value)) {
+          reason = std::move(*refused);
+          value.reset();
+        }
+      }
+      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
+      if (value && !value->is_null()) warning = unknown_key_warning(*node, property);
+    }
+    if (value) {
+      spdlog::debug("setting {} {} to {}", escape_control(key), escape_control(property),
+                    escape_control(value->str()));
+      node->set_override(property, std::move(*value));
+      if (warning) {
+        NodeCopy copy = copy_node(*node);
+        lock.unlock();
+        WebAnswer set = json_answer(node_json(copy));
+        // The key quotes the request: no control character may reach the header.
+        set.headers.emplace_back(kOverrideWarningHeader, escape_control(*warning));
+        return set;
+      }
+    } else {
+      NodeCopy copy = copy_node(*node);
+      lock.unlock();
+      // The reason may quote the request: no control character may reach the header.
+      WebAnswer rejected = json_answer(node_json(copy));
+      rejected.headers.emplace_back(kOverrideErrorHeader, escape_control(reason));
+      return rejected;
+    }
+  } else if (parts.size() >= 2 && parts[1] == "force" && key == "simulator") {
+    if (WebAnswer answer; !force_command(*node, parts, answer)) return answer;
+  } else if (parts.size() >= 2 && parts[1] == "action") {
+    std::string action = parts.size() >= 3 ? parts[2] : "";
+    return error_answer(404, key + ": no action '" + action + "'");
+  }
+  NodeCopy copy = copy_node(*node);
+  lock.unlock();
+  return json_answer(node_json(copy));
+}
+
+std::optional<std::string> override_refusal(const Node& node, std::string_view property,
+                                            const Value& value) {
+  const Value* current = node.d.find(property);
+  return value_refusal(property, current ? *current : Value(), value);
+}
+
+std::optional<std::string> force_refusal(std::string_view signal, const Value& current,
+                                         const Value& value) {
+  auto kind_of = [&](std::string_view prefix) { return signal.rfind(prefix, 0) == 0; };
+  const bool digital = kind_of("IORSH_DI_") || kind_of("IORSH_DO_");
+  const bool analog = kind_of("IORSH_AI_") || kind_of("IORSH_AO_");
+  if (digital) {
+    if (value.is_bool() || (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)))
+      return std::nullopt;
+    return "a digital signal takes 0, 1, True or False, not " + value.repr();
+  }
+  if (analog) {
+    const bool in_range = (value.is_int() || value.is_real()) &&
+                          value.as_real() >= static_cast<double>(kWireAnalogMin) &&
+                          value.as_real() <= static_cast<double>(kWireAnalogMax);
+    if (in_range) return std::nullopt;
+    return "an analog signal takes a number from " + std::to_string(kWireAnalogMin) + " to " +
+           std::to_string(kWireAnalogMax) + ", not " + value.repr();
+  }
+  return value_refusal(signal, current, value);
+}
+
+std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
+  std::vector<NodeCopy> copies;
+  {
+    std::lock_guard lock(plant_mutex);
+    copies.reserve(objs.size());
+    for (const auto& node : objs) copies.push_back(copy_node(*node));
+    // The page lights each node's signals from the same snapshot as its values.
+    const auto* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
+    if (sim && sim->memory()) {
+      for (auto& copy : copies)
+        if (copy.name == "simulator")
+          copy.info.set("signals", Value(wired_signal_values(objs, *sim->memory())));
+    }
+  }
+  if (copies.empty()) return {};
+  // One object keyed by node, written a node at a time: the same text as one JSON tree of the
+  // whole plant, without its look-up of every key among those already in it.
+  std::string out = "data: {";
+  out.reserve(size_t{512} * copies.size());
+  for (const NodeCopy& copy : copies) {
+    if (out.size() > 7) out += ',';
+    append_json(out, Value(copy.name));
+    out += ":{\"info\":";
+    append_json(out, copy.info);
+    out += ",\"overrides\":";
+    append_json(out, copy.overrides);
+    out += '}';
+  }
+  out += "}\n\n";
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace zeb

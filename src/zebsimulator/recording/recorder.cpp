@@ -1,0 +1,628 @@
+#include "zebsimulator/recording/recorder.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "zebsimulator/monitor/io_view.h"
+#include "zebsimulator/core/node_map.h"
+#include "zebsimulator/app/version.h"
+
+namespace zeb {
+namespace {
+
+constexpr int kDigitalExchanged = 128;
+constexpr int kAnalogExchanged = 64;
+constexpr double kDropLogInterval = 60.0;
+
+double posix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void flatten_values(const std::string& prefix, const Map& m, int depth,
+                    std::vector<std::pair<std::string, Value>>& out) {
+  for (const auto& [key, v] : m) {
+    if (v.is_number()) {
+      out.emplace_back(prefix + "." + key, v);
+    } else if (v.is_map() && depth < 3) {
+      flatten_values(prefix + "." + key, v.as_map(), depth + 1, out);
+    }
+  }
+}
+
+Value record_head(double t, const char* kind) {
+  Map r;
+  r.set("t", t);
+  r.set("kind", kind);
+  return Value(std::move(r));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Gives the part file a killed run left a name of its own beside it ("run.killed-1.jsonl.xz"),
+// never replacing a file; the new name.
+std::string keep_killed_part(const std::string& path, const std::string& part) {
+  const std::string ending = record_ending_of(path);
+  const std::string stem = path.substr(0, path.size() - ending.size());
+  for (int n = 1; n < 10000; ++n) {
+    const std::string aside = stem + ".killed-" + std::to_string(n) + ending;
+    if (::link(part.c_str(), aside.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return aside;
+    }
+    if (errno != EEXIST)
+      throw FileError("cannot keep the data of an unfinished run in " + part + " as " + aside +
+                          ": " + errno_text(errno) + "; move " + part + " away by hand",
+                      part);
+  }
+  throw FileError("too many unfinished recordings beside " + path + "; clear them away", path);
+}
+
+// Opens and locks the part file of a recording to `path`, empty; see the header.
+int open_locked_part(const std::string& path, const std::string& part) {
+  record_format_of(path);  // a name with no format fails before anything is created
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw FileError("cannot write " + part + ": " + errno_text(errno), part);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        throw FileError("another run is recording to " + path + " (it holds " + part +
+                            "); give this run another file to record to",
+                        path);
+      throw FileError("cannot lock " + part + ": " + errno_text(err), part);
+    }
+    struct stat held {}, named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::stat(part.c_str(), &named) == 0 &&
+                      held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    if (!same) {  // the run that held it renamed it meanwhile: open the name afresh
+      ::close(fd);
+      continue;
+    }
+    if (held.st_size == 0) return fd;
+    try {
+      const std::string aside = keep_killed_part(path, part);
+      spdlog::warn("recorder: {} held the records of a run that did not finish; kept as {}", part,
+                   aside);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  }
+  throw FileError("cannot get hold of " + part + ": other runs keep taking it", part);
+}
+
+int dup_or_throw(int fd, const std::string& part) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw FileError("cannot write " + part + ": " + errno_text(errno), part);
+  return copy;
+}
+
+void sync_folder_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Who drives and reads each wired signal, as "<node>.<key>" texts ("AggregateSilo1.open"),
+// the key without its "sig_" / "sigs_" and an inverted wire marked "!"; drivers first, several
+// joined with ", ". The recording's readers name the plant's side of a signal with it.
+Map wiring_texts(const NodeMap& objs) {
+  Map out;
+  for (const auto& [signal, w] : signal_wiring(objs)) {
+    std::string text;
+    for (const auto* ends : {&w.drivers, &w.readers}) {
+      for (const auto& end : *ends) {
+        std::string key = end.key;
+        for (const char* prefix : {"sigs_", "sig_"})
+          if (key.rfind(prefix, 0) == 0) key = key.substr(std::strlen(prefix));
+        if (!text.empty()) text += ", ";
+        text += (end.inverted ? "!" : "") + end.node + "." + key;
+      }
+    }
+    if (!text.empty()) out.set(signal, text);
+  }
+  return out;
+}
+
+}  // namespace
+
+Recorder::LockFd::~LockFd() { close(); }
+
+void Recorder::LockFd::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void recordable_values(const Node& node, std::vector<std::pair<std::string, Value>>& out) {
+  const size_t first = out.size();
+  const Map info = node.get_info();
+  for (const auto& [key, v] : info) {
+    if (key == "d" && v.is_map()) {
+      flatten_values(node.name, v.as_map(), 1, out);
+    } else if (v.is_number()) {
+      out.emplace_back(node.name + "." + key, v);
+    } else if (v.is_map()) {
+      flatten_values(node.name + "." + key, v.as_map(), 1, out);
+    }
+  }
+  // The monitor shows an overridden key with its override; the value the node keeps itself
+  // goes beside it while they differ.
+  const size_t own = out.size();
+  for (const auto& [key, ov] : node._overrides) {
+    if (!ov.is_number()) continue;
+    const std::string name = node.name + "." + key;
+    bool found = false;
+    for (size_t i = first; i < own; ++i) {
+      if (out[i].first != name) continue;
+      found = true;
+      if (!(out[i].second == ov)) {
+        out.emplace_back(name + ".real", out[i].second);
+        out[i].second = ov;
+      }
+      break;
+    }
+    if (!found) out.emplace_back(name, ov);
+  }
+}
+
+Recorder::Recorder(const std::string& path, RecorderOptions options)
+    : path_(path),
+      part_(path + ".part"),
+      options_(std::move(options)),
+      lock_{open_locked_part(path_, part_)},
+      writer_(part_, dup_or_throw(lock_.fd, part_)) {
+  for (int i = 0; i < kDigitalExchanged; ++i) do_names_.push_back(do_name(i));
+  for (int i = 0; i < kAnalogExchanged; ++i) ao_names_.push_back(ao_name(i));
+  thread_ = std::thread([this] { writer_loop(); });
+}
+
+Recorder::~Recorder() {
+  try {
+    finish("end");
+  } catch (const std::exception& e) {
+    spdlog::error("recorder: {}", e.what());
+  }
+}
+
+void Recorder::push(Value record) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stop_ && queue_.size() < options_.queue_capacity) {
+      queue_.push_back(std::move(record));
+      return;
+    }
+  }
+  dropped_.fetch_add(1);
+}
+
+void Recorder::add_event(const std::string& name, Map fields) {
+  Map r;
+  // At the time of the pass just made, so that events sort with the passes even when the run
+  // goes by a clock of its own.
+  r.set("t", started_at_.load() ? last_pass_.load() : posix_now());
+  r.set("kind", "event");
+  r.set("event", name);
+  for (auto& [key, v] : fields) r.set(key, std::move(v));
+  {
+    std::lock_guard lock(mutex_);
+    if (!start_queued_ && !stop_) {
+      // The start record comes first in every recording; this event follows it.
+      if (early_.size() < options_.queue_capacity) {
+        early_.emplace_back(std::move(r));
+        return;
+      }
+    } else if (!stop_ && queue_.size() < options_.queue_capacity) {
+      queue_.emplace_back(std::move(r));
+      return;
+    }
+  }
+  dropped_.fetch_add(1);
+}
+
+void Recorder::after_pass(NodeMap& objs, SignalMemory& mem, double t, double) {
+  if (!started_) {
+    start_record(objs, mem, t);
+    last_pass_.store(posix(t));
+    started_at_.store(true);
+    return;
+  }
+  last_pass_.store(posix(t));
+  pass_signals(mem, t);
+  check_overrides(objs, t);
+  check_forces(mem, t);
+  if (t >= next_sample_) sample_values(objs, t);
+}
+
+void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
+  started_ = true;
+  offset_ = posix_now() - t;
+  next_sample_ = t + options_.record_every;
+
+  Value r = record_head(posix(t), "start");
+  Map& m = r.as_map();
+  m.set("version", kVersion);
+  m.set("record_every", options_.record_every);
+  Map nodes;
+  for (const auto& node : objs) nodes.set(node->name, std::string(node->type_name()));
+  m.set("nodes", std::move(nodes));
+  m.set("wiring", wiring_texts(objs));
+
+  Map signals;
+  for (auto& [name, v] : mem.snapshot()) signals.set(name, std::move(v));
+  outputs_.clear();
+  for (const auto& n : do_names_) outputs_.push_back(mem.get(n));
+  for (const auto& n : ao_names_) outputs_.push_back(mem.get(n));
+  mem.read_inputs(inputs_);
+  // The inputs as the controller sees them, which is what later records carry.
+  for (int i = 0; i < kDigitalExchanged; ++i) signals.set(di_name(i), inputs_.di[i] ? 1 : 0);
+  for (int i = 0; i < kAnalogExchanged; ++i) signals.set(ai_name(i), inputs_.ai[i]);
+  if (options_.link_stats) {
+    LinkStats s = options_.link_stats();
+    counters_ = s.counters;
+    for (size_t i = 0; i < counters_.size(); ++i)
+      signals.set("counter_" + std::to_string(i), counters_[i]);
+    sequence_errors_ = s.sequence_errors;
+    link_down_ = s.seconds_since_packet > kLinkSilence;
+  }
+  m.set("signals", std::move(signals));
+
+  Map values;
+  values_.clear();
+  scratch_.clear();
+  ++sample_;
+  for (const auto& node : objs) recordable_values(*node, scratch_);
+  for (auto& [name, v] : scratch_) {
+    values.set(name, v);
+    values_[name] = Sampled{std::move(v), sample_};
+  }
+  m.set("values", std::move(values));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(r));
+    for (Value& e : early_) {
+      Value& et = e.as_map().at("t");
+      if (et.as_real() < posix(t)) et = Value(posix(t));
+      queue_.push_back(std::move(e));
+    }
+    early_.clear();
+    start_queued_ = true;
+  }
+
+  overrides_.clear();
+  overrides_.resize(objs.size());
+  check_overrides(objs, t);
+}
+
+void Recorder::pass_signals(SignalMemory& mem, double t) {
+  Map changed;
+  mem.read_outputs(kDigitalExchanged, kAnalogExchanged, outputs_now_);
+  for (int i = 0; i < kDigitalExchanged + kAnalogExchanged; ++i) {
+    Value& v = outputs_now_[static_cast<size_t>(i)];
+    if (!(v == outputs_[static_cast<size_t>(i)])) {
+      changed.set(i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged], v);
+      outputs_[static_cast<size_t>(i)] = v;
+    }
+  }
+  InputImage now;
+  mem.read_inputs(now);
+  for (int i = 0; i < kDigitalExchanged; ++i)
+    if (now.di[i] != inputs_.di[i]) changed.set(di_name(i), now.di[i] ? 1 : 0);
+  for (int i = 0; i < kAnalogExchanged; ++i)
+    if (now.ai[i] != inputs_.ai[i]) changed.set(ai_name(i), now.ai[i]);
+  inputs_ = now;
+  if (options_.link_stats) {
+    LinkStats s = options_.link_stats();
+    counters_.resize(s.counters.size(), 0);
+    for (size_t i = 0; i < s.counters.size(); ++i) {
+      if (s.counters[i] != counters_[i]) {
+        changed.set("counter_" + std::to_string(i), s.counters[i]);
+        counters_[i] = s.counters[i];
+      }
+    }
+    if (s.sequence_errors != sequence_errors_) {
+      Value e = record_head(posix(t), "event");
+      e.as_map().set("event", "sequence_errors");
+      e.as_map().set("count", s.sequence_errors - sequence_errors_);
+      e.as_map().set("total", s.sequence_errors);
+      push(std::move(e));
+      sequence_errors_ = s.sequence_errors;
+    }
+    const bool down = s.seconds_since_packet > kLinkSilence;
+    if (down != link_down_) {
+      Value e = record_head(posix(t), "event");
+      e.as_map().set("event", down ? "link_down" : "link_up");
+      e.as_map().set("seconds_since_packet", s.seconds_since_packet);
+      push(std::move(e));
+      link_down_ = down;
+    }
+  }
+  if (changed.empty()) return;
+  Value r = record_head(posix(t), "signals");
+  r.as_map().set("signals", std::move(changed));
+  push(std::move(r));
+}
+
+void Recorder::sample_values(NodeMap& objs, double t) {
+  next_sample_ += options_.record_every;
+  if (next_sample_ <= t) next_sample_ = t + options_.record_every;  // after a long pass
+  scratch_.clear();
+  ++sample_;
+  for (const auto& node : objs) recordable_values(*node, scratch_);
+  Map changed;
+  for (auto& [name, v] : scratch_) {
+    auto it = values_.find(name);
+    if (it == values_.end()) {
+      changed.set(name, v);
+      values_.emplace(name, Sampled{std::move(v), sample_});
+      continue;
+    }
+    it->second.sample = sample_;
+    if (!(it->second.value == v)) {
+      changed.set(name, v);
+      it->second.value = std::move(v);
+    }
+  }
+  // A key that is gone (a force that ended, a material used up) is recorded as null once.
+  for (auto it = values_.begin(); it != values_.end();) {
+    if (it->second.sample == sample_) {
+      ++it;
+      continue;
+    }
+    changed.set(it->first, Value());
+    it = values_.erase(it);
+  }
+  if (changed.empty()) return;
+  Value r = record_head(posix(t), "values");
+  r.as_map().set("values", std::move(changed));
+  push(std::move(r));
+}
+
+void Recorder::check_overrides(NodeMap& objs, double t) {
+  size_t i = 0;
+  for (const auto& node : objs) {
+    if (i >= overrides_.size()) overrides_.resize(i + 1);
+    Map& seen = overrides_[i++];
+    const Map& now = node->_overrides;
+    if (now == seen) continue;
+    auto note = [&](const std::string& key, const Value& v) {
+      Value e = record_head(posix(t), "event");
+      e.as_map().set("event", v.is_null() ? "override_cleared" : "override_set");
+      e.as_map().set("node", node->name);
+      e.as_map().set("key", key);
+      e.as_map().set("value", v);
+      push(std::move(e));
+    };
+    for (const auto& [key, v] : now) {
+      const Value* before = seen.find(key);
+      if (before ? !(*before == v) : !v.is_null()) note(key, v);
+    }
+    for (const auto& [key, v] : seen)
+      if (!now.contains(key) && !v.is_null()) note(key, Value());
+    seen = now;
+  }
+}
+
+void Recorder::check_forces(SignalMemory& mem, double t) {
+  SignalList now = mem.forces();
+  if (now == forces_) return;
+  auto note = [&](const std::string& signal, const Value* v) {
+    Value e = record_head(posix(t), "event");
+    e.as_map().set("event", v ? "force_set" : "force_cleared");
+    e.as_map().set("signal", signal);
+    if (v) e.as_map().set("value", *v);
+    push(std::move(e));
+  };
+  auto find = [](const SignalList& list, const std::string& name) -> const Value* {
+    for (const auto& [n, v] : list)
+      if (n == name) return &v;
+    return nullptr;
+  };
+  for (const auto& [name, v] : now) {
+    const Value* before = find(forces_, name);
+    if (!before || !(*before == v)) note(name, &v);
+  }
+  for (const auto& [name, v] : forces_)
+    if (!find(now, name)) note(name, nullptr);
+  forces_ = std::move(now);
+}
+
+void Recorder::finish(const std::string& reason) {
+  if (finished_) return;
+  finished_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    end_reason_ = reason;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (!error_.empty()) {
+    lock_.close();
+    throw FileError("recording to " + path_ + " failed: " + error_ + "; what was written is in " +
+                        part_ + ", and " + path_ + " is as it was",
+                    path_);
+  }
+  if (!started_at_.load()) {
+    // Nothing of the run was recorded: an existing file of that name stays as it was.
+    ::unlink(part_.c_str());
+    lock_.close();
+    return;
+  }
+  if (::fsync(lock_.fd) != 0 || ::rename(part_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    lock_.close();
+    throw FileError("cannot put the recording " + part_ + " in place as " + path_ + ": " +
+                        errno_text(err),
+                    path_);
+  }
+  sync_folder_of(path_);
+  lock_.close();
+}
+
+void Recorder::writer_loop() {
+  std::deque<Value> batch;
+  double last_flush = steady_now();
+  double last_drop_log = -kDropLogInterval;
+  int64_t drops_written = 0;
+  bool dirty = false;
+  // A failed write (a full disk) stops the writing until a retry succeeds: the file is cut
+  // back to its last complete part, records meanwhile are counted as lost, and a "gap" event
+  // marks the hole when writing goes on. An xz stream cannot go on after lost bytes: its file
+  // stays as it was cut back.
+  bool failed = false, for_good = false;
+  double failed_at = 0.0, failed_posix = 0.0, next_retry = 0.0;
+  int64_t lost = 0, since_flush = 0;
+  std::string failure;
+  auto fail = [&](const std::exception& e) {
+    failed = true;
+    failure = e.what();
+    failed_at = steady_now();
+    failed_posix = std::max(posix_now(), last_pass_.load());
+    next_retry = failed_at + options_.retry_every;
+    lost += since_flush;  // cut back with the part they were in
+    since_flush = 0;
+    spdlog::error("recorder: {}; records are lost until writing works again", e.what());
+  };
+  auto retry = [&] {
+    if (!failed || for_good || steady_now() < next_retry) return;
+    next_retry = steady_now() + options_.retry_every;
+    if (!writer_.recover()) {
+      if (writer_.format() == RecordFormat::kJsonLinesXz ||
+          writer_.format() == RecordFormat::kMsgpackXz) {
+        for_good = true;
+        spdlog::error("recorder: {} ends at its last complete part ({}); the rest of the run "
+                      "is not recorded",
+                      part_, failure);
+        if (options_.writer_failed) options_.writer_failed(failure);
+      }
+      return;
+    }
+    Value e = record_head(std::max(posix_now(), last_pass_.load()), "event");
+    e.as_map().set("event", "gap");
+    e.as_map().set("since", failed_posix);
+    e.as_map().set("lost", lost);
+    e.as_map().set("error", failure);
+    try {
+      writer_.write(e);
+      writer_.flush();
+    } catch (const std::exception&) {
+      writer_.recover();
+      return;
+    }
+    written_.fetch_add(1);
+    spdlog::warn("recorder: writing to {} again after {:.1f} s; {} records lost", part_,
+                 steady_now() - failed_at, lost);
+    failed = false;
+    lost = 0;
+  };
+  auto write = [&](const Value& r) {
+    if (failed) {
+      ++lost;
+      return;
+    }
+    try {
+      writer_.write(r);
+      written_.fetch_add(1);
+      ++since_flush;
+      dirty = true;
+    } catch (const std::exception& e) {
+      fail(e);
+      ++lost;
+    }
+  };
+  auto flush = [&] {
+    if (!dirty || failed) return;
+    try {
+      writer_.flush();
+      dirty = false;
+      since_flush = 0;
+    } catch (const std::exception& e) {
+      fail(e);
+    }
+  };
+  auto note_drops = [&] {
+    const int64_t total = dropped_.load();
+    if (total == drops_written) return;
+    Value e = record_head(std::max(posix_now(), last_pass_.load()), "event");
+    e.as_map().set("event", "dropped");
+    e.as_map().set("count", total - drops_written);
+    e.as_map().set("total", total);
+    write(e);
+    drops_written = total;
+    const double now = steady_now();
+    if (now - last_drop_log >= kDropLogInterval) {
+      spdlog::warn("recorder: {} records dropped so far (the writer falls behind)", total);
+      last_drop_log = now;
+    }
+  };
+
+  for (;;) {
+    bool stopping;
+    std::string reason;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+      batch.swap(queue_);
+      stopping = stop_;
+      reason = end_reason_;
+    }
+    retry();
+    for (const Value& r : batch) write(r);
+    batch.clear();
+    note_drops();
+    const bool plain = writer_.format() == RecordFormat::kJsonLines ||
+                       writer_.format() == RecordFormat::kMsgpack;
+    // Plain files reach the kernel after every batch, so a killed process loses at most the
+    // line being written; compressed ones end a block every few seconds.
+    if (plain || steady_now() - last_flush >= options_.flush_every) {
+      flush();
+      last_flush = steady_now();
+    }
+    if (stopping) {
+      if (failed) {
+        next_retry = 0.0;  // one last try
+        retry();
+      }
+      Value end = record_head(std::max(posix_now(), last_pass_.load()), "end");
+      end.as_map().set("reason", reason);
+      end.as_map().set("records", written_.load() + 1);
+      end.as_map().set("dropped", dropped_.load());
+      write(end);
+      flush();
+      try {
+        writer_.close();
+      } catch (const std::exception& e) {
+        if (!failed) fail(e);
+      }
+      if (failed) {
+        error_ = failure + " (" + std::to_string(lost) + " records lost)";
+      } else {
+        spdlog::info("recorder: {} records written to {}, {} dropped", written_.load(), path_,
+                     dropped_.load());
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace zeb

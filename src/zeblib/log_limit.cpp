@@ -120,13 +120,14 @@ bool RateLimitSink::pass_within_budget(const spdlog::details::log_msg& msg,
   }
   if (!budget_topped_up_ || now > *budget_topped_up_) budget_topped_up_ = now;
   const size_t size = msg.payload.size() + kLineOverhead;
-  if (double(size) > budget_left_) {
+  // A CRITICAL line (the program ends or cannot start) is never left out; it still spends.
+  if (double(size) > budget_left_ && msg.level < spdlog::level::critical) {
     if (budget_lines_left_out_ == 0) left_out_since_ = now;
     ++budget_lines_left_out_;
     budget_bytes_left_out_ += size;
     return false;
   }
-  budget_left_ -= double(size);
+  budget_left_ = std::max(0.0, budget_left_ - double(size));
   pass_on(msg);
   return true;
 }

@@ -8,6 +8,7 @@
 // Whatever the messages, the log grows by at most kBudgetBurst bytes at once and kBudget bytes a
 // second after that (a start-up writes its lines whole; a flood of distinct lines is held to
 // the budget): lines beyond it are counted, and one line a second says how many were left out.
+// CRITICAL lines always pass.
 // A line longer than kMaxLine is cut (see log_cut).
 // Any thread may log through it; it holds its own mutex while it passes a line on.
 #pragma once

@@ -158,6 +158,12 @@ TEST(LogFlood, DistinctLongTextsStayWithinTheByteBudget) {
         << k.what << ": no line says lines were left out";
     now += std::chrono::seconds(10);  // the budget fills up again
   }
+  // A CRITICAL line passes even when the budget is spent.
+  for (int i = 0; i < 100; ++i) logger.warn("{}", text(1000));
+  logger.critical("unhandled exception");
+  EXPECT_EQ(inner->messages.back(), "unhandled exception");
+  now += std::chrono::seconds(10);
+  logger.flush();  // the summary of the lines left out
   // Within the budget nothing is lost: a start-up's burst of lines passes whole.
   inner->messages.clear();
   for (int i = 0; i < 400; ++i) logger.info("creating node {} of kind {}", i, text(40));

@@ -70,36 +70,6 @@ TEST(CycleStats, HistogramOverrunsAndPasses) {
   EXPECT_NEAR(f.seconds, 2.3272, 1e-6);
 }
 
-// Regression: passes that all overran (a plant too large for the machine) were counted but
-// left no log line.
-TEST(CycleStats, OverrunsAreLoggedWithTheirTimeAtMostOnceInTenSeconds) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-  sink->set_pattern("%l: %v");
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-  double now = 0;
-  CycleStats stats([&now] { return now; });
-  NodeMap objs;
-  SignalMemory mem;
-  // One pass every 0.6 s for 30 s, each 27 ms long; one short pass among them.
-  for (int i = 0; i < 50; ++i) {
-    const double start = 0.6 * i;
-    now = start + (i == 3 ? 0.002 : 0.027);
-    stats.after_pass(objs, mem, start, 0.01);
-  }
-  spdlog::set_default_logger(previous);
-  EXPECT_EQ(sink->last_formatted(),
-            (std::vector<std::string>{
-                "warning: pass took 27.0 ms, longer than the 10 ms cycle period (1 passes over it "
-                "since the last such line, 1 since start-up)\n",
-                "warning: pass took 27.0 ms, longer than the 10 ms cycle period (16 passes over "
-                "it since the last such line, 17 since start-up)\n",
-                "warning: pass took 27.0 ms, longer than the 10 ms cycle period (17 passes over "
-                "it since the last such line, 34 since start-up)\n",
-            }));
-  EXPECT_EQ(stats.figures().overruns, 49U);
-}
-
 TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
   double now = 0;
   CycleStats cycle([&now] { return now; });

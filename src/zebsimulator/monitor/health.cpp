@@ -79,17 +79,8 @@ CycleStats::CycleStats(std::function<double()> now)
 void CycleStats::after_pass(NodeMap&, SignalMemory&, double t, double) {
   const double seconds = std::max(now_() - t, 0.0);
   passes_.fetch_add(1, std::memory_order_relaxed);
-  if (seconds > kCyclePeriod) {
-    const uint64_t overruns = overruns_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const double at = now_();
-    if (at - overrun_logged_at_ >= kOverrunLogInterval) {
-      spdlog::warn("pass took {:.1f} ms, longer than the {:.0f} ms cycle period ({} passes over "
-                   "it since the last such line, {} since start-up)",
-                   seconds * 1000, kCyclePeriod * 1000, overruns - overruns_logged_, overruns);
-      overrun_logged_at_ = at;
-      overruns_logged_ = overruns;
-    }
-  }
+  // The cycle itself logs passes over the period; here they are only counted.
+  if (seconds > kCyclePeriod) overruns_.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < kBounds.size(); ++i) {
     if (seconds <= kBounds[i]) {
       buckets_[i].fetch_add(1, std::memory_order_relaxed);

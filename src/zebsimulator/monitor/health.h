@@ -21,10 +21,8 @@ class AntiRouter;
 class Web;
 
 // Counts passes and how long each took. Register it first among the cycle's observers, so a
-// pass's time is that of its ticks and merge. A pass longer than the cycle period is logged
-// as a WARNING with its time and the count so far, at most once per kOverrunLogInterval, so
-// that a plant too large for the machine shows in the log. Any thread may read; the cycle
-// writes.
+// pass's time is that of its ticks and merge (the cycle logs passes over the period). Any
+// thread may read; the cycle writes.
 class CycleStats : public PassObserver {
  public:
   // Upper bounds of the pass duration histogram, seconds.
@@ -32,9 +30,6 @@ class CycleStats : public PassObserver {
                                                     0.02,   0.05,  0.1,   0.5};
 
   // `now` reads the clock the cycle's `t` comes from (the steady clock when empty).
-  // Seconds between two log lines about overrunning passes.
-  static constexpr double kOverrunLogInterval = 10.0;
-
   explicit CycleStats(std::function<double()> now = {});
 
   void after_pass(NodeMap& objs, SignalMemory& mem, double t, double dt) override;
@@ -53,8 +48,6 @@ class CycleStats : public PassObserver {
   std::atomic<uint64_t> overruns_{0};
   std::array<std::atomic<uint64_t>, kBounds.size()> buckets_{};  // not cumulative
   std::atomic<uint64_t> nanoseconds_{0};
-  double overrun_logged_at_ = -kOverrunLogInterval;  // the cycle's thread only
-  uint64_t overruns_logged_ = 0;                      // the count that line gave
 };
 
 // The program's long-running threads (the emulator, the monitor, the recorder's writer) and

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zeblib/packet.h"
+#include "zeblib/log_limit.h"
 #include "zeblib/text.h"
 #include "zeblib/value_json.h"
 #include "zebsimulator/monitor/literal.h"
@@ -105,11 +106,11 @@ bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer&
   std::optional<Value> value = parse_override_value(parts[3], &reason);
   if (value) reason = force_refusal(signal, memory->get(signal), *value).value_or("");
   if (!reason.empty()) {
-    spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
+    spdlog::debug("unable to eval \"{}\", ignoring", log_cut(parts[3]));
     answer = error_answer(400, "simulator: " + signal + ": " + escape_control(reason));
     return false;
   }
-  spdlog::debug("forcing {} to {}", signal, escape_control(value->str()));
+  spdlog::debug("forcing {} to {}", log_cut(signal), log_cut(value->str()));
   memory->force(signal, std::move(*value));
   return true;
 }
@@ -254,12 +255,11 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
           value.reset();
         }
       }
-      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", escape_control(parts[3]));
+      if (!value) spdlog::debug("unable to eval \"{}\", ignoring", log_cut(parts[3]));
       if (value && !value->is_null()) warning = unknown_key_warning(*node, property);
     }
     if (value) {
-      spdlog::debug("setting {} {} to {}", escape_control(key), escape_control(property),
-                    escape_control(value->str()));
+      spdlog::debug("setting {} {} to {}", log_cut(key), log_cut(property), log_cut(value->str()));
       node->set_override(property, std::move(*value));
       if (warning) {
         NodeCopy copy = copy_node(*node);

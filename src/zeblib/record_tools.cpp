@@ -17,6 +17,7 @@
 #include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
 #include "zeblib/record_writer.h"
+#include "zeblib/text.h"
 
 namespace zeb {
 namespace record_detail {
@@ -52,22 +53,6 @@ std::string csv_cell(const Value& v) {
   return q + "\"";
 }
 
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
 
 // Checks the names asked for against the recording; prints the closest names of each
 // unknown one. False when any is unknown.
@@ -240,7 +225,7 @@ std::vector<std::string> recorded_names(const Map& start) {
 std::vector<std::string> closest_names(const std::string& name,
                                        const std::vector<std::string>& known, size_t n) {
   std::vector<std::pair<size_t, size_t>> scored;  // distance, position
-  for (size_t i = 0; i < known.size(); ++i) scored.emplace_back(edit_distance(name, known[i]), i);
+  for (size_t i = 0; i < known.size(); ++i) scored.emplace_back(edit_distance(name, known[i], true), i);
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;

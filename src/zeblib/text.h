@@ -35,4 +35,9 @@ void append_utf8(std::string& out, uint32_t cp);
 // can neither end a line nor forge one.
 std::string escape_control(std::string_view text);
 
+// Edits (insertions, deletions, substitutions of one byte) that turn `a` into `b`; with
+// `ignore_case` ASCII letters match their other case. Names the closest key or signal to a
+// misspelt one.
+size_t edit_distance(std::string_view a, std::string_view b, bool ignore_case = false);
+
 }  // namespace zeb

@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 
+#include "zeblib/text.h"
+
 namespace zeb {
 
 namespace plant_check_detail {
@@ -28,20 +30,6 @@ std::string address_name(const std::string& kind, int n) {
   return "IORSH_" + kind + "_" + digits;
 }
 
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // A value that leaves a signal or node key unset: null, "", 0 or false.
 bool unset(const Value& v) { return !v.truthy(); }
@@ -275,7 +263,7 @@ std::string closest_key(const std::string& key, const std::vector<std::string>& 
   std::string best;
   size_t best_distance = std::max<size_t>(2, key.size() / 3) + 1;
   for (const std::string& candidate : known) {
-    const size_t d = plant_check_detail::edit_distance(key, candidate);
+    const size_t d = edit_distance(key, candidate);
     if (d < best_distance) {
       best = candidate;
       best_distance = d;

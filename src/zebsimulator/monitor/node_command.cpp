@@ -153,21 +153,6 @@ std::optional<std::string> value_refusal(std::string_view property, const Value&
   return std::nullopt;
 }
 
-// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
-size_t key_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The doubt about setting `property` on `node`: nothing when the class declares it or the
 // state holds it, else that it is not a key of the node, with the closest key the node has
@@ -178,7 +163,7 @@ std::optional<std::string> unknown_key_warning(const Node& node, const std::stri
   const std::string* best = nullptr;
   size_t best_distance = std::max<size_t>(2, property.size() / 4) + 1;
   auto consider = [&](const std::string& key) {
-    size_t d = key_distance(property, key);
+    size_t d = edit_distance(property, key);
     if (d < best_distance) best = &key, best_distance = d;
   };
   for (const auto& [key, v] : node.d) consider(key);

@@ -339,6 +339,8 @@ def demo_checks(browser, sim):
                        && tr.querySelector('.real').textContent.startsWith('real'))"""))
     check(browser.js("document.querySelector('#node-AggregateBin1').classList.contains('forced')"),
           "the card is marked and shows the override in place with its real value")
+    check(browser.js("document.querySelector('#node-AggregateBin1 .badge').textContent") == "1 override",
+          "the card's badge says override, as the banner does")
 
     browser.js("""(() => {
       const row = [...document.querySelectorAll('#node-AggregateBin1 .ovrow')]

@@ -257,23 +257,23 @@ function setClass(node, cls) {
 // value beside them.
 function paint(card) {
   const flat = card.flat, ov = card.ov;
-  let marked = 0;
+  let overridden = 0, forcedSignals = 0;
   for (let i = 0, r = 0; i < flat.length; i += 2, r++) {
     const row = card.rows[r];
     if (!row) continue;
     const o = ov[flat[i]];
     const forced = o !== null && o !== undefined;
-    marked += forced;
+    overridden += forced;
     show(row, forced ? o : flat[i + 1], forced, flat[i + 1]);
   }
-  for (const [k, row] of card.extra) { marked++; show(row, ov[k], true, undefined); }
+  for (const [k, row] of card.extra) { overridden++; show(row, ov[k], true, undefined); }
   for (const s of card.sigRows) {
     const f = s.name in forces;
     const value = f ? forces[s.name] : streamSignals && s.name in streamSignals ? streamSignals[s.name] : signalValues[s.name]?.value;
     const written = signalValues[s.name]?.written;
     setText(s.value, fmt(value, s.unit) + (f && written !== undefined ? " (real " + fmt(written, s.unit) + ")" : ""));
     setClass(s.chip, "sig " + stateClass(value, s.unit) + (f ? " forced" : ""));
-    marked += f;
+    forcedSignals += f;
   }
   for (const [k, row] of card.ovRows) {
     const on = ov[k] !== null && ov[k] !== undefined;
@@ -281,8 +281,12 @@ function paint(card) {
     setText(row.firstChild, on ? k + " = " + literal(ov[k]) : k);
   }
   card.faults.refresh(forces, ov);
-  setClass(card.el, marked ? "node forced" : "node");
-  setText(card.badge, marked ? marked + " forced" : "");
+  // The badge uses the banner's words: overrides of node values, forced signals.
+  const words = [];
+  if (overridden) words.push(overridden + " override" + (overridden > 1 ? "s" : ""));
+  if (forcedSignals) words.push(forcedSignals + " forced signal" + (forcedSignals > 1 ? "s" : ""));
+  setClass(card.el, words.length ? "node forced" : "node");
+  setText(card.badge, words.join(", "));
 }
 
 // Whether the card still fits the snapshot: the same keys in the same order, the same declared

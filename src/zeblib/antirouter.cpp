@@ -255,6 +255,8 @@ AntiRouter::LinkStats AntiRouter::stats() const {
   s.peer_changes = stats_.peer_changes.load(std::memory_order_relaxed);
   s.send_errors = stats_.send_errors.load(std::memory_order_relaxed);
   s.loop_failures = stats_.loop_failures.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < s.counters.size(); ++i)
+    s.counters[i] = stats_.counters[i].load(std::memory_order_relaxed);
   const int64_t last = stats_.last_datagram_ns.load(std::memory_order_relaxed);
   if (last >= 0) {
     const int64_t age = clock_().count() - last;
@@ -415,6 +417,7 @@ void AntiRouter::gen_packet(const InputImage& inputs, std::span<uint8_t, kReplyS
   p.errors = static_cast<uint8_t>(errors_ % 256);
   for (std::size_t i = 0; i < counters_.size(); ++i) {
     p.counters[i] = static_cast<uint16_t>(counters_[i] % 65536);
+    stats_.counters[i].store(p.counters[i], std::memory_order_relaxed);
   }
   for (std::size_t i = 0; i < 128; ++i) set_digital_bit(p.digital, i, inputs.di[i]);
   p.analog = inputs.ai;

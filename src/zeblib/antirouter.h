@@ -82,6 +82,7 @@ class AntiRouter {
     uint64_t peer_changes = 0;         // times a new sender became the peer
     uint64_t send_errors = 0;          // replies the socket failed to send
     uint64_t loop_failures = 0;        // times the loop failed and was started again
+    std::array<int64_t, 8> counters{};  // the pulse counters as the last reply carried them
     double seconds_since_packet = -1;  // since the last datagram; -1 before the first
     std::string peer;                  // where replies go; "" while unknown
   };
@@ -217,6 +218,7 @@ class AntiRouter {
     std::atomic<uint64_t> send_errors{0};
     std::atomic<uint64_t> loop_failures{0};
     std::atomic<int64_t> last_datagram_ns{-1};  // clock time of the last datagram
+    std::array<std::atomic<int64_t>, 8> counters{};  // as the last reply carried them
   };
   AtomicStats stats_;
   mutable std::mutex peer_text_mutex_;  // guards peer_text_ only, never held across I/O

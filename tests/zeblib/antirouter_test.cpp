@@ -662,6 +662,9 @@ TEST_F(AntiRouterFakeTest, CountersAndErrorsWrapOnTheWire) {
   InPacket2 reply = decode(sock_->sent.back());
   EXPECT_EQ(reply.counters[0], 1);
   EXPECT_EQ(reply.errors, 1);
+  // The figures a recording takes: the counters as the reply carried them.
+  EXPECT_EQ(router_->stats().counters[0], 1);
+  EXPECT_EQ(router_->stats().counters[1], 0);
 }
 
 // Regression: the counted inputs' last state was taken when the emulator was built, before the

@@ -536,14 +536,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     ++passes;
   };
   if (recorder) {
-    recorder->set_link_stats([&router] {
-      const AntiRouter::LinkStats s = router.stats();
-      LinkStats l;
-      l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
-      // Before the first packet the link has never been up: no link_down to report.
-      l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
-      return l;
-    });
+    recorder->set_link_stats([&router] { return link_stats_of(router); });
     options.observers.push_back(recorder.get());
   }
   int status = 0;

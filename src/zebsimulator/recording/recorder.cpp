@@ -12,11 +12,21 @@
 #include <cstring>
 #include <filesystem>
 
+#include "zeblib/antirouter.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/app/version.h"
 
 namespace zeb {
+
+LinkStats link_stats_of(const AntiRouter& router) {
+  const AntiRouter::LinkStats s = router.stats();
+  LinkStats l;
+  l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
+  l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
+  l.counters.assign(s.counters.begin(), s.counters.end());
+  return l;
+}
 namespace {
 
 constexpr int kDigitalExchanged = 128;

@@ -57,6 +57,11 @@ struct LinkStats {
   std::vector<int64_t> counters;      // the pulse counters, when known (recorded as "counter_<i>")
 };
 
+class AntiRouter;
+// The figures of `router` as the recorder takes them: before the first packet the link has never
+// been up (no link_down to report); the counters as the last reply carried them.
+LinkStats link_stats_of(const AntiRouter& router);
+
 struct RecorderOptions {
   double record_every = 0.1;     // seconds of run time between samples of node values
   size_t queue_capacity = 8192;  // records waiting for the writer; more are dropped

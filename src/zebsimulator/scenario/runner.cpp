@@ -166,13 +166,7 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     const std::string path = (*settings.record_dir / (stem + ".jsonl.xz")).string();
     try {
       recorder = std::make_unique<Recorder>(path);
-      recorder->set_link_stats([&router] {
-        const AntiRouter::LinkStats s = router.stats();
-        LinkStats l;
-        l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
-        l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
-        return l;
-      });
+      recorder->set_link_stats([&router] { return link_stats_of(router); });
     } catch (const std::exception& e) {
       record_error = "cannot record to " + path + ": " + e.what();
     }

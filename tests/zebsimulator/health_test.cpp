@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "zeblib/antirouter.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/recording/recorder.h"
 
 namespace zeb {
 namespace {
@@ -132,6 +134,34 @@ TEST(Health, AThreadStoppedOnAnErrorFailsTheCheckNamingIt) {
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].failures, 1U);
   EXPECT_EQ(entries[0].error, "UDP poll failed: Bad file descriptor") << "kept after a restart";
+}
+
+// A recorded run shows its recording: whether it is written, and what it lost.
+TEST(Health, ARecordedRunShowsItsRecording) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("health-rec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    double now = 0;
+    CycleStats cycle([&now] { return now; });
+    NodeMap objs;
+    SignalMemory mem;
+    mem_init(mem);
+    Recorder recorder((dir / "run.jsonl").string());
+    recorder.after_pass(objs, mem, 0, 0.01);
+    cycle.after_pass(objs, mem, 0, 0.01);
+    HealthSources sources;
+    sources.cycle = &cycle;
+    sources.recorder = &recorder;
+    const Json j = Json::parse(healthz(sources).body);
+    EXPECT_EQ(j["recording"]["state"], "writing");
+    EXPECT_EQ(j["recording"]["dropped"], 0);
+    const std::string text = metrics(sources).body;
+    EXPECT_NE(text.find("zebsim_recorder_dropped_records_total 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("zebsim_recorder_writing 1\n"), std::string::npos) << text;
+    recorder.finish();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Health, MetricsInTheTextFormat) {

@@ -452,6 +452,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   health.link = &router;
   health.web = &web;
   health.threads = &threads;
+  health.recorder = recorder.get();
   health.objs = &objs;
   health.plant_mutex = &glo::plant_mutex;
   health.uptime = [started] {

@@ -11,6 +11,7 @@
 
 #include "zeblib/antirouter.h"
 #include "zebsimulator/core/node_map.h"
+#include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/monitor/web.h"
 
 namespace zeb {
@@ -152,6 +153,13 @@ WebAnswer healthz(const HealthSources& s) {
                  {"packets_received", l.packets_received},
                  {"replies_sent", l.replies_sent}};
   }
+  if (s.recorder) {
+    // A full disk shows here while the plant runs on: the records lost so far and whether
+    // writing works again.
+    j["recording"] = {{"state", s.recorder->writing() ? "writing" : "failing"},
+                      {"records", s.recorder->written()},
+                      {"dropped", s.recorder->dropped() + s.recorder->lost()}};
+  }
   // An error text may carry any bytes: json_answer replaces them rather than failing.
   return json_answer(j, passes > 0 && failed.empty() ? 200 : 503);
 }
@@ -200,6 +208,16 @@ WebAnswer metrics(const HealthSources& s) {
     x.metric("zebsim_link_seconds_since_packet", "gauge",
              "Seconds since the controller's last datagram; -1 before the first.",
              l.seconds_since_packet);
+  }
+  if (s.recorder) {
+    x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",
+             double(s.recorder->written()));
+    x.metric("zebsim_recorder_dropped_records_total", "counter",
+             "Records the recording lost: its queue was full, or a write failed (a full disk).",
+             double(s.recorder->dropped() + s.recorder->lost()));
+    x.metric("zebsim_recorder_writing", "gauge",
+             "1 while the recording is written, 0 from a failed write until writing works again.",
+             s.recorder->writing() ? 1.0 : 0.0);
   }
   if (s.threads) {
     const std::vector<ThreadStates::Entry> threads = s.threads->entries();

@@ -19,6 +19,7 @@ namespace zeb {
 
 class AntiRouter;
 class Web;
+class Recorder;
 
 // Counts passes and how long each took. Register it first among the cycle's observers, so a
 // pass's time is that of its ticks and merge (the cycle logs passes over the period). Any
@@ -83,13 +84,15 @@ struct HealthSources {
   const AntiRouter* link = nullptr;
   const Web* web = nullptr;
   const ThreadStates* threads = nullptr;
+  const Recorder* recorder = nullptr;  // when the run is recorded
   const NodeMap* objs = nullptr;  // with the mutex that guards it
   std::mutex* plant_mutex = nullptr;
   std::function<uint64_t()> forces;  // signals forced right now, when anything forces them
   std::function<double()> uptime;    // seconds since start-up
 };
 
-// 200 with {"status": "ok", "uptime_s", "passes", "link": {...}} once the cycle has made its
+// 200 with {"status": "ok", "uptime_s", "passes", "link": {...}, "recording": {...}} once the
+// cycle has made its
 // first pass; 503 with "status": "starting" before. 503 with "status": "failed" and
 // "failed_threads": [{"thread", "error"}] while a thread has stopped on an error.
 WebAnswer healthz(const HealthSources& sources);

@@ -510,6 +510,8 @@ void Recorder::writer_loop() {
     failed_posix = std::max(posix_now(), last_pass_.load());
     next_retry = failed_at + options_.retry_every;
     lost += since_flush;  // cut back with the part they were in
+    lost_.fetch_add(since_flush);
+    writing_.store(false);
     since_flush = 0;
     spdlog::error("recorder: {}; records are lost until writing works again", e.what());
   };
@@ -543,11 +545,13 @@ void Recorder::writer_loop() {
     spdlog::warn("recorder: writing to {} again after {:.1f} s; {} records lost", part_,
                  steady_now() - failed_at, lost);
     failed = false;
+    writing_.store(true);
     lost = 0;
   };
   auto write = [&](const Value& r) {
     if (failed) {
       ++lost;
+      lost_.fetch_add(1);
       return;
     }
     try {
@@ -558,6 +562,7 @@ void Recorder::writer_loop() {
     } catch (const std::exception& e) {
       fail(e);
       ++lost;
+      lost_.fetch_add(1);
     }
   };
   auto flush = [&] {

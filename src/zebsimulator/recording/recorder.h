@@ -114,6 +114,9 @@ class Recorder : public PassObserver {
   // Records dropped because the queue was full, and records written so far.
   int64_t dropped() const { return dropped_.load(); }
   int64_t written() const { return written_.load(); }
+  // Records lost to failed writes (a full disk), and whether writing works now (any thread).
+  int64_t lost() const { return lost_.load(); }
+  bool writing() const { return writing_.load(); }
 
  private:
   void start_record(NodeMap& objs, SignalMemory& mem, double t);
@@ -172,6 +175,8 @@ class Recorder : public PassObserver {
   std::atomic<double> last_pass_{0.0};  // POSIX time of the latest pass
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> lost_{0};      // records lost to failed writes
+  std::atomic<bool> writing_{true};   // false from a failed write until writing works again
   std::string error_;  // the writer's failure, read after join
   std::thread thread_;
   bool finished_ = false;

@@ -83,7 +83,7 @@ bool compared_event(const std::string& name) {
 }
 
 Event make_event(const Map& m) {
-  const Value& ev = m.get("event", Value("?"));
+  const Value ev = m.get("event", Value("?"));
   const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
   std::string text = name;
   if (const Value* node = m.find("node")) {
@@ -96,7 +96,7 @@ Event make_event(const Map& m) {
   } else if (const Value* line = m.find("line")) {
     text += " \"" + value_text(*line) + "\"";
   }
-  const Value& tv = m.get("t", Value(0.0));
+  const Value tv = m.get("t", Value(0.0));
   return Event{tv.is_number() ? tv.as_real() : 0.0,
                name == "scenario" ? fold_digits(text) : text, text};
 }
@@ -108,9 +108,9 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
   ChangeReader reader(fn);
   run.fn = fn;
   reader.on_event = [&run](const Map& m) {
-    const Value& ev = m.get("event", Value());
+    const Value ev = m.get("event", Value());
     if (ev.is_str() && compared_event(ev.as_str())) run.events.push_back(make_event(m));
-    const Value& tv = m.get("t", Value(0.0));
+    const Value tv = m.get("t", Value(0.0));
     if (tv.is_number()) run.span = std::max(run.span, tv.as_real());
   };
   std::optional<double> aligned;

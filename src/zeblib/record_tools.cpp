@@ -161,7 +161,7 @@ bool ChangeReader::load() {
     Map& m = r->as_map();
     const Value& tv = m.at("t");
     const double t = tv.is_number() ? tv.as_real() : 0.0;
-    const Value& kind_v = m.get("kind", Value());
+    const Value kind_v = m.get("kind", Value());
     const std::string kind = kind_v.is_str() ? kind_v.as_str() : "";
     if (!started_) {
       started_ = true;
@@ -253,7 +253,7 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
       first = false;
     }
     t_last = std::max(t_last, t);
-    const Value& kv = m.get("kind", Value());
+    const Value kv = m.get("kind", Value());
     const std::string kind = kv.is_str() ? kv.as_str() : "?";
     ++kinds[kind];
     if (kind == "start") {
@@ -266,11 +266,11 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
         for (const auto& [name, v] : part->as_map())
           ++(kind == "signals" ? signal_changes : value_changes)[name];
     } else if (kind == "event") {
-      const Value& ev = m.get("event", Value("?"));
+      const Value ev = m.get("event", Value("?"));
       const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
       ++events[name];
       if (name == "dropped") {
-        const Value& total = m.get("total", Value(0));
+        const Value total = m.get("total", Value(0));
         if (total.is_number()) dropped = std::max<int64_t>(dropped, total.as_int());
       }
       if (event_lines.size() < 20) {

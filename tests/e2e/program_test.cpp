@@ -415,8 +415,7 @@ Final: {_type: "Final"}
   const std::string refused =
       http_get("/AggregateSilo1/override/speed/'fast'", std::chrono::seconds(1),
                std::stoi(monitor_port));
-  EXPECT_NE(refused.find("X-Override-Error: a text cannot stand where speed holds a number
-"),
+  EXPECT_NE(refused.find("X-Override-Error: a text cannot stand where speed holds a number\r\n"),
             std::string::npos)
       << refused;
   box.write(box.work() / "quit", "");

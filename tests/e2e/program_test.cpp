@@ -399,27 +399,56 @@ TEST(Program, CheckListsWhatIsWrongWithThePlant) {
   }
 }
 
-// Regression: a refused override said "holds a int", the program's word for a whole number.
-TEST(Program, ARefusedOverrideNamesTheKindInTheOperatorsWords) {
+// --metrics-port: /healthz and /metrics on a listener of their own, for a monitoring system on
+// another host; nothing asked of it reaches the plant.
+TEST(Program, MetricsPortServesHealthAndMetricsAlone) {
   Sandbox box;
   box.write(box.work() / "plant.hjson", R"(
 AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sink: "Final"}
 Final: {_type: "Final"}
 )");
   const std::string monitor_port = free_tcp_port();
+  const std::string metrics_port = free_tcp_port();
   Process p(kExe,
             {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--monitor-port",
-             monitor_port},
+             monitor_port, "--metrics-port", metrics_port},
             box.work());
   ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+  EXPECT_NE(p.err().find("INFO: metrics on http://[::]:" + metrics_port + "/metrics"),
+            std::string::npos)
+      << p.err();
+  const int metrics = std::stoi(metrics_port);
+  std::string health;
+  for (int i = 0; i < 100 && health.find(" 200 ") == std::string::npos; ++i) {
+    health = http_get("/healthz", std::chrono::seconds(1), metrics);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(health.find("\"pid\":"), std::string::npos) << health;
+  EXPECT_NE(http_get("/metrics", std::chrono::seconds(1), metrics).find("zebsim_passes_total"),
+            std::string::npos);
+  EXPECT_EQ(http_get("/", std::chrono::seconds(1), metrics).find("<html"), std::string::npos);
+  http_get("/AggregateSilo1/override/open/1", std::chrono::seconds(1), metrics);
+  const std::string silo =
+      http_get("/AggregateSilo1", std::chrono::seconds(1), std::stoi(monitor_port));
+  EXPECT_NE(silo.find("\"overrides\":{\"open\":null"), std::string::npos) << silo;
+
+  // Regression: a refused override said "holds a int", the program's word for a whole number.
   const std::string refused =
       http_get("/AggregateSilo1/override/speed/'fast'", std::chrono::seconds(1),
                std::stoi(monitor_port));
   EXPECT_NE(refused.find("X-Override-Error: a text cannot stand where speed holds a number\r\n"),
             std::string::npos)
       << refused;
+
   box.write(box.work() / "quit", "");
   EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
+
+  // A port that cannot be had stops start-up, naming the option.
+  Process bad(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port(),
+                     "--monitor-port", "0", "--metrics-port", "70000"},
+              box.work());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("--metrics-port 70000"), std::string::npos) << bad.err();
 }
 
 TEST(Program, CommandLine) {

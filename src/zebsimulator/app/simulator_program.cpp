@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 #include "zeblib/antirouter.h"
@@ -56,10 +57,13 @@ Options:
   --record-every <s>       Seconds between samples of node values [default: 0.1].
   --check                  Check the plant file, list what is wrong with it and exit.
   --strict                 Treat the plant check's warnings as errors.
+  --metrics-port <port>    Also serve /healthz and /metrics alone, read-only, on this port.
 
 Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
 given, and when its value is not a whole number); --monitor-port is the web monitor
-(http://localhost:7777/ by default; /healthz and /metrics for scripts).
+(http://localhost:7777/ by default; /healthz and /metrics for scripts); --metrics-port
+serves /healthz and /metrics alone on all addresses, so that a monitoring system elsewhere
+needs no access to the monitor, whose commands change the plant.
 The log goes to the console and to the log file. Creating a file named "quit" in the
 working directory stops the simulator, as do Ctrl-C and SIGTERM.
 The plant is checked before it runs: errors (a key that needs a number, a signal name
@@ -475,6 +479,36 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     });
   }
   StopOnExit join_web{web, web_thread};
+
+  // /healthz and /metrics alone on a listener of their own: the node map it serves is empty and
+  // it has no page, so nothing reached through it can change the plant.
+  static NodeMap no_nodes;
+  std::mutex no_nodes_mutex;
+  std::optional<Web> metrics_web;
+  std::thread metrics_thread;
+  if (auto metrics_port = option(args, "--metrics-port")) {
+    const int port_number = parse_strict_port("--metrics-port", *metrics_port);
+    metrics_web.emplace(no_nodes, no_nodes_mutex, port_number,
+                        std::filesystem::path("/nonexistent/zebsim-no-page"));
+    metrics_web->add_route("/healthz", [&health] { return healthz(health); });
+    metrics_web->add_route("/metrics", [&health] { return metrics(health); });
+    metrics_thread = std::thread([&metrics_web] {
+      try {
+        metrics_web->start();
+      } catch (const std::exception& e) {
+        spdlog::error("metrics listener ended: {}", e.what());
+      }
+    });
+  }
+  std::optional<StopOnExit> join_metrics;
+  if (metrics_web) {
+    join_metrics.emplace(*metrics_web, metrics_thread);
+    if (!metrics_web->wait_until_bound()) {
+      throw std::runtime_error("--metrics-port " + *option(args, "--metrics-port") +
+                               ": unable to listen on :: port " + *option(args, "--metrics-port"));
+    }
+    spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)", metrics_web->port());
+  }
 
   const bool monitor_bound = monitor.port != 0 && web.wait_until_bound();
   if (monitor.port != 0 && !monitor_bound && monitor.port_given) {

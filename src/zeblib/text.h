@@ -27,6 +27,10 @@ std::optional<int64_t> parse_int(std::string_view text);
 // give infinity or zero.
 std::optional<double> parse_real(std::string_view text);
 
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence (overlong
+// forms, surrogates and code points above U+10FFFF included), or npos when all of it does.
+size_t find_invalid_utf8(std::string_view s);
+
 // Appends code point `cp` (at most 0x10FFFF) to `out` in UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 

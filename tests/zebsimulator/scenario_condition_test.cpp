@@ -12,19 +12,13 @@
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/condition.h"
 
+#include "cement_line_plant.h"
+
 namespace zeb {
 namespace {
 
-// A silo over a weighed bin: enough for every kind of name a condition reads.
-const char* const kConditionPlant = R"({
-  CementSilo1: {_type: "Silo", sig_open: "IORSH_DO_004", sig_is_open: "IORSH_DI_020",
-                sig_is_closed: "IORSH_DI_021", sink: "CementBin1", speed: 30, open_speed: 2,
-                close_speed: 4}
-  CementBin1: {_type: "Bin", sig_open: "IORSH_DO_005", sig_is_closed: "IORSH_DI_022",
-               sink: "Final", scale: "CementScale1", open_speed: 2, pouring_speed: 150}
-  CementScale1: {_type: "Scale", sig: "IORSH_AI_01", range: 500}
-  Final: {_type: "Final"}
-})";
+// A silo over a weighed bin: enough for every kind of name a condition or step reads.
+const char* const kConditionPlant = kCementLinePlant;
 
 // The plant after one pass, with a few signals set for the tables below: IORSH_AI_05 = 7,
 // IORSH_DI_003 true, IORSH_AI_06 NaN and IORSH_AI_07 null. No water reaches the bin, so

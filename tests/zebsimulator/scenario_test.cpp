@@ -23,20 +23,13 @@
 #include "zebsimulator/scenario/report.h"
 #include "zebsimulator/core/simulator_node.h"
 
+#include "cement_line_plant.h"
+
 namespace zeb {
 namespace {
 
-// A cement line: the silo pours into a bin weighed on a scale; the bin empties into the final
-// sink. No controller: scenarios open the silo by forcing its output.
-const char* const kPlant = R"({
-  CementSilo1: {_type: "Silo", sig_open: "IORSH_DO_004", sig_is_open: "IORSH_DI_020",
-                sig_is_closed: "IORSH_DI_021", sink: "CementBin1", speed: 30, open_speed: 2,
-                close_speed: 4}
-  CementBin1: {_type: "Bin", sig_open: "IORSH_DO_005", sig_is_closed: "IORSH_DI_022",
-               sink: "Final", scale: "CementScale1", open_speed: 2, pouring_speed: 150}
-  CementScale1: {_type: "Scale", sig: "IORSH_AI_01", range: 500}
-  Final: {_type: "Final"}
-})";
+// A silo over a weighed bin: enough for every kind of name a condition or step reads.
+const char* const kPlant = kCementLinePlant;
 
 // A power of two, so that scenario times add up exactly.
 constexpr double kDt = 0.125;

@@ -69,9 +69,8 @@ test-asan: deps
 # ThreadSanitizer runs the tests that exercise several threads at once.
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target zeblib_tests zebsimulator_tests
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zeblib_tests --gtest_filter='*Concurrency*'
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/zebsimulator_tests --gtest_filter='*Concurrency*'
+	@cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/concurrency_tests --gtest_filter='*Concurrency*'
 
 # Every benchmark, then one table of the figures and their goals (about 6 minutes; the monitor
 # port 7777 must be free).

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "zeblib/signals.h"
+
 namespace zeb::demo {
 
 namespace {
@@ -125,7 +127,7 @@ class BatchController::Doser {
       return s.cal.value(c_.ai(s.sig));
     }
     const PulseMeter& m = c_.w_.meters[static_cast<std::size_t>(silo_.meter)];
-    return c_.in_.counters[static_cast<std::size_t>(m.pulse % 8)] * m.pulse_coefficient;
+    return c_.in_.counters[static_cast<std::size_t>(m.pulse % kCounterBlock)] * m.pulse_coefficient;
   }
   double dosed() const {
     if (silo_.bin >= 0) return measure() - start_;
@@ -176,9 +178,7 @@ bool BatchController::di(Index i) const {
 }
 
 std::string BatchController::di_name(Index i) const {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "IORSH_DI_%03d", i);
-  return buf;
+  return zeb::signal_name(zeb::SignalKind::kDigitalInput, i);
 }
 
 void BatchController::cycle() {
@@ -186,7 +186,8 @@ void BatchController::cycle() {
   next_cycle_ = std::max(next_cycle_ + kPeriod, std::chrono::steady_clock::now());
   OutPacket2 p;
   for (std::size_t i = 0; i < out_.size(); ++i) set_digital_bit(p.digital, i, out_[i]);
-  if (!w_.meters.empty()) p.counters_offset = static_cast<uint8_t>(w_.meters.front().pulse / 8);
+  if (!w_.meters.empty())
+    p.counters_offset = static_cast<uint8_t>(w_.meters.front().pulse / kCounterBlock);
   ++exchanges_;
   auto reply = link_.exchange(p, kAnswerWait);
   const auto t = std::chrono::steady_clock::now();
@@ -357,7 +358,7 @@ void BatchController::discharge_bins(BatchResult& batch) {
   for (const auto& bin : w_.bins) {
     const Scale& scale = w_.scales[static_cast<std::size_t>(bin.scale)];
     // Empty means within half a percent of the scale's full range of zero.
-    const double empty = std::abs(scale.cal.coefficient) * 8191 * 0.005;
+    const double empty = std::abs(scale.cal.coefficient) * zeb::kAnalogFullScale * 0.005;
     set(bin.open, true);
     if (bin.is_closed)
       wait_until(
@@ -394,15 +395,16 @@ void BatchController::mix(BatchResult& batch) {
   hold(recipe_.mixing_time);
   if (m.is_running && !di(*m.is_running))
     throw Fault(m.key + ": running feedback " + di_name(*m.is_running) + " dropped while mixing");
-  std::string detail = "level " + fixed(ai(m.level) / 8191.0, 3);
-  batch.readings.emplace_back("level", ai(m.level) / 8191.0);
+  constexpr double kFull = zeb::kAnalogFullScale;
+  std::string detail = "level " + fixed(ai(m.level) / kFull, 3);
+  batch.readings.emplace_back("level", ai(m.level) / kFull);
   if (m.consistency) {
-    batch.readings.emplace_back("consistency", ai(*m.consistency) / 8191.0);
-    detail += ", consistency " + fixed(ai(*m.consistency) / 8191.0, 3);
+    batch.readings.emplace_back("consistency", ai(*m.consistency) / kFull);
+    detail += ", consistency " + fixed(ai(*m.consistency) / kFull, 3);
   }
   if (m.moisture) {
-    batch.readings.emplace_back("moisture", ai(*m.moisture) / 8191.0);
-    detail += ", moisture " + fixed(ai(*m.moisture) / 8191.0, 3);
+    batch.readings.emplace_back("moisture", ai(*m.moisture) / kFull);
+    detail += ", moisture " + fixed(ai(*m.moisture) / kFull, 3);
   }
   for (const auto& s : w_.sensors) batch.readings.emplace_back(s.key, s.cal.value(ai(s.sig)));
   phase_done(batch, "mixing", started, detail);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "zeblib/signals.h"
+
 namespace zeb::demo {
 
 namespace {
@@ -44,7 +46,7 @@ Calibration calibration(const std::string& key, const Json& node, double default
   auto coef = node.find("coefficient");
   double range = number(key, node, "range", 0);
   if ((coef == node.end() || coef->is_null()) && range != 0) {
-    c.coefficient = range / 8191;
+    c.coefficient = range / zeb::kAnalogFullScale;
     c.offset = 0;
   } else {
     c.coefficient = number(key, node, "coefficient", default_coefficient);
@@ -104,7 +106,8 @@ int meter_for(DemoWiring& w, const std::string& key, const Json& node) {
   PulseMeter m{key, signal(key, node, "sig_pulse", "DI"),
                number(key, node, "pulse_coefficient", 1)};
   if (m.pulse_coefficient <= 0) throw WiringError(key + ": pulse_coefficient must be above 0");
-  if (!w.meters.empty() && w.meters.front().pulse / 8 != m.pulse / 8)
+  if (!w.meters.empty() &&
+      w.meters.front().pulse / zeb::kCounterBlock != m.pulse / zeb::kCounterBlock)
     throw WiringError(key + ": its pulses are counted in another block of eight inputs than " +
                       w.meters.front().key + "'s; the I/O unit counts one block at a time");
   w.meters.push_back(m);
@@ -115,7 +118,7 @@ int meter_for(DemoWiring& w, const std::string& key, const Json& node) {
 
 Index signal_index(const std::string& name, const std::string& kind, const std::string& where) {
   const std::string prefix = "IORSH_" + kind + "_";
-  const int limit = kind[0] == 'D' ? 127 : 63;
+  const int limit = (kind[0] == 'D' ? zeb::kExchangedDigital : zeb::kExchangedAnalog) - 1;
   int i = -1;
   if (name.rfind(prefix, 0) == 0) {
     const char* b = name.data() + prefix.size();

@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "zeblib/jsons.h"
+#include "zeblib/record_format.h"
+#include "zeblib/signals.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
 
@@ -74,31 +76,21 @@ std::string fold_digits(const std::string& s) {
   return out;
 }
 
-// Events that say what was done to the plant or its link; the rest (drops, sequence error
-// counts) differ between any two runs.
-bool compared_event(const std::string& name) {
-  return name == "override_set" || name == "override_cleared" || name == "force_set" ||
-         name == "force_cleared" || name == "link_down" || name == "link_up" ||
-         name == "scenario";
-}
-
 Event make_event(const Map& m) {
-  const Value ev = m.get("event", Value("?"));
+  const Value ev = m.get(record::kEvent, Value("?"));
   const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
   std::string text = name;
-  if (const Value* node = m.find("node")) {
+  if (const Value* node = m.find(record::kNode)) {
     text += " " + value_text(*node);
-    if (const Value* key = m.find("key")) text += "." + value_text(*key);
-    if (const Value* v = m.find("value"); v && !v->is_null()) text += " = " + value_text(*v);
-  } else if (const Value* signal = m.find("signal")) {
+    if (const Value* key = m.find(record::kKey)) text += "." + value_text(*key);
+    if (const Value* v = m.find(record::kValue); v && !v->is_null()) text += " = " + value_text(*v);
+  } else if (const Value* signal = m.find(record::kSignal)) {
     text += " " + value_text(*signal);
-    if (const Value* v = m.find("value")) text += " = " + value_text(*v);
-  } else if (const Value* line = m.find("line")) {
+    if (const Value* v = m.find(record::kValue)) text += " = " + value_text(*v);
+  } else if (const Value* line = m.find(record::kLine)) {
     text += " \"" + value_text(*line) + "\"";
   }
-  const Value tv = m.get("t", Value(0.0));
-  return Event{tv.is_number() ? tv.as_real() : 0.0,
-               name == "scenario" ? fold_digits(text) : text, text};
+  return Event{record::time_of(m), name == record::kScenario ? fold_digits(text) : text, text};
 }
 
 // Reads a whole recording into series; false (with the reason on `err`) when nothing of it
@@ -108,10 +100,9 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
   ChangeReader reader(fn);
   run.fn = fn;
   reader.on_event = [&run](const Map& m) {
-    const Value ev = m.get("event", Value());
-    if (ev.is_str() && compared_event(ev.as_str())) run.events.push_back(make_event(m));
-    const Value tv = m.get("t", Value(0.0));
-    if (tv.is_number()) run.span = std::max(run.span, tv.as_real());
+    if (record::is_action_event(record::event_of(m))) run.events.push_back(make_event(m));
+    if (const Value* tv = m.find(record::kTime); tv && tv->is_number())
+      run.span = std::max(run.span, tv->as_real());
   };
   std::optional<double> aligned;
   double start_posix = 0.0;
@@ -120,8 +111,9 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
     if (first) {
       first = false;
       start_posix = reader.start_time();
-      if (const Value* n = reader.start().find("nodes"); n && n->is_map()) run.nodes = n->as_map();
-      if (const Value* w = reader.start().find("wiring"); w && w->is_map())
+      if (const Value* n = reader.start().find(record::kNodes); n && n->is_map())
+        run.nodes = n->as_map();
+      if (const Value* w = reader.start().find(record::kWiring); w && w->is_map())
         run.wiring = w->as_map();
     }
     auto [it, fresh] = run.series.try_emplace(c->name);
@@ -138,8 +130,10 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
     if (s.time_key && x > c->t + 1.0) s.clock = true;
     run.span = std::max(run.span, c->t);
     if (c->initial) continue;
-    if (!run.first_output && (starts_with(c->name, "IORSH_DO_") || starts_with(c->name, "IORSH_AO_")))
-      run.first_output = c->t;
+    if (!run.first_output) {
+      const std::optional<SignalKind> kind = signal_kind(c->name);
+      if (kind && !is_input(*kind)) run.first_output = c->t;
+    }
     if (align && !aligned && c->name == *align && s.v.size() > 1) aligned = c->t;
   }
   if (record_detail::report_stop(reader.reader(), err)) return false;
@@ -198,7 +192,7 @@ class Comparison {
       }
       const Series& sa = ia->second;
       const Series& sb = ib->second;
-      const bool digital = record_detail::digital_signal(name) && !starts_with(name, "counter_");
+      const bool digital = record_detail::digital_signal(name);
       std::optional<Finding> f = digital || (sa.all_bool && sb.all_bool)
                                      ? compare_edges(name, sa, sb)
                                      : compare_tube(name, sa, sb);

@@ -7,6 +7,8 @@
 #include "zeblib/errors.h"
 #include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
+#include "zeblib/record_format.h"
+#include "zeblib/signals.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
 #include "zeblib/whole_file.h"
@@ -125,10 +127,10 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   ChangeReader changes(fn);
   List events;
   changes.on_event = [&events](const Map& e) {
-    std::string label = value_text(e.get("event", Value(e.get("kind", Value("?")))));
-    for (const char* key : {"node", "key", "signal", "value", "line", "step"})
+    std::string label = value_text(e.get(record::kEvent, Value(e.get(record::kKind, Value("?")))));
+    for (std::string_view key : record::kDescribingFields)
       if (const Value* v = e.find(key)) label += " " + value_text(*v);
-    events.push_back(Value(List{e.at("t"), Value(label)}));
+    events.push_back(Value(List{e.at(record::kTime), Value(label)}));
   };
   std::optional<Change> c = changes.next();
   if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
@@ -139,7 +141,9 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   std::unordered_map<std::string, size_t> column;
   for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
   std::vector<bool> step(options.names.size());
-  for (size_t i = 0; i < options.names.size(); ++i) step[i] = digital_signal(options.names[i]);
+  // Switches and pulse counts change in steps.
+  for (size_t i = 0; i < options.names.size(); ++i)
+    step[i] = digital_signal(options.names[i]) || is_counter_name(options.names[i]);
 
   List rows;
   List row;
@@ -174,7 +178,7 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   report_stop(changes.reader(), err);
 
   // Each signal labelled with the nodes wired to it, as the recording's start names them.
-  const Value* wiring = changes.start().find("wiring");
+  const Value* wiring = changes.start().find(record::kWiring);
   List names, labels, steps, groups;
   for (size_t i = 0; i < options.names.size(); ++i) {
     const std::string& name = options.names[i];
@@ -182,7 +186,9 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
     const Value* w = wiring && wiring->is_map() ? wiring->as_map().find(name) : nullptr;
     labels.push_back(Value(w && w->is_str() ? name + " (" + w->as_str() + ")" : name));
     steps.push_back(Value(static_cast<bool>(step[i])));
-    groups.push_back(Value(step[i] ? "switch" : analog_signal(name) ? "counts" : "value"));
+    groups.push_back(Value(step[i] && !is_counter_name(name) ? "switch"
+                           : analog_signal(name) || is_counter_name(name) ? "counts"
+                                                                          : "value"));
   }
   Map data;
   data.set("file", fn);
@@ -233,17 +239,18 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
 
   OutPacket2 packet;
   auto apply = [&packet](const Change& ch) {
-    const std::string& n = ch.name;
     if (!ch.value.is_number()) return false;
-    if (starts_with(n, "IORSH_DO_") && n.size() == 12) {
-      const int i = std::stoi(n.substr(9));
-      if (i < 128) set_digital_bit(packet.digital, static_cast<size_t>(i), ch.value.truthy());
-      return i < 128;
+    // Only outputs the controller sends: a name of the file that is no address is passed over.
+    const std::optional<SignalAddress> a = parse_signal_name(ch.name);
+    if (!a || a->index >= exchanged_count(a->kind)) return false;
+    const size_t i = static_cast<size_t>(a->index);
+    if (a->kind == SignalKind::kDigitalOutput) {
+      set_digital_bit(packet.digital, i, ch.value.truthy());
+      return true;
     }
-    if (starts_with(n, "IORSH_AO_") && n.size() == 11) {
-      const int i = std::stoi(n.substr(9));
-      if (i < 64) packet.analog[static_cast<size_t>(i)] = static_cast<int16_t>(ch.value.as_int());
-      return i < 64;
+    if (a->kind == SignalKind::kAnalogOutput) {
+      packet.analog[i] = static_cast<int16_t>(ch.value.as_int());
+      return true;
     }
     return false;
   };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zeblib/contents.h"
+#include "zeblib/record_format.h"
 
 namespace zeb {
 
@@ -53,7 +54,7 @@ double time_of(const Value& record) {
   if (!record.is_map()) {
     throw ValueError("a record must be a map with a time \"t\", got " + record.repr());
   }
-  return record.as_map().at("t").as_real();
+  return record.as_map().at(zeb::record::kTime).as_real();
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ RecordStream merge_iterables_by_t(std::vector<RecordStream> inputs) {
   };
   auto time_or_zero = [](const Value& r) {
     if (!r.is_map()) throw ValueError("a record must be a map, got " + r.repr());
-    const Value* t = r.as_map().find("t");
+    const Value* t = r.as_map().find(record::kTime);
     return t ? t->as_real() : 0.0;
   };
   auto st = std::make_unique<State>();

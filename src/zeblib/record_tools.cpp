@@ -16,7 +16,9 @@
 #include "zeblib/file_helpers.h"
 #include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
+#include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
+#include "zeblib/signals.h"
 #include "zeblib/text.h"
 
 namespace zeb {
@@ -24,13 +26,13 @@ namespace record_detail {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Digital by name: the exchanged switches and the pulse counters.
 bool digital_signal(const std::string& name) {
-  return starts_with(name, "IORSH_DI_") || starts_with(name, "IORSH_DO_") ||
-         starts_with(name, "counter_");
+  const std::optional<SignalKind> kind = signal_kind(name);
+  return kind && is_digital(*kind);
 }
 bool analog_signal(const std::string& name) {
-  return starts_with(name, "IORSH_AI_") || starts_with(name, "IORSH_AO_");
+  const std::optional<SignalKind> kind = signal_kind(name);
+  return kind && !is_digital(*kind);
 }
 
 std::string fmt_time(double t) {
@@ -140,7 +142,7 @@ std::optional<Value> RecordingReader::next() {
       stream_.reset();
       return std::nullopt;
     }
-    if (!r->is_map() || !r->as_map().contains("t")) {
+    if (!r->is_map() || !r->as_map().contains(record::kTime)) {
       ++damaged_;
       continue;
     }
@@ -159,33 +161,31 @@ bool ChangeReader::load() {
     std::optional<Value> r = reader_.next();
     if (!r) return false;
     Map& m = r->as_map();
-    const Value& tv = m.at("t");
-    const double t = tv.is_number() ? tv.as_real() : 0.0;
-    const Value kind_v = m.get("kind", Value());
-    const std::string kind = kind_v.is_str() ? kind_v.as_str() : "";
+    const double t = record::time_of(m);
+    const std::string kind(record::kind_of(m));
     if (!started_) {
       started_ = true;
       t0_ = t;
-      if (kind == "start") start_ = m;
+      if (kind == record::kStart) start_ = m;
     }
     t_ = t - t0_;
     parts_.clear();
-    if (kind == "event" || kind == "end") {
-      if (kind == "end") {
+    if (kind == record::kEvent || kind == record::kEnd) {
+      if (kind == record::kEnd) {
         ended_ = true;
         end_ = m;
       }
       if (on_event) {
         Map e = m;
-        e.set("t", t_);
+        e.set(record::kTime, t_);
         on_event(e);
       }
       continue;
     }
-    initial_ = kind == "start";
+    initial_ = kind == record::kStart;
     current_ = std::move(*r);
     const Map& cm = current_.as_map();
-    for (const char* key : {"signals", "values"}) {
+    for (std::string_view key : {record::kSignals, record::kValues}) {
       const Value* part = cm.find(key);
       if (part && part->is_map() && !part->as_map().empty()) parts_.push_back(&part->as_map());
     }
@@ -214,7 +214,7 @@ std::optional<Change> ChangeReader::next() {
 
 std::vector<std::string> recorded_names(const Map& start) {
   std::vector<std::string> names;
-  for (const char* key : {"signals", "values"}) {
+  for (std::string_view key : {record::kSignals, record::kValues}) {
     const Value* part = start.find(key);
     if (part && part->is_map())
       for (const auto& [name, v] : part->as_map()) names.push_back(name);
@@ -246,37 +246,37 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
   int64_t dropped = 0;
   while (auto r = reader.next()) {
     const Map& m = r->as_map();
-    const Value& tv = m.at("t");
-    const double t = tv.is_number() ? tv.as_real() : 0.0;
+    const double t = record::time_of(m);
     if (first) {
       t0 = t;
       first = false;
     }
     t_last = std::max(t_last, t);
-    const Value kv = m.get("kind", Value());
+    const Value kv = m.get(record::kKind, Value());
     const std::string kind = kv.is_str() ? kv.as_str() : "?";
     ++kinds[kind];
-    if (kind == "start") {
+    if (kind == record::kStart) {
       start = m;
-    } else if (kind == "end") {
+    } else if (kind == record::kEnd) {
       end = m;
-    } else if (kind == "signals" || kind == "values") {
+    } else if (kind == record::kSignals || kind == record::kValues) {
       const Value* part = m.find(kind);
       if (part && part->is_map())
         for (const auto& [name, v] : part->as_map())
-          ++(kind == "signals" ? signal_changes : value_changes)[name];
-    } else if (kind == "event") {
-      const Value ev = m.get("event", Value("?"));
+          ++(kind == record::kSignals ? signal_changes : value_changes)[name];
+    } else if (kind == record::kEvent) {
+      const Value ev = m.get(record::kEvent, Value("?"));
       const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
       ++events[name];
-      if (name == "dropped") {
-        const Value total = m.get("total", Value(0));
+      if (name == record::kDropped) {
+        const Value total = m.get(record::kTotal, Value(0));
         if (total.is_number()) dropped = std::max<int64_t>(dropped, total.as_int());
       }
       if (event_lines.size() < 20) {
         std::string line = "  " + fmt_time(t - t0) + "  " + name;
         for (const auto& [key, v] : m)
-          if (key != "t" && key != "kind" && key != "event") line += "  " + key + "=" + value_text(v);
+          if (key != record::kTime && key != record::kKind && key != record::kEvent)
+            line += "  " + key + "=" + value_text(v);
         event_lines.push_back(line);
       }
     }
@@ -289,7 +289,7 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
 
   out << "file: " << fn << "\n";
   if (!start.empty()) {
-    out << "version: " << value_text(start.get("version", Value("?"))) << "\n";
+    out << "version: " << value_text(start.get(record::kVersion, Value("?"))) << "\n";
   } else {
     out << "no start record: the recording does not begin at the start of a run\n";
   }
@@ -298,7 +298,7 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
   out << "records: " << reader.records();
   for (const auto& [kind, n] : kinds) out << ", " << kind << " " << n;
   out << "\n";
-  if (const Value* nodes = start.find("nodes"); nodes && nodes->is_map()) {
+  if (const Value* nodes = start.find(record::kNodes); nodes && nodes->is_map()) {
     out << "nodes: " << nodes->as_map().size() << "\n";
     for (const auto& [key, type] : nodes->as_map()) out << "  " << key << "  " << value_text(type) << "\n";
   }
@@ -314,11 +314,11 @@ int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
   for (const auto& line : event_lines) out << line << "\n";
   if (n_events > static_cast<int64_t>(event_lines.size()))
     out << "  ... " << n_events - static_cast<int64_t>(event_lines.size()) << " more\n";
-  if (const Value* d = end.find("dropped"); d && d->is_number())
+  if (const Value* d = end.find(record::kDropped); d && d->is_number())
     dropped = std::max<int64_t>(dropped, d->as_int());
   out << "dropped: " << dropped << "\n";
   if (!end.empty()) {
-    out << "end: " << value_text(end.get("reason", Value("?"))) << "\n";
+    out << "end: " << value_text(end.get(record::kReason, Value("?"))) << "\n";
   } else {
     out << "end: none (the recording was not closed cleanly)\n";
   }

@@ -13,7 +13,7 @@
 namespace zeb::record_detail {
 
 bool starts_with(const std::string& s, const char* prefix);
-// Digital by name: the exchanged switches and the pulse counters.
+// Digital (a switch) or analog by the name's kind; pulse counters ("counter_0") are neither.
 bool digital_signal(const std::string& name);
 bool analog_signal(const std::string& name);
 // Seconds with three decimals.

@@ -7,44 +7,30 @@
 
 #include "zeblib/errors.h"
 #include "zeblib/packet.h"
+#include "zeblib/signals.h"
 
 namespace zeb {
 
 namespace {
 
-constexpr int kDi = 0, kDo = 1, kAi = 2, kAo = 3;
+constexpr int kDi = static_cast<int>(SignalKind::kDigitalInput);
+constexpr int kDo = static_cast<int>(SignalKind::kDigitalOutput);
+constexpr int kAi = static_cast<int>(SignalKind::kAnalogInput);
+constexpr int kAo = static_cast<int>(SignalKind::kAnalogOutput);
 constexpr int kFixed = 4 * SignalMemory::kIndexes;
+static_assert(SignalMemory::kIndexes == kSignalIndexes);
 
-// Slot of a fixed name written exactly as the formats print it, or -1.
+// Slot of a fixed name written exactly as the formats print it, or -1: the kinds in the order
+// of SignalKind, kIndexes places each.
 int fixed_slot(std::string_view name) {
-  // Checked a character at a time: every signal read and write of a pass comes through here.
-  if (name.size() < 11 || name.size() > 12) return -1;
-  const char* p = name.data();
-  if (p[0] != 'I' || p[1] != 'O' || p[2] != 'R' || p[3] != 'S' || p[4] != 'H' || p[5] != '_' ||
-      p[8] != '_')
-    return -1;
-  int kind;
-  if (p[6] == 'D' && p[7] == 'I')
-    kind = kDi;
-  else if (p[6] == 'D' && p[7] == 'O')
-    kind = kDo;
-  else if (p[6] == 'A' && p[7] == 'I')
-    kind = kAi;
-  else if (p[6] == 'A' && p[7] == 'O')
-    kind = kAo;
-  else
-    return -1;
-  std::string_view digits = name.substr(9);
-  bool digital = kind == kDi || kind == kDo;
-  // Digital names have exactly three digits; analog names two, or three from 100 on.
-  if (digital ? digits.size() != 3 : (digits.size() != 2 && digits.size() != 3)) return -1;
-  int index = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    index = index * 10 + (c - '0');
-  }
-  if (!digital && digits.size() == 3 && index < 100) return -1;
-  return kind * SignalMemory::kIndexes + index;
+  const std::optional<SignalAddress> a = parse_signal_name(name);
+  return a ? static_cast<int>(a->kind) * SignalMemory::kIndexes + a->index : -1;
+}
+
+// The fixed name of a slot below kFixed.
+std::string slot_name(size_t slot) {
+  return signal_name(static_cast<SignalKind>(slot / SignalMemory::kIndexes),
+                     static_cast<int>(slot % SignalMemory::kIndexes));
 }
 
 // Refuses a place that is not one of the fixed names' (get_fixed, get_bool_fixed).
@@ -67,18 +53,12 @@ int16_t wire_value(const Value& v) {
   }
 }
 
-std::string fmt_name(const char* format, int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, format, i);
-  return buf;
-}
-
 }  // namespace
 
-std::string di_name(int i) { return fmt_name("IORSH_DI_%03d", i); }
-std::string do_name(int i) { return fmt_name("IORSH_DO_%03d", i); }
-std::string ai_name(int i) { return fmt_name("IORSH_AI_%02d", i); }
-std::string ao_name(int i) { return fmt_name("IORSH_AO_%02d", i); }
+std::string di_name(int i) { return signal_name(SignalKind::kDigitalInput, i); }
+std::string do_name(int i) { return signal_name(SignalKind::kDigitalOutput, i); }
+std::string ai_name(int i) { return signal_name(SignalKind::kAnalogInput, i); }
+std::string ao_name(int i) { return signal_name(SignalKind::kAnalogOutput, i); }
 
 SignalMemory::SignalMemory() { init(); }
 
@@ -182,13 +162,9 @@ bool SignalMemory::unforce(std::string_view name) {
 SignalList SignalMemory::forces() const {
   std::lock_guard lock(mutex_);
   SignalList out;
-  static const char* const kFormats[4] = {"IORSH_DI_%03d", "IORSH_DO_%03d", "IORSH_AI_%02d",
-                                          "IORSH_AO_%02d"};
   for (const auto& [slot, v] : forced_) {
     const size_t s = static_cast<size_t>(slot);
-    out.emplace_back(s < kFixed ? fmt_name(kFormats[s / kIndexes], static_cast<int>(s % kIndexes))
-                                : extra_names_[s - kFixed],
-                     v);
+    out.emplace_back(s < kFixed ? slot_name(s) : extra_names_[s - kFixed], v);
   }
   return out;
 }
@@ -244,11 +220,7 @@ SignalList SignalMemory::snapshot() const {
   std::lock_guard lock(mutex_);
   SignalList out;
   out.reserve(values_.size());
-  static const char* const kFormats[4] = {"IORSH_DI_%03d", "IORSH_DO_%03d", "IORSH_AI_%02d",
-                                          "IORSH_AO_%02d"};
-  for (size_t slot = 0; slot < kFixed; ++slot)
-    out.emplace_back(fmt_name(kFormats[slot / kIndexes], static_cast<int>(slot % kIndexes)),
-                     values_[slot]);
+  for (size_t slot = 0; slot < kFixed; ++slot) out.emplace_back(slot_name(slot), values_[slot]);
   for (size_t i = 0; i < extra_names_.size(); ++i)
     out.emplace_back(extra_names_[i], values_[kFixed + i]);
   for (const auto& [slot, v] : forced_) out[static_cast<size_t>(slot)].second = v;

@@ -15,7 +15,7 @@ bool unassigned(const std::optional<std::string>& value) {
 }
 
 // The name for index |n| with `width` digits at least; `n` comes from the reader's conversion.
-std::string signal_name(const char* prefix, int64_t n, int width) {
+std::string reference_name(const char* prefix, int64_t n, int width) {
   const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%s%0*llu", prefix, width,
@@ -28,7 +28,7 @@ Value digital_sig(const char* prefix, const ZebConfigParser& ini, std::string_vi
   const std::optional<std::string> value = ini.get(section, key, std::nullopt);
   if (unassigned(value)) return nullptr;
   const int64_t n = ini.getint(section, key);
-  std::string name = signal_name(prefix, n, 3);
+  std::string name = reference_name(prefix, n, 3);
   return (*value)[0] == '-' ? "!" + name : name;
 }
 
@@ -43,6 +43,67 @@ int64_t trailing_index(std::string_view name) {
 
 }  // namespace
 
+std::string_view signal_prefix(SignalKind kind) {
+  switch (kind) {
+    case SignalKind::kDigitalInput:
+      return "IORSH_DI_";
+    case SignalKind::kDigitalOutput:
+      return "IORSH_DO_";
+    case SignalKind::kAnalogInput:
+      return "IORSH_AI_";
+    case SignalKind::kAnalogOutput:
+      return "IORSH_AO_";
+  }
+  return "";
+}
+
+std::optional<SignalKind> signal_kind(std::string_view name) {
+  // Checked a character at a time: every signal read and write of a pass comes through here.
+  if (name.size() < 9) return std::nullopt;
+  const char* p = name.data();
+  if (p[0] != 'I' || p[1] != 'O' || p[2] != 'R' || p[3] != 'S' || p[4] != 'H' || p[5] != '_' ||
+      p[8] != '_')
+    return std::nullopt;
+  if (p[6] == 'D' && p[7] == 'I') return SignalKind::kDigitalInput;
+  if (p[6] == 'D' && p[7] == 'O') return SignalKind::kDigitalOutput;
+  if (p[6] == 'A' && p[7] == 'I') return SignalKind::kAnalogInput;
+  if (p[6] == 'A' && p[7] == 'O') return SignalKind::kAnalogOutput;
+  return std::nullopt;
+}
+
+std::optional<SignalAddress> parse_signal_name(std::string_view name) {
+  if (name.size() < 11 || name.size() > 12) return std::nullopt;
+  const std::optional<SignalKind> kind = signal_kind(name);
+  if (!kind) return std::nullopt;
+  const std::string_view digits = name.substr(9);
+  const bool digital = is_digital(*kind);
+  if (digital ? digits.size() != 3 : (digits.size() != 2 && digits.size() != 3))
+    return std::nullopt;
+  int index = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + (c - '0');
+  }
+  if (!digital && digits.size() == 3 && index < 100) return std::nullopt;
+  return SignalAddress{*kind, index};
+}
+
+std::string signal_name(SignalKind kind, int index) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, is_digital(kind) ? "%s%03d" : "%s%02d",
+                signal_prefix(kind).data(), index);
+  return buf;
+}
+
+bool exchanged_signal(std::string_view name) {
+  const std::optional<SignalAddress> a = parse_signal_name(name);
+  return a && a->index < exchanged_count(a->kind);
+}
+
+std::string counter_name(int i) { return "counter_" + std::to_string(i); }
+
+bool is_counter_name(std::string_view name) { return name.rfind("counter_", 0) == 0; }
+
 std::string_view material_abbreviation(std::string_view material_class) {
   for (const MaterialClass& m : kMaterialClasses) {
     if (m.name == material_class) return m.abbreviation;
@@ -51,11 +112,11 @@ std::string_view material_abbreviation(std::string_view material_class) {
 }
 
 Value get_di_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
-  return digital_sig("IORSH_DI_", ini, section, key);
+  return digital_sig(signal_prefix(SignalKind::kDigitalInput).data(), ini, section, key);
 }
 
 Value get_do_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
-  return digital_sig("IORSH_DO_", ini, section, key);
+  return digital_sig(signal_prefix(SignalKind::kDigitalOutput).data(), ini, section, key);
 }
 
 Value get_ai_sig(const ZebConfigParser& ini, std::string_view section, std::string_view key) {
@@ -63,7 +124,8 @@ Value get_ai_sig(const ZebConfigParser& ini, std::string_view section, std::stri
   const int64_t n = ini.getint(section, key);
   // Analog references are never inverted; a negative one keeps its sign, matching no input.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "IORSH_AI_%02lld", static_cast<long long>(n));
+  std::snprintf(buf, sizeof buf, "%s%02lld", signal_prefix(SignalKind::kAnalogInput).data(),
+                static_cast<long long>(n));
   return std::string(buf);
 }
 
@@ -85,7 +147,7 @@ std::pair<int64_t, double> get_ai_offset_coeff(const ZebConfigParser& settings_i
 
 double get_counter_coeff(const ZebConfigParser& settings_ini, std::string_view name) {
   // The I/O unit counts a block of eight inputs: counter j counts input 8 * block + j.
-  const int64_t counter = trailing_index(name) % 8;
+  const int64_t counter = trailing_index(name) % kCounterBlock;
   return settings_ini.getfloat("Counter_Coefficients", "Counter" + std::to_string(counter));
 }
 

@@ -1,4 +1,16 @@
-// Signal references of base.ini and calibration of settings.ini. base.ini assigns each signal
+// The names of the I/O unit's signals, and the signal references of base.ini and calibration
+// of settings.ini.
+//
+// Signal names. The signal memory names every address of the I/O unit by its kind and index:
+// "IORSH_DI_007" a digital input (what the controller reads), "IORSH_DO_012" a digital output
+// (what the controller drives), "IORSH_AI_05" an analog input, "IORSH_AO_05" an analog output.
+// A digital index has three digits, an analog one two (three from 100 on). The controller
+// exchanges the first 128 digital and 64 analog signals of each direction with the unit; the
+// unit counts the rising edges of one block of eight digital inputs in its pulse counters,
+// which recordings name "counter_0".."counter_7". These texts are data (files, recordings and
+// the monitor carry them): they never change.
+//
+// Signal references. base.ini assigns each signal
 // the control system knows by name ("I_PC", "O_AggregateRequirement") an index of the I/O unit
 // in [BinaryInput_Signals], [BinaryOutput_Signals] and [AnalogInput_Signals]; these functions
 // turn an assignment into the signal memory name ("IORSH_DI_007"), null when unassigned, and read
@@ -9,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +31,55 @@
 namespace zeb {
 
 class ZebConfigParser;
+
+enum class SignalKind { kDigitalInput, kDigitalOutput, kAnalogInput, kAnalogOutput };
+
+struct SignalAddress {
+  SignalKind kind;
+  int index;
+  bool operator==(const SignalAddress&) const = default;
+};
+
+// Indexes of each kind the signal memory holds (0..999).
+inline constexpr int kSignalIndexes = 1000;
+// Signals of each direction the controller exchanges with the I/O unit.
+inline constexpr int kExchangedDigital = 128;
+inline constexpr int kExchangedAnalog = 64;
+// Digital inputs in the block the unit's pulse counters count, and so the number of counters.
+inline constexpr int kCounterBlock = 8;
+// The raw count of an analog measurement at full scale, and the lowest raw count: the 14-bit
+// signed range the equipment's converters clamp to (the link itself carries 16 bits).
+inline constexpr int kAnalogFullScale = 8191;
+inline constexpr int kAnalogRawMin = -8192;
+
+constexpr bool is_digital(SignalKind kind) {
+  return kind == SignalKind::kDigitalInput || kind == SignalKind::kDigitalOutput;
+}
+// Inputs are what the plant drives and the controller reads.
+constexpr bool is_input(SignalKind kind) {
+  return kind == SignalKind::kDigitalInput || kind == SignalKind::kAnalogInput;
+}
+constexpr int exchanged_count(SignalKind kind) {
+  return is_digital(kind) ? kExchangedDigital : kExchangedAnalog;
+}
+
+// "IORSH_DI_", "IORSH_DO_", "IORSH_AI_" or "IORSH_AO_".
+std::string_view signal_prefix(SignalKind kind);
+// The kind a name's prefix gives, whatever follows it ("IORSH_AI_x" is an analog input by
+// name, though no address); nullopt for a name of no kind ("counter_0", "Bin1.amount").
+std::optional<SignalKind> signal_kind(std::string_view name);
+// The address a fixed signal name stands for: the prefix, then exactly three digits for a
+// digital signal, two for an analog one or three from 100 on. Nullopt for anything else
+// ("IORSH_DI_7", "IORSH_AI_099", "IORSH_DO_-12", "!IORSH_DI_007").
+std::optional<SignalAddress> parse_signal_name(std::string_view name);
+// The fixed name of an address; `index` within 0..kSignalIndexes - 1.
+std::string signal_name(SignalKind kind, int index);
+// Whether the fixed name `name` is exchanged with the controller (index below 128 or 64).
+bool exchanged_signal(std::string_view name);
+
+// The name recordings give pulse counter `i` ("counter_3"), and whether a name is one.
+std::string counter_name(int i);
+bool is_counter_name(std::string_view name);
 
 // A material class and the three-letter abbreviation base.ini signal keys use for it.
 struct MaterialClass {

@@ -3,7 +3,11 @@
 // damaged files and unknown names.
 #include "zeblib/record_tools.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -490,6 +494,61 @@ TEST(RecordPlot, PageHoldsTheLibraryTheDataAndTheEvents) {
   const std::string console = slurp(dir / "console.txt");
   EXPECT_NE(dom.find("dygraph-axis-label"), std::string::npos) << dom.substr(0, 2000);
   EXPECT_EQ(console.find("CONSOLE"), std::string::npos) << console;
+}
+
+// Pulse counters count, they do not switch: a plot draws them in steps on the axis of raw
+// counts, so that a count in the thousands does not squash the switches beside it.
+TEST(RecordPlot, CountersGoWithTheCountsNotTheSwitches) {
+  testing::TempDir dir;
+  const std::string fn = dir / "a.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 10.0}, {"kind", "start"},
+                {"signals", Map{{"IORSH_DO_002", 0}, {"counter_0", 0}, {"IORSH_AI_00", 0}}},
+                {"values", Map{{"Bin1.amount", 0.0}}}});
+    w.write(Map{{"t", 11.0}, {"kind", "signals"},
+                {"signals", Map{{"IORSH_DO_002", 1}, {"counter_0", 4000}}}});
+  }
+  PlotOptions o;
+  o.names = {"IORSH_DO_002", "counter_0", "IORSH_AI_00", "Bin1.amount"};
+  o.output = dir / "plot.html";
+  std::ostringstream out, err;
+  ASSERT_EQ(record_plot(fn, o, out, err), 0) << err.str();
+  const std::string page = slurp(o.output);
+  EXPECT_NE(page.find("\"steps\": [true, true, false, false]"), std::string::npos);
+  EXPECT_NE(page.find("\"groups\": [\"switch\", \"counts\", \"counts\", \"value\"]"),
+            std::string::npos);
+}
+
+// drive sends the recorded outputs the controller exchanges and passes over any other name,
+// including ones that only look like outputs (a negative index once wrote outside the packet).
+TEST(RecordDrive, SendsOnlyExchangedOutputs) {
+  testing::TempDir dir;
+  const std::string fn = dir / "a.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
+    w.write(Map{{"t", 10.02},
+                {"kind", "signals"},
+                {"signals", Map{{"IORSH_DO_003", 1}, {"IORSH_DO_-12", 1}, {"IORSH_AO_-1", 7},
+                                {"IORSH_DO_128", 1}, {"IORSH_AO_64", 7}, {"IORSH_DO_0a1", 1},
+                                {"IORSH_AO_05", 300}, {"IORSH_DI_001", 1}}}});
+  }
+  // A port nothing answers on: the packets go unanswered, which drive reports.
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  DriveOptions o;
+  o.port = ntohs(addr.sin_port);
+  std::ostringstream out, err;
+  EXPECT_EQ(record_drive(fn, o, out, err), 0) << err.str();
+  ::close(sock);
+  EXPECT_NE(out.str().find("drove 3 recorded output changes"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,69 @@ TEST(Signals, MaterialClasses) {
   EXPECT_EQ(names, (std::vector<std::string>{"Aggregate", "Admixture", "Cement", "Water"}));
   EXPECT_EQ(material_abbreviation("Cement"), "CEM");
   EXPECT_THROW(material_abbreviation("Concrete"), ValueError);
+}
+
+}  // namespace
+}  // namespace zeb
+
+namespace zeb {
+namespace {
+
+// Every place that reads a signal name goes through these: the fixed names the memory holds
+// and no near miss.
+TEST(SignalNames, ParseKindsIndexesAndRefusals) {
+  using K = SignalKind;
+  struct Case {
+    const char* name;
+    std::optional<SignalAddress> address;
+    std::optional<K> kind;  // by prefix alone
+  };
+  const Case cases[] = {
+      {"IORSH_DI_000", SignalAddress{K::kDigitalInput, 0}, K::kDigitalInput},
+      {"IORSH_DO_127", SignalAddress{K::kDigitalOutput, 127}, K::kDigitalOutput},
+      {"IORSH_DI_999", SignalAddress{K::kDigitalInput, 999}, K::kDigitalInput},
+      {"IORSH_AI_05", SignalAddress{K::kAnalogInput, 5}, K::kAnalogInput},
+      {"IORSH_AO_63", SignalAddress{K::kAnalogOutput, 63}, K::kAnalogOutput},
+      {"IORSH_AI_100", SignalAddress{K::kAnalogInput, 100}, K::kAnalogInput},
+      // Near misses: a digital index needs three digits, an analog one two (three from 100).
+      {"IORSH_DI_7", std::nullopt, K::kDigitalInput},
+      {"IORSH_DI_0007", std::nullopt, K::kDigitalInput},
+      {"IORSH_AI_5", std::nullopt, K::kAnalogInput},
+      {"IORSH_AI_099", std::nullopt, K::kAnalogInput},
+      {"IORSH_DO_-12", std::nullopt, K::kDigitalOutput},
+      {"IORSH_AO_-1", std::nullopt, K::kAnalogOutput},
+      {"IORSH_DO_0a1", std::nullopt, K::kDigitalOutput},
+      {"IORSH_AI_", std::nullopt, K::kAnalogInput},
+      {"!IORSH_DI_007", std::nullopt, std::nullopt},
+      {"iorsh_di_007", std::nullopt, std::nullopt},
+      {"IORSH_XI_007", std::nullopt, std::nullopt},
+      {"IORSH-DI_007", std::nullopt, std::nullopt},
+      {"counter_0", std::nullopt, std::nullopt},
+      {"Bin1.amount", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_signal_name(c.name), c.address);
+    EXPECT_EQ(signal_kind(c.name), c.kind);
+    if (c.address) {
+      EXPECT_EQ(signal_name(c.address->kind, c.address->index), c.name);
+    }
+  }
+  EXPECT_EQ(signal_prefix(K::kAnalogOutput), "IORSH_AO_");
+  EXPECT_TRUE(is_digital(K::kDigitalOutput) && !is_digital(K::kAnalogInput));
+  EXPECT_TRUE(is_input(K::kAnalogInput) && !is_input(K::kDigitalOutput));
+}
+
+TEST(SignalNames, ExchangedBlocksAndCounters) {
+  for (const char* name : {"IORSH_DI_127", "IORSH_DO_000", "IORSH_AI_63", "IORSH_AO_00"})
+    EXPECT_TRUE(exchanged_signal(name)) << name;
+  for (const char* name : {"IORSH_DI_128", "IORSH_DO_999", "IORSH_AI_64", "IORSH_AO_100",
+                           "IORSH_AI_5", "counter_0"})
+    EXPECT_FALSE(exchanged_signal(name)) << name;
+  EXPECT_EQ(counter_name(7), "counter_7");
+  EXPECT_TRUE(is_counter_name("counter_3"));
+  EXPECT_FALSE(is_counter_name("IORSH_DI_003"));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "../zeblib/temp_dir.h"
+#include "zeblib/record_format.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_writer.h"
 #include "zebsimulator/core/node_map.h"
@@ -248,6 +250,56 @@ TEST(Recorder, TheStartRecordComesFirstWhoeverQueuesEvents) {
   EXPECT_EQ(kind(records[0]), "start");
   EXPECT_EQ(records[1].as_map().at("event"), Value("scenario"));
   EXPECT_GE(records[1].as_map().at("t").as_real(), records[0].as_map().at("t").as_real());
+}
+
+// Every event the recorder writes reads back through plant-record with its fields: the plot
+// labels each with what it did (a scenario line among them, once lost to a field name the
+// plot did not read) and the diff names the actions as likely causes.
+TEST(Recorder, ItsEventsReadBackInThePlotAndTheDiff) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  const std::string plain = dir / "plain.jsonl";
+  for (const std::string& path : {fn, plain}) {
+    Rig rig;
+    Recorder rec(path);
+    for (int i = 0; i < 3; ++i) rig.pass(rec);
+    rig.mem.set("IORSH_DO_007", 1);
+    rig.pass(rec);
+    if (path == fn) {
+      rec.add_event(record::kScenario, {{record::kLine, "12.0 s  line 4: fault silent link"}});
+      rig.mem.force("IORSH_DI_021", 1);
+      rig.objs.at("P1").set_override("level", 2.5);
+      rig.pass(rec);
+      rig.mem.unforce("IORSH_DI_021");
+      rig.pass(rec);
+    } else {
+      rig.pass(rec);
+      rig.pass(rec);
+    }
+    for (int i = 0; i < 3; ++i) rig.pass(rec);
+    rec.finish();
+  }
+
+  PlotOptions o;
+  o.names = {"IORSH_DI_001"};
+  o.output = dir / "plot.html";
+  std::ostringstream out, err;
+  ASSERT_EQ(record_plot(fn, o, out, err), 0) << err.str();
+  std::ifstream in(o.output);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* label : {"scenario 12.0 s  line 4: fault silent link",
+                            "force_set IORSH_DI_021 1", "force_cleared IORSH_DI_021",
+                            "override_set P1 level 2.5"})
+    EXPECT_NE(page.find(label), std::string::npos) << label;
+
+  std::ostringstream dout, derr;
+  DiffOptions d;
+  d.compare_all = true;
+  EXPECT_EQ(record_diff(plain, fn, d, dout, derr), 1) << dout.str() << derr.str();
+  for (const char* cause : {"event scenario \"12.0 s  line 4: fault silent link\": only in B",
+                            "event force_set IORSH_DI_021 = 1: only in B",
+                            "event override_set P1.level = 2.5: only in B"})
+    EXPECT_NE(dout.str().find(cause), std::string::npos) << cause << "\n" << dout.str();
 }
 
 // A full disk, made by a file size limit in a child process: the passes go on, the file is cut

@@ -6,28 +6,24 @@
 #include <regex>
 #include <set>
 
+#include "zeblib/signals.h"
 #include "zeblib/text.h"
 
 namespace zeb {
 
 namespace plant_check_detail {
 
-// The digital inputs and outputs the controller exchanges run from 000 to 127, the analog
-// ones from 00 to 63; higher indexes stay inside the simulator.
-constexpr int kExchangedDigital = 128;
-constexpr int kExchangedAnalog = 64;
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-// The memory's own spelling of kind `kind` ("DI", "AO", ...) and index `n`.
+// The memory's own spelling of kind `kind` ("DI", "AO", ...) and index `n`, or "".
 std::string address_name(const std::string& kind, int n) {
-  std::string digits = std::to_string(n);
-  const size_t width = kind[0] == 'D' ? 3 : 2;
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return "IORSH_" + kind + "_" + digits;
+  for (SignalKind k : {SignalKind::kDigitalInput, SignalKind::kDigitalOutput,
+                       SignalKind::kAnalogInput, SignalKind::kAnalogOutput})
+    if (signal_prefix(k).substr(6, 2) == kind) return signal_name(k, n);
+  return "";
 }
 
 
@@ -230,23 +226,20 @@ std::string address_slip(const std::string& name) {
   using namespace plant_check_detail;
   static const std::regex looks(R"((IOR.*)|([A-Z]+_[DA][IO]_?\d+))", std::regex::icase);
   if (!std::regex_match(name, looks)) return "";
-  static const std::regex digital(R"(IORSH_(DI|DO)_(\d{3}))");
-  static const std::regex analog(R"(IORSH_(AI|AO)_(\d{2}|[1-9]\d{2}))");
-  std::smatch m;
-  if (std::regex_match(name, m, digital) || std::regex_match(name, m, analog)) {
-    const std::string kind = m[1];
-    const int n = std::stoi(m[2]);
-    if (kind == "DI" && n >= kExchangedDigital) {
+  if (const std::optional<SignalAddress> a = parse_signal_name(name)) {
+    // Higher indexes than the controller exchanges stay inside the simulator.
+    if (a->kind == SignalKind::kDigitalInput && a->index >= kExchangedDigital) {
       return "is beyond the digital inputs the controller exchanges (IORSH_DI_000 to "
              "IORSH_DI_127): the controller never sees it";
     }
-    if (kind == "AI" && n >= kExchangedAnalog) {
+    if (a->kind == SignalKind::kAnalogInput && a->index >= kExchangedAnalog) {
       return "is beyond the analog inputs the controller exchanges (IORSH_AI_00 to "
              "IORSH_AI_63): the controller never sees it";
     }
     return "";  // exchanged, or an output kept inside the simulator (IORSH_DO_999)
   }
   std::string hint;
+  std::smatch m;
   static const std::regex loose(R"([A-Za-z]+_([A-Za-z]{2})_?0*(\d{1,3}))");
   if (std::regex_match(name, m, loose)) {
     const std::string kind = upper(m[1]);

@@ -4,13 +4,14 @@
 // random walk of the sensors. Simulation thread only.
 #pragma once
 
+#include "zeblib/signals.h"
 #include "zebsimulator/core/node.h"
 
 namespace zeb {
 
 // Full scale of a raw analog value and the bounds the converters clamp to.
-inline constexpr int kRawFullScale = 8191;
-inline constexpr int kRawMin = -8192;
+inline constexpr int kRawFullScale = kAnalogFullScale;
+inline constexpr int kRawMin = kAnalogRawMin;
 
 // When d's `coefficient` is absent or null and its `range` is true: coefficient = range / 8191,
 // and, when `reset_offset`, offset = 0. Logs at debug level which of the two it did.

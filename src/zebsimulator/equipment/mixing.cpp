@@ -6,6 +6,7 @@
 
 #include "zeblib/errors.h"
 #include "zeblib/packet.h"
+#include "zeblib/signals.h"
 #include "zebsimulator/equipment/node_values.h"
 
 namespace zeb::mixer {
@@ -13,9 +14,9 @@ namespace zeb::mixer {
 namespace {
 
 // Full scale of an analog input and the signed range the I/O unit carries.
-constexpr double kFullScale = 8191;
-constexpr int64_t kRawLow = -8192;
-constexpr int64_t kRawHigh = 8191;
+constexpr double kFullScale = kAnalogFullScale;
+constexpr int64_t kRawLow = kAnalogRawMin;
+constexpr int64_t kRawHigh = kAnalogFullScale;
 
 // Volumes of what the mixer holds, in the unit of `volume` (m³ with the default densities).
 struct Volumes {

@@ -6,6 +6,7 @@
 
 #include "zeblib/errors.h"
 #include "zeblib/packet.h"
+#include "zeblib/signals.h"
 #include "zebsimulator/equipment/moistureprobe.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/sink.h"
@@ -33,8 +34,9 @@ void take_amount_command(Node& node) {
 }
 
 Value level_raw(const Value& level) {
-  // 8191 is the full-scale raw value; truncate toward zero, then keep within the 14-bit range.
-  return saturate_to_int((level * Value(8191)).as_real(), -8192, 8191);
+  // Full scale is the top raw value; truncate toward zero, then keep within the 14-bit range.
+  return saturate_to_int((level * Value(kAnalogFullScale)).as_real(), kAnalogRawMin,
+                         kAnalogFullScale);
 }
 
 Value switch_state(const Node& node, const Key& override_key, const Key& position_key, int at) {

@@ -24,11 +24,14 @@ struct IoBlock {
   int count;
   std::string (*name)(int);
 };
-constexpr IoBlock kIoBlocks[] = {
-    {"DO", 128, do_name}, {"AO", 64, ao_name}, {"DI", 128, di_name}, {"AI", 64, ai_name}};
+constexpr IoBlock kIoBlocks[] = {{"DO", kExchangedDigital, do_name},
+                                  {"AO", kExchangedAnalog, ao_name},
+                                  {"DI", kExchangedDigital, di_name},
+                                  {"AI", kExchangedAnalog, ai_name}};
 
 bool is_input_name(std::string_view name) {
-  return name.rfind("IORSH_DI_", 0) == 0 || name.rfind("IORSH_AI_", 0) == 0;
+  const std::optional<SignalKind> kind = signal_kind(name);
+  return kind && is_input(*kind);
 }
 
 void add_end(std::map<std::string, SignalWiring>& wiring, const std::string& node,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zeblib/packet.h"
+#include "zeblib/signals.h"
 #include "zeblib/log_limit.h"
 #include "zeblib/text.h"
 #include "zeblib/value_json.h"
@@ -281,9 +282,9 @@ std::optional<std::string> override_refusal(const Node& node, std::string_view p
 
 std::optional<std::string> force_refusal(std::string_view signal, const Value& current,
                                          const Value& value) {
-  auto kind_of = [&](std::string_view prefix) { return signal.rfind(prefix, 0) == 0; };
-  const bool digital = kind_of("IORSH_DI_") || kind_of("IORSH_DO_");
-  const bool analog = kind_of("IORSH_AI_") || kind_of("IORSH_AO_");
+  const std::optional<SignalKind> kind = signal_kind(signal);
+  const bool digital = kind && is_digital(*kind);
+  const bool analog = kind && !is_digital(*kind);
   if (digital) {
     if (value.is_bool() || (value.is_int() && (value.as_int() == 0 || value.as_int() == 1)))
       return std::nullopt;

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "zeblib/antirouter.h"
+#include "zeblib/record_format.h"
+#include "zeblib/signals.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/app/version.h"
@@ -29,8 +31,8 @@ LinkStats link_stats_of(const AntiRouter& router) {
 }
 namespace {
 
-constexpr int kDigitalExchanged = 128;
-constexpr int kAnalogExchanged = 64;
+constexpr int kDigitalExchanged = kExchangedDigital;
+constexpr int kAnalogExchanged = kExchangedAnalog;
 constexpr double kDropLogInterval = 60.0;
 
 double posix_now() {
@@ -52,13 +54,6 @@ void flatten_values(const std::string& prefix, const Map& m, int depth,
       flatten_values(prefix + "." + key, v.as_map(), depth + 1, out);
     }
   }
-}
-
-Value record_head(double t, const char* kind) {
-  Map r;
-  r.set("t", t);
-  r.set("kind", kind);
-  return Value(std::move(r));
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -225,14 +220,11 @@ void Recorder::push(Value record) {
   dropped_.fetch_add(1);
 }
 
-void Recorder::add_event(const std::string& name, Map fields) {
-  Map r;
+void Recorder::add_event(std::string_view name, record::EventFields fields) {
   // At the time of the pass just made, so that events sort with the passes even when the run
   // goes by a clock of its own.
-  r.set("t", started_at_.load() ? last_pass_.load() : posix_now());
-  r.set("kind", "event");
-  r.set("event", name);
-  for (auto& [key, v] : fields) r.set(key, std::move(v));
+  Value r = record::event_record(started_at_.load() ? last_pass_.load() : posix_now(), name,
+                                 fields);
   {
     std::lock_guard lock(mutex_);
     if (!start_queued_ && !stop_) {
@@ -268,14 +260,14 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
   offset_ = posix_now() - t;
   next_sample_ = t + options_.record_every;
 
-  Value r = record_head(posix(t), "start");
+  Value r = record::record_head(posix(t), record::kStart);
   Map& m = r.as_map();
-  m.set("version", kVersion);
-  m.set("record_every", options_.record_every);
+  m.set(record::kVersion, kVersion);
+  m.set(record::kRecordEvery, options_.record_every);
   Map nodes;
   for (const auto& node : objs) nodes.set(node->name, std::string(node->type_name()));
-  m.set("nodes", std::move(nodes));
-  m.set("wiring", wiring_texts(objs));
+  m.set(record::kNodes, std::move(nodes));
+  m.set(record::kWiring, wiring_texts(objs));
 
   Map signals;
   for (auto& [name, v] : mem.snapshot()) signals.set(name, std::move(v));
@@ -290,11 +282,11 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     LinkStats s = options_.link_stats();
     counters_ = s.counters;
     for (size_t i = 0; i < counters_.size(); ++i)
-      signals.set("counter_" + std::to_string(i), counters_[i]);
+      signals.set(counter_name(static_cast<int>(i)), counters_[i]);
     sequence_errors_ = s.sequence_errors;
     link_down_ = s.seconds_since_packet > kLinkSilence;
   }
-  m.set("signals", std::move(signals));
+  m.set(record::kSignals, std::move(signals));
 
   Map values;
   values_.clear();
@@ -305,12 +297,12 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     values.set(name, v);
     values_[name] = Sampled{std::move(v), sample_};
   }
-  m.set("values", std::move(values));
+  m.set(record::kValues, std::move(values));
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(r));
     for (Value& e : early_) {
-      Value& et = e.as_map().at("t");
+      Value& et = e.as_map().at(record::kTime);
       if (et.as_real() < posix(t)) et = Value(posix(t));
       queue_.push_back(std::move(e));
     }
@@ -345,30 +337,26 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
     counters_.resize(s.counters.size(), 0);
     for (size_t i = 0; i < s.counters.size(); ++i) {
       if (s.counters[i] != counters_[i]) {
-        changed.set("counter_" + std::to_string(i), s.counters[i]);
+        changed.set(counter_name(static_cast<int>(i)), s.counters[i]);
         counters_[i] = s.counters[i];
       }
     }
     if (s.sequence_errors != sequence_errors_) {
-      Value e = record_head(posix(t), "event");
-      e.as_map().set("event", "sequence_errors");
-      e.as_map().set("count", s.sequence_errors - sequence_errors_);
-      e.as_map().set("total", s.sequence_errors);
-      push(std::move(e));
+      push(record::event_record(posix(t), record::kSequenceErrors,
+                                {{record::kCount, s.sequence_errors - sequence_errors_},
+                                 {record::kTotal, s.sequence_errors}}));
       sequence_errors_ = s.sequence_errors;
     }
     const bool down = s.seconds_since_packet > kLinkSilence;
     if (down != link_down_) {
-      Value e = record_head(posix(t), "event");
-      e.as_map().set("event", down ? "link_down" : "link_up");
-      e.as_map().set("seconds_since_packet", s.seconds_since_packet);
-      push(std::move(e));
+      push(record::event_record(posix(t), down ? record::kLinkDown : record::kLinkUp,
+                                {{record::kSecondsSincePacket, s.seconds_since_packet}}));
       link_down_ = down;
     }
   }
   if (changed.empty()) return;
-  Value r = record_head(posix(t), "signals");
-  r.as_map().set("signals", std::move(changed));
+  Value r = record::record_head(posix(t), record::kSignals);
+  r.as_map().set(record::kSignals, std::move(changed));
   push(std::move(r));
 }
 
@@ -402,8 +390,8 @@ void Recorder::sample_values(NodeMap& objs, double t) {
     it = values_.erase(it);
   }
   if (changed.empty()) return;
-  Value r = record_head(posix(t), "values");
-  r.as_map().set("values", std::move(changed));
+  Value r = record::record_head(posix(t), record::kValues);
+  r.as_map().set(record::kValues, std::move(changed));
   push(std::move(r));
 }
 
@@ -415,12 +403,9 @@ void Recorder::check_overrides(NodeMap& objs, double t) {
     const Map& now = node->_overrides;
     if (now == seen) continue;
     auto note = [&](const std::string& key, const Value& v) {
-      Value e = record_head(posix(t), "event");
-      e.as_map().set("event", v.is_null() ? "override_cleared" : "override_set");
-      e.as_map().set("node", node->name);
-      e.as_map().set("key", key);
-      e.as_map().set("value", v);
-      push(std::move(e));
+      push(record::event_record(
+          posix(t), v.is_null() ? record::kOverrideCleared : record::kOverrideSet,
+          {{record::kNode, node->name}, {record::kKey, key}, {record::kValue, v}}));
     };
     for (const auto& [key, v] : now) {
       const Value* before = seen.find(key);
@@ -436,11 +421,9 @@ void Recorder::check_forces(SignalMemory& mem, double t) {
   SignalList now = mem.forces();
   if (now == forces_) return;
   auto note = [&](const std::string& signal, const Value* v) {
-    Value e = record_head(posix(t), "event");
-    e.as_map().set("event", v ? "force_set" : "force_cleared");
-    e.as_map().set("signal", signal);
-    if (v) e.as_map().set("value", *v);
-    push(std::move(e));
+    push(v ? record::event_record(posix(t), record::kForceSet,
+                                  {{record::kSignal, signal}, {record::kValue, *v}})
+           : record::event_record(posix(t), record::kForceCleared, {{record::kSignal, signal}}));
   };
   auto find = [](const SignalList& list, const std::string& name) -> const Value* {
     for (const auto& [n, v] : list)
@@ -529,11 +512,10 @@ void Recorder::writer_loop() {
       }
       return;
     }
-    Value e = record_head(std::max(posix_now(), last_pass_.load()), "event");
-    e.as_map().set("event", "gap");
-    e.as_map().set("since", failed_posix);
-    e.as_map().set("lost", lost);
-    e.as_map().set("error", failure);
+    const Value e = record::event_record(std::max(posix_now(), last_pass_.load()), record::kGap,
+                                         {{record::kSince, failed_posix},
+                                          {record::kLost, lost},
+                                          {record::kError, failure}});
     try {
       writer_.write(e);
       writer_.flush();
@@ -578,11 +560,8 @@ void Recorder::writer_loop() {
   auto note_drops = [&] {
     const int64_t total = dropped_.load();
     if (total == drops_written) return;
-    Value e = record_head(std::max(posix_now(), last_pass_.load()), "event");
-    e.as_map().set("event", "dropped");
-    e.as_map().set("count", total - drops_written);
-    e.as_map().set("total", total);
-    write(e);
+    write(record::event_record(std::max(posix_now(), last_pass_.load()), record::kDropped,
+                               {{record::kCount, total - drops_written}, {record::kTotal, total}}));
     drops_written = total;
     const double now = steady_now();
     if (now - last_drop_log >= kDropLogInterval) {
@@ -618,10 +597,10 @@ void Recorder::writer_loop() {
         next_retry = 0.0;  // one last try
         retry();
       }
-      Value end = record_head(std::max(posix_now(), last_pass_.load()), "end");
-      end.as_map().set("reason", reason);
-      end.as_map().set("records", written_.load() + 1);
-      end.as_map().set("dropped", dropped_.load());
+      Value end = record::record_head(std::max(posix_now(), last_pass_.load()), record::kEnd);
+      end.as_map().set(record::kReason, reason);
+      end.as_map().set(record::kRecords, written_.load() + 1);
+      end.as_map().set(record::kDropped, dropped_.load());
       write(end);
       flush();
       try {

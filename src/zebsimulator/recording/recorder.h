@@ -6,20 +6,7 @@
 // loss is written as an event. The writer pushes a complete, readable part to the file at
 // least every few seconds, so a killed process leaves a recording that reads to near its end.
 //
-// Records (every one a map with "t", POSIX seconds, and "kind"):
-//   "start"   version, record_every, nodes {key: type}, wiring {signal: "<node>.<key>, ..."}
-//             (the nodes that drive, then read, each wired signal), signals {name: value}
-//             (the whole memory), values {name: value}
-//   "signals" signals {name: value}: exchanged signals that changed in one pass
-//   "values"  values {name: value}: node values that changed since the last sample; null
-//             for a name that is gone
-//   "event"   event (name) and its fields: override_set / override_cleared (node, key, value),
-//             force_set (signal, value) / force_cleared (signal),
-//             link_down / link_up (seconds_since_packet), sequence_errors (count, total),
-//             dropped (count, total), gap (since: POSIX time of a failed write, lost:
-//             records lost until writing worked again, error), and whatever add_event() is
-//             given
-//   "end"     reason, records, dropped
+// The records and their fields are those of zeblib/record_format.h, which the readers share.
 // A node value is named "<node>.<key>" after the node's monitor snapshot, its "d" level left
 // out and nested maps joined with "." ("AggregateBin1.contents.Aggregate").
 //
@@ -40,10 +27,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
@@ -99,9 +88,9 @@ class Recorder : public PassObserver {
     options_.link_stats = std::move(link_stats);
   }
 
-  // Records an event now (any thread): {"kind": "event", "event": name, fields...}.
-  // Forces and faults come here, with the scenario step that made them as a field "step".
-  void add_event(const std::string& name, Map fields = {});
+  // Records an event now (any thread), built by record::event_record: plant-test's scenario
+  // lines come here as "scenario" events with their "line".
+  void add_event(std::string_view name, record::EventFields fields = {});
 
   // Writes the end record, stops the writer, closes the part file and renames it to path()
   // (or removes it when the run never started); later calls do nothing. FileError when the

@@ -8,6 +8,7 @@
 
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
+#include "zeblib/signals.h"
 #include "zeblib/value_json.h"
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"
@@ -20,8 +21,8 @@ using Json = nlohmann::ordered_json;
 
 // What the wire can carry: analog inputs sent to the controller, raw counts of an analog value,
 // and the longest link delay a scenario may ask for.
-constexpr int kWireAnalogInputs = 64;
-constexpr int kAnalogMax = 8191;
+constexpr int kWireAnalogInputs = kExchangedAnalog;
+constexpr int kAnalogMax = kAnalogFullScale;
 constexpr double kMaxLinkDelayMs = 60000;
 
 // Whether `value` may stand where `current` stands, as the monitor's override command decides:
@@ -213,10 +214,9 @@ void ScenarioReader::signal(const std::string& name, const std::string& pointer,
                             bool analog_input) const {
   if (!mem_.contains(name)) fail(pointer, "unknown signal '" + name + "'");
   if (!analog_input) return;
-  if (name.rfind("IORSH_AI_", 0) != 0)
+  if (signal_kind(name) != SignalKind::kAnalogInput)
     fail(pointer, "'" + name + "' is not an analog input (IORSH_AI_nn)");
-  const int index = std::atoi(name.c_str() + 9);
-  if (name.size() > 11 || index >= kWireAnalogInputs)
+  if (!exchanged_signal(name))
     fail(pointer, "'" + name + "' is not sent to the controller (analog inputs IORSH_AI_00.." +
                       "IORSH_AI_" + std::to_string(kWireAnalogInputs - 1) + " are)");
 }
@@ -227,8 +227,9 @@ void ScenarioReader::check_force(const std::string& name, const Value& value,
     fail(pointer,
          "a signal is forced to a number or true/false, not a " + std::string(value.kind_name()));
   const double x = value.as_real();
-  const bool digital = name.rfind("IORSH_DI_", 0) == 0 || name.rfind("IORSH_DO_", 0) == 0;
-  const bool analog = name.rfind("IORSH_AI_", 0) == 0 || name.rfind("IORSH_AO_", 0) == 0;
+  const std::optional<SignalKind> kind = signal_kind(name);
+  const bool digital = kind && is_digital(*kind);
+  const bool analog = kind && !is_digital(*kind);
   if (digital && !(x == 0 || x == 1))
     fail(pointer,
          "digital signal " + name + " is forced to 0, 1, true or false, not " + value.repr());

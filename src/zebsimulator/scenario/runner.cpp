@@ -181,7 +181,7 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   hooks.report = [&](const std::string& line) {
     spdlog::info("{}", line);
     print(line);
-    if (recorder) recorder->add_event("scenario", Map{{"line", line}});
+    if (recorder) recorder->add_event(record::kScenario, {{record::kLine, line}});
   };
   hooks.finished = [&run_flag] { run_flag.store(false); };
   ScenarioEngine engine(scenario, objs, mem, hooks);

@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
                    ms(worst_p99) + ")",
                "all");
   print_figure(n + ": machine busy, other programs", fixed(others, 0, "%"), "-");
-  if (all_ran) fs::remove_all(root);
+  // The controllers' reports say by how much a dose missed: kept for a look when one did.
+  if (all_ran && doses_out == 0) fs::remove_all(root);
   else std::printf("folders and logs kept in %s\n", root.c_str());
   return all_ran ? 0 : 1;
 }

@@ -236,6 +236,29 @@ TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
   EXPECT_EQ(handed, (std::vector<Value>{1, 0}));
 }
 
+// The cycle remembers the pseudo-node between passes, but a node put in its place while the
+// plant runs is the one whose do_not_send is handed over (the old one is gone by then).
+TEST(Run, DoNotSendOfAPseudoNodePutInPlaceWhileRunning) {
+  NodeMap objs = make_objs({}, kTable);
+  SignalMemory mem;
+  FakeClock clock;
+  std::atomic<bool> flag{true};
+  std::vector<Value> handed;
+  int passes = 0;
+  RunOptions options;
+  options.clock = &clock;
+  options.set_do_not_send = [&](const Value& v) { handed.push_back(v); };
+  options.after_pass = [&](double) {
+    if (passes == 1) {
+      objs.put(std::make_unique<Simulator>(objs));
+      objs.at("simulator").set_override("do_not_send", 7);
+    }
+    if (++passes == 4) flag = false;
+  };
+  run(objs, mem, flag, options);
+  EXPECT_EQ(handed, (std::vector<Value>{7}));
+}
+
 // Observers see each pass's outputs with the plant mutex held, in the order given.
 TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
   NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);

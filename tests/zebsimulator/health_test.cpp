@@ -72,6 +72,22 @@ TEST(CycleStats, HistogramOverrunsAndPasses) {
   EXPECT_NEAR(f.seconds, 2.3272, 1e-6);
 }
 
+// The period histogram counts the time between pass starts (dt), from the second pass on.
+TEST(CycleStats, PeriodHistogramSkipsTheFirstPass) {
+  double now = 0;
+  CycleStats stats([&now] { return now; });
+  NodeMap objs;
+  SignalMemory mem;
+  for (double dt : {5.0, 0.0099, 0.01, 0.0101, 0.0108, 0.011, 0.013, 0.2, 3.0})
+    stats.after_pass(objs, mem, 0, dt);
+  const CycleStats::Figures f = stats.figures();
+  EXPECT_EQ(f.passes, 9U);
+  EXPECT_EQ(f.periods, 8U);
+  const std::array<uint64_t, 12> le = {1, 3, 3, 3, 5, 5, 5, 6, 6, 6, 6, 7};
+  EXPECT_EQ(f.period_le, le);
+  EXPECT_NEAR(f.period_seconds, 3.2648, 1e-6);
+}
+
 TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
   double now = 0;
   CycleStats cycle([&now] { return now; });

@@ -31,6 +31,32 @@ TEST(General, FrozenInputsHoldTheirIdleLevelAndFollowOverrides) {
   EXPECT_EQ(g.get_info().at("d"), Value(g.d));
 }
 
+// The frozen inputs find their overrides by remembered routes: overrides set, cleared and
+// added under other keys between passes (which moves the keys of the override map) all reach
+// them, and a second plant with the same inputs keeps its own.
+TEST(General, FrozenInputOverridesFollowTheOverrideMapAsItChanges) {
+  const Map general{{"_type", "General"},
+                    {"sig_pc", "IORSH_DI_001"},
+                    {"sigs_freeze", List{"!IORSH_DI_010", "IORSH_DI_011"}}};
+  const Structure plant = {{"General", general}};
+  Plant p(plant), other(plant);
+  Node& g = p.node("General");
+  p.pass();
+  g.set_override("an_undeclared_key", 5);
+  g.set_override("_sig_freeze_IORSH_DI_010", 0);
+  p.pass();
+  other.pass();
+  EXPECT_EQ(p.sig("IORSH_DI_010"), Value(0));
+  EXPECT_EQ(other.sig("IORSH_DI_010"), Value(1));
+  g.set_override("an_undeclared_key", Value());
+  g.set_override("_sig_freeze_IORSH_DI_010", Value());
+  g.set_override("_sig_freeze_IORSH_DI_011", true);
+  p.pass();
+  EXPECT_EQ(p.sig("IORSH_DI_010"), Value(1));
+  EXPECT_EQ(p.sig("IORSH_DI_011"), Value(true));
+  EXPECT_FALSE(g._overrides.contains("an_undeclared_key"));
+}
+
 // Regression: the held levels were stored before their flat list, so the monitor showed the
 // `_sig_freeze_` keys ahead of `_sigs_freeze_flat`.
 TEST(General, FlatFreezeListComesBeforeTheHeldLevels) {

@@ -65,6 +65,28 @@ constexpr const char* kLine = R"(
 }
 )";
 
+// A silo's limited supply is a running sum that decides whether it pours. Poured onto a belt
+// that takes only its capacity per second (the one sink that takes a share of an offer), the
+// silo still ends at exactly nothing, not at a rounding rest that would be offered for ever.
+TEST(TransportLine, LimitedSiloEndsExactlyEmptyOnABeltOfLimitedCapacity) {
+  for (double amount : {37.3, 0.7, 123.456, 9.99}) {
+    Line p({{"AggregateSilo1",
+             Map{{"_type", "Silo"}, {"sig_open", "IORSH_DO_002"}, {"sink", "Belt"}}},
+            {"Belt", Map{{"_type", "Conveyer"},
+                         {"length_sec", 1.3},
+                         {"sink", "T"},
+                         {"_capacity", 33.3},
+                         {"sig_start", "IORSH_DO_001"}}},
+            {"T", Map{{"_type", "Tank"}}}});
+    p.node("AggregateSilo1").set_override("amount", amount);
+    p.set("IORSH_DO_001", 1);
+    p.set("IORSH_DO_002", 1);
+    p.run_for(20);
+    EXPECT_EQ(p.node("AggregateSilo1").d.at("amount"), Value(0.0)) << amount;
+    EXPECT_NEAR(p.get<testing::Tank>("T").contents.total(), amount, 1e-9) << amount;
+  }
+}
+
 TEST(TransportLine, MaterialIsConservedAndRidesTheBelt) {
   Line p(value_from_json(parse_hjson(kLine, "line.hjson")).as_map());
   auto& bin = p.get<Feeder>("Bin");

@@ -69,10 +69,31 @@ class MergeIndex {
   }
 }
 
+// The registry's node keyed "simulator", which every pass needs twice (the merge asks it for
+// shared signals, the cycle for the operator's do_not_send): found by name again only when
+// the registry changes, as its version tells.
+struct SimulatorNode {
+  bool known = false;
+  uint64_t version = 0;
+  Node* node = nullptr;                   // nullptr when the plant has no such node
+  const Simulator* simulator = nullptr;  // the node, when it is the pseudo-node
+};
+
+const SimulatorNode& simulator_node(const NodeMap& objs) {
+  thread_local SimulatorNode found;
+  if (!found.known || found.version != objs.version()) {
+    found.node = objs.find("simulator");
+    found.simulator = dynamic_cast<const Simulator*>(found.node);
+    found.version = objs.version();
+    found.known = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
-  const Simulator* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
+  const Simulator* sim = simulator_node(objs).simulator;
   SignalList merged;
   thread_local size_t last_size = 0;  // the previous pass's list, a good guess for this one
   merged.reserve(last_size);
@@ -174,8 +195,8 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
     {
       std::lock_guard lock(glo::plant_mutex);
       tick_all(objs, t, dt, mem);
-      if (Node* sim = objs.find("simulator")) {
-        Value v = sim->_get("do_not_send");
+      if (Node* sim = simulator_node(objs).node) {
+        Value v = sim->_get("do_not_send"_key);
         if (!v.is_null()) {
           if (options.set_do_not_send) options.set_do_not_send(v);
           sim->set_override("do_not_send", Value());

@@ -2,6 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "zeblib/errors.h"
 
 namespace zeb {
@@ -11,6 +15,21 @@ namespace {
 // The signal of a frozen-input entry: the entry without its "!" mark.
 std::string_view freeze_signal(const std::string& entry) {
   return !entry.empty() && entry[0] == '!' ? std::string_view(entry).substr(1) : entry;
+}
+
+// The key "_sig_freeze_<signal>": one Key per text for the whole program, since every Key takes
+// a number for good; made when a plant is read, which may happen on several threads at once.
+const Key& freeze_key(std::string_view signal) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Key>, std::less<>> keys;  // nodes never move
+  std::string text = "_sig_freeze_" + std::string(signal);
+  const std::lock_guard lock(mutex);
+  auto it = keys.find(text);
+  if (it == keys.end()) {
+    it = keys.emplace(std::move(text), nullptr).first;
+    it->second = std::make_unique<Key>(it->first);
+  }
+  return *it->second;
 }
 
 }  // namespace
@@ -39,6 +58,7 @@ void General::from_dict(const Map& description) {
     flat = flatten(freeze->as_list());
   }
   d.set("_sigs_freeze_flat", Value(flat));
+  freeze_.clear();
   for (const auto& entry : flat) {
     if (!entry.is_str())
       throw StructureError(name + ": 'sigs_freeze' entries must be signal names, got " +
@@ -47,6 +67,7 @@ void General::from_dict(const Map& description) {
     std::string key = "_sig_freeze_" + std::string(freeze_signal(e));
     d.set(key, e[0] == '!' ? 1 : 0);
     _overrides.set(key, Value());
+    freeze_.emplace_back(std::string(freeze_signal(e)), &freeze_key(freeze_signal(e)));
   }
 }
 
@@ -56,12 +77,8 @@ SignalList General::tick(NodeMap&, double, double, SignalMemory&) {
   if (configured("sig_pc"_key)) out.emplace_back(signal_name("sig_pc"_key), pc);
   if (configured("sig_no_pc"_key))
     out.emplace_back(signal_name("sig_no_pc"_key), pc.truthy() ? 0 : 1);
-  if (const Value* flat = state("_sigs_freeze_flat"_key)) {
-    for (const auto& entry : flat->as_list()) {
-      std::string_view sig = freeze_signal(entry.as_str());
-      out.emplace_back(std::string(sig), _get("_sig_freeze_" + std::string(sig)));
-    }
-  }
+  // The operator's overrides reach these keys through _get, as any other key's.
+  for (const auto& [signal, key] : freeze_) out.emplace_back(signal, _get(*key));
   return out;
 }
 

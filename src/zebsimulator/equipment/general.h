@@ -4,6 +4,10 @@
 // any of them through the overrides "pc" and "_sig_freeze_<signal>". Simulation thread only.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zebsimulator/core/node.h"
 
 namespace zeb {
@@ -19,6 +23,11 @@ class General : public Node {
   SignalList tick(NodeMap& objs, double t, double dt, SignalMemory& io) override;
   // {"d": d}
   Map get_info() const override;
+
+ private:
+  // Per frozen input, in the order of "_sigs_freeze_flat": its signal and the key of its
+  // override "_sig_freeze_<signal>", made once when the description is read.
+  std::vector<std::pair<std::string, const Key*>> freeze_;
 };
 
 }  // namespace zeb

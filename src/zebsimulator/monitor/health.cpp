@@ -77,7 +77,7 @@ class Exposition {
 CycleStats::CycleStats(std::function<double()> now)
     : now_(now ? std::move(now) : std::function<double()>(steady_seconds)) {}
 
-void CycleStats::after_pass(NodeMap&, SignalMemory&, double t, double) {
+void CycleStats::after_pass(NodeMap&, SignalMemory&, double t, double dt) {
   const double seconds = std::max(now_() - t, 0.0);
   passes_.fetch_add(1, std::memory_order_relaxed);
   // The cycle itself logs passes over the period; here they are only counted.
@@ -89,6 +89,20 @@ void CycleStats::after_pass(NodeMap&, SignalMemory&, double t, double) {
     }
   }
   nanoseconds_.fetch_add(static_cast<uint64_t>(seconds * 1e9), std::memory_order_relaxed);
+  // The cycle's first pass comes with the time since start-up, not a period.
+  if (!had_pass_) {
+    had_pass_ = true;
+    return;
+  }
+  periods_.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < kPeriodBounds.size(); ++i) {
+    if (dt <= kPeriodBounds[i]) {
+      period_buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  period_nanoseconds_.fetch_add(static_cast<uint64_t>(std::max(dt, 0.0) * 1e9),
+                                std::memory_order_relaxed);
 }
 
 CycleStats::Figures CycleStats::figures() const {
@@ -101,6 +115,13 @@ CycleStats::Figures CycleStats::figures() const {
   f.passes = passes_.load(std::memory_order_relaxed);
   f.overruns = overruns_.load(std::memory_order_relaxed);
   f.seconds = double(nanoseconds_.load(std::memory_order_relaxed)) / 1e9;
+  cumulative = 0;
+  for (size_t i = 0; i < kPeriodBounds.size(); ++i) {
+    cumulative += period_buckets_[i].load(std::memory_order_relaxed);
+    f.period_le[i] = cumulative;
+  }
+  f.periods = periods_.load(std::memory_order_relaxed);
+  f.period_seconds = double(period_nanoseconds_.load(std::memory_order_relaxed)) / 1e9;
   return f;
 }
 
@@ -179,6 +200,15 @@ WebAnswer metrics(const HealthSources& s) {
     x.metric("zebsim_passes_total", "counter", "Simulation passes made.", double(f.passes));
     x.metric("zebsim_cycle_overruns_total", "counter",
              "Passes that took longer than the 10 ms cycle period.", double(f.overruns));
+    const std::string p = "zebsim_cycle_period_seconds";
+    x.head(p, "histogram", "Time from the start of one simulation pass to the start of the next.");
+    for (size_t i = 0; i < CycleStats::kPeriodBounds.size(); ++i) {
+      x.sample(p + "_bucket{le=\"" + number(CycleStats::kPeriodBounds[i]) + "\"}",
+               double(f.period_le[i]));
+    }
+    x.sample(p + "_bucket{le=\"+Inf\"}", double(f.periods));
+    x.sample(p + "_sum", f.period_seconds);
+    x.sample(p + "_count", double(f.periods));
   }
   if (s.link) {
     const AntiRouter::LinkStats l = s.link->stats();

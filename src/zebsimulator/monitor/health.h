@@ -29,6 +29,10 @@ class CycleStats : public PassObserver {
   // Upper bounds of the pass duration histogram, seconds.
   static constexpr std::array<double, 9> kBounds = {0.0005, 0.001, 0.002, 0.005, 0.01,
                                                     0.02,   0.05,  0.1,   0.5};
+  // Upper bounds of the cycle period histogram (time from one pass's start to the next's),
+  // seconds: fine around the 10 ms beat, so that a late wake-up shows.
+  static constexpr std::array<double, 12> kPeriodBounds = {
+      0.0099, 0.0101, 0.0102, 0.0105, 0.011, 0.0115, 0.012, 0.015, 0.02, 0.05, 0.1, 1.0};
 
   // `now` reads the clock the cycle's `t` comes from (the steady clock when empty).
   explicit CycleStats(std::function<double()> now = {});
@@ -40,6 +44,10 @@ class CycleStats : public PassObserver {
     uint64_t overruns = 0;                      // passes longer than the cycle period
     std::array<uint64_t, kBounds.size()> le{};  // passes no longer than each bound, cumulative
     double seconds = 0;                         // all passes together
+    // Periods no longer than each bound, cumulative; the first pass has none.
+    std::array<uint64_t, kPeriodBounds.size()> period_le{};
+    uint64_t periods = 0;
+    double period_seconds = 0;  // all periods together
   };
   Figures figures() const;
 
@@ -49,6 +57,10 @@ class CycleStats : public PassObserver {
   std::atomic<uint64_t> overruns_{0};
   std::array<std::atomic<uint64_t>, kBounds.size()> buckets_{};  // not cumulative
   std::atomic<uint64_t> nanoseconds_{0};
+  std::array<std::atomic<uint64_t>, kPeriodBounds.size()> period_buckets_{};  // not cumulative
+  std::atomic<uint64_t> periods_{0};
+  std::atomic<uint64_t> period_nanoseconds_{0};
+  bool had_pass_ = false;  // the cycle's thread only
 };
 
 // The program's long-running threads (the emulator, the monitor, the recorder's writer) and

@@ -147,7 +147,7 @@ WebAnswer healthz(const HealthSources& s) {
   j["passes"] = passes;
   j["pid"] = static_cast<int64_t>(::getpid());  // tells a starter script its own simulator
   if (s.link && passes > 0) {
-    const AntiRouter::LinkStats l = s.link->stats();
+    const LinkFigures l = s.link->stats();
     j["link"] = {{"peer", l.peer},
                  {"seconds_since_packet", std::round(l.seconds_since_packet * 1000) / 1000},
                  {"packets_received", l.packets_received},
@@ -181,7 +181,7 @@ WebAnswer metrics(const HealthSources& s) {
              "Passes that took longer than the 10 ms cycle period.", double(f.overruns));
   }
   if (s.link) {
-    const AntiRouter::LinkStats l = s.link->stats();
+    const LinkFigures l = s.link->stats();
     x.metric("zebsim_link_packets_received_total", "counter",
              "Well-formed packets received from the controller.", double(l.packets_received));
     x.metric("zebsim_link_replies_sent_total", "counter",

@@ -19,14 +19,6 @@
 
 namespace zeb {
 
-LinkStats link_stats_of(const AntiRouter& router) {
-  const AntiRouter::LinkStats s = router.stats();
-  LinkStats l;
-  l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
-  l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
-  l.counters.assign(s.counters.begin(), s.counters.end());
-  return l;
-}
 namespace {
 
 constexpr int kDigitalExchanged = 128;
@@ -287,11 +279,11 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
   for (int i = 0; i < kDigitalExchanged; ++i) signals.set(di_name(i), inputs_.di[i] ? 1 : 0);
   for (int i = 0; i < kAnalogExchanged; ++i) signals.set(ai_name(i), inputs_.ai[i]);
   if (options_.link_stats) {
-    LinkStats s = options_.link_stats();
-    counters_ = s.counters;
+    const LinkFigures s = options_.link_stats();
+    counters_.assign(s.counters.begin(), s.counters.end());
     for (size_t i = 0; i < counters_.size(); ++i)
       signals.set("counter_" + std::to_string(i), counters_[i]);
-    sequence_errors_ = s.sequence_errors;
+    sequence_errors_ = static_cast<int64_t>(s.sequence_errors);
     link_down_ = s.seconds_since_packet > kLinkSilence;
   }
   m.set("signals", std::move(signals));
@@ -341,7 +333,8 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
     if (now.ai[i] != inputs_.ai[i]) changed.set(ai_name(i), now.ai[i]);
   inputs_ = now;
   if (options_.link_stats) {
-    LinkStats s = options_.link_stats();
+    const LinkFigures s = options_.link_stats();
+    const auto sequence_errors = static_cast<int64_t>(s.sequence_errors);
     counters_.resize(s.counters.size(), 0);
     for (size_t i = 0; i < s.counters.size(); ++i) {
       if (s.counters[i] != counters_[i]) {
@@ -349,13 +342,13 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
         counters_[i] = s.counters[i];
       }
     }
-    if (s.sequence_errors != sequence_errors_) {
+    if (sequence_errors != sequence_errors_) {
       Value e = record_head(posix(t), "event");
       e.as_map().set("event", "sequence_errors");
-      e.as_map().set("count", s.sequence_errors - sequence_errors_);
-      e.as_map().set("total", s.sequence_errors);
+      e.as_map().set("count", sequence_errors - sequence_errors_);
+      e.as_map().set("total", sequence_errors);
       push(std::move(e));
-      sequence_errors_ = s.sequence_errors;
+      sequence_errors_ = sequence_errors;
     }
     const bool down = s.seconds_since_packet > kLinkSilence;
     if (down != link_down_) {

@@ -138,8 +138,9 @@ TEST(PlantSessionConcurrency, TwoSessionsEachSeeOnlyTheirOwnPlantAndCounters) {
   const auto [status, io] = idle.get("/simulator/io");
   EXPECT_EQ(status, 200);
   EXPECT_NE(io.find("\"packets_received\":0"), std::string::npos) << io;
-  EXPECT_NE(driven.get("/metrics").second.find("zebsim_link_packets_received_total"),
-            std::string::npos);
+  const std::string metrics = driven.get("/metrics").second;
+  EXPECT_NE(metrics.find("zebsim_link_pulse_counter{index=\"4\"} 1\n"), std::string::npos)
+      << metrics;
 
   driven.stop();
   const uint64_t passes = idle.session.passes();
@@ -195,8 +196,8 @@ TEST(PlantSession, PlantFilesMustBeRegularFiles) {
       read_plant(c.source);
       ADD_FAILURE() << c.option << ": no error";
     } catch (const ConfigError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(c.option) + ": '" + folder +
-                                           "' is not a regular file");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(c.option) + ": '" + folder + "' is not a regular file");
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.option << ": " << e.what();
     }
@@ -213,8 +214,8 @@ TEST(PlantSessionConcurrency, RunnerServesEveryRouteAndCountsNoPulseBeforeTheFir
   SignalMemory mem;
   mem_init(mem);
   tick_all(objs, 0.0, kCyclePeriod, mem);
-  Scenario scenario =
-      load_scenario_text("{\n  name: idle\n  steps: [{wait: 1.5}]\n}\n", "idle.hjson", objs, mem, false);
+  Scenario scenario = load_scenario_text("{\n  name: idle\n  steps: [{wait: 1.5}]\n}\n",
+                                         "idle.hjson", objs, mem, false);
   RunnerSettings settings;
   settings.port = session_test_free_port(SOCK_DGRAM);
   settings.monitor_port = session_test_free_port(SOCK_STREAM);
@@ -230,7 +231,8 @@ TEST(PlantSessionConcurrency, RunnerServesEveryRouteAndCountsNoPulseBeforeTheFir
       if (auto reply = client.exchange(session_test_packet(-1), 100ms))
         counts.push_back(reply->counters);
       for (const char* route : {"/simulator/io", "/healthz", "/metrics"})
-        if (routes[route] != 200) routes[route] = session_test_get(*settings.monitor_port, route).first;
+        if (routes[route] != 200)
+          routes[route] = session_test_get(*settings.monitor_port, route).first;
       std::this_thread::sleep_for(20ms);
     }
   });

@@ -50,12 +50,12 @@ struct PlantSource {
 Structure read_plant(const PlantSource& source);
 
 struct SessionOptions {
-  int io_port = 0;                    // UDP port of the emulator; 0 picks a free one
-  std::optional<PeerFilter> peer;     // answer only this controller
-  std::optional<int> monitor_port;    // serve the monitor on it (0: a free port); none: no monitor
-  std::string monitor_host = "::";    // where the monitor listens
+  int io_port = 0;                  // UDP port of the emulator; 0 picks a free one
+  std::optional<PeerFilter> peer;   // answer only this controller
+  std::optional<int> monitor_port;  // serve the monitor on it (0: a free port); none: no monitor
+  std::string monitor_host = "::";  // where the monitor listens
   std::filesystem::path monitor_files;  // folder holding the monitor's templates/ and static/
-  std::optional<int> metrics_port;    // also /healthz and /metrics alone, read-only, on all addresses
+  std::optional<int> metrics_port;  // also /healthz and /metrics alone, read-only, on all addresses
   // The controller's names of the signals for the I/O view, read when the monitor starts (may be
   // empty).
   std::function<ControllerNames()> controller_names;

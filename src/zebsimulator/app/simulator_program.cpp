@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <mutex>
-#include <thread>
 
 #include "zeblib/antirouter.h"
 #include "zeblib/config_error.h"
@@ -23,10 +21,8 @@
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/monitor/health.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/plant_check.h"
-#include "zebsimulator/monitor/schematic.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/app/plant_session.h"
@@ -402,8 +398,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   session.start();
   if (metrics_port) {
     if (!session.metrics_bound()) {
-      throw std::runtime_error("--metrics-port " + *metrics_text + ": unable to listen on :: port " +
-                               *metrics_text);
+      throw std::runtime_error("--metrics-port " + *metrics_text +
+                               ": unable to listen on :: port " + *metrics_text);
     }
     spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)",
                  session.metrics_port());
@@ -419,8 +415,9 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"
                                                                        : monitor.host;
   spdlog::info("{}, I/O unit on UDP {}",
-               monitor_bound ? "monitor on http://" + host + ":" +
-                                   std::to_string(session.monitor_port()) + "/"
+               monitor_bound
+                   ? "monitor on http://" + host + ":" + std::to_string(session.monitor_port()) +
+                         "/"
                : monitor.port == 0
                    ? std::string("no monitor (--monitor-port 0)")
                    : "no monitor (TCP port " + std::to_string(monitor.port) + " could not be bound)",

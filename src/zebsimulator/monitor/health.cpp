@@ -208,6 +208,11 @@ WebAnswer metrics(const HealthSources& s) {
     x.metric("zebsim_link_seconds_since_packet", "gauge",
              "Seconds since the controller's last datagram; -1 before the first.",
              l.seconds_since_packet);
+    const std::string pulses = "zebsim_link_pulse_counter";
+    x.head(pulses, "gauge",
+           "The pulse counters as the last reply carried them (16 bit, wrapping).");
+    for (size_t i = 0; i < l.counters.size(); ++i)
+      x.sample(pulses + "{index=\"" + std::to_string(i) + "\"}", double(l.counters[i]));
   }
   if (s.recorder) {
     x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::off);
   zeb::NodeMap objs = zeb::make_objs(zeb::structure_from_structure_hjson_pre(path));
   zeb::SignalMemory mem;
+  std::mutex plant_mutex;
   std::atomic<bool> flag{true};
   std::vector<double> times;
   times.reserve(static_cast<size_t>(seconds * 110));
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     if (t - times.front() >= seconds) flag = false;
   };
   double cpu0 = thread_cpu_seconds();
-  zeb::run(objs, mem, flag, options);
+  zeb::run(objs, plant_mutex, mem, flag, options);
   double cpu = thread_cpu_seconds() - cpu0;
   std::vector<double> periods;
   for (size_t i = 1; i < times.size(); ++i) periods.push_back((times[i] - times[i - 1]) * 1e3);

@@ -243,8 +243,8 @@ void AntiRouter::set_counting(bool on) {
   if (counting_.exchange(on) != on) sock_->wake();
 }
 
-AntiRouter::LinkStats AntiRouter::stats() const {
-  LinkStats s;
+LinkFigures AntiRouter::stats() const {
+  LinkFigures s;
   s.packets_received = stats_.packets_received.load(std::memory_order_relaxed);
   s.replies_sent = stats_.replies_sent.load(std::memory_order_relaxed);
   s.repeats_sent = stats_.repeats_sent.load(std::memory_order_relaxed);

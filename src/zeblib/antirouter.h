@@ -58,6 +58,24 @@ struct PeerFilter {
   bool matches(const PeerAddress& from) const;
 };
 
+// What the I/O link has seen since start-up: the one set of link figures that /metrics,
+// /healthz, the monitor's link panel and the recorder all read.
+struct LinkFigures {
+  uint64_t packets_received = 0;     // well-formed packets taken from the controller
+  uint64_t replies_sent = 0;         // every reply sent, repeats included
+  uint64_t repeats_sent = 0;         // replies sent while the controller was silent
+  uint64_t sequence_errors = 0;      // packets whose sequence number did not follow the last
+  uint64_t rejected = 0;             // packets refused for their header, tail or checksum
+  uint64_t wrong_length = 0;         // datagrams whose length is not a whole number of packets
+  uint64_t dropped_datagrams = 0;    // datagrams from other senders, dropped unanswered
+  uint64_t peer_changes = 0;         // times a new sender became the peer
+  uint64_t send_errors = 0;          // replies the socket failed to send
+  uint64_t loop_failures = 0;        // times the loop failed and was started again
+  std::array<int64_t, 8> counters{};  // the pulse counters as the last reply carried them
+  double seconds_since_packet = -1;  // since the last datagram; -1 before the first
+  std::string peer;                  // where replies go; "" while unknown
+};
+
 class AntiRouter {
  public:
   // Monotonic time since an arbitrary origin.
@@ -70,22 +88,6 @@ class AntiRouter {
   // Largest datagram taken in one receive.
   static constexpr std::size_t kReceiveSize = 1000000;
 
-  // What the link has seen since start-up, for health checks and metrics.
-  struct LinkStats {
-    uint64_t packets_received = 0;     // well-formed packets taken from the controller
-    uint64_t replies_sent = 0;         // every reply sent, repeats included
-    uint64_t repeats_sent = 0;         // replies sent while the controller was silent
-    uint64_t sequence_errors = 0;      // packets whose sequence number did not follow the last
-    uint64_t rejected = 0;             // packets refused for their header, tail or checksum
-    uint64_t wrong_length = 0;         // datagrams whose length is not a whole number of packets
-    uint64_t dropped_datagrams = 0;    // datagrams from other senders, dropped unanswered
-    uint64_t peer_changes = 0;         // times a new sender became the peer
-    uint64_t send_errors = 0;          // replies the socket failed to send
-    uint64_t loop_failures = 0;        // times the loop failed and was started again
-    std::array<int64_t, 8> counters{};  // the pulse counters as the last reply carried them
-    double seconds_since_packet = -1;  // since the last datagram; -1 before the first
-    std::string peer;                  // where replies go; "" while unknown
-  };
 
   // The values one well-formed packet carries.
   struct Outputs {
@@ -151,7 +153,7 @@ class AntiRouter {
   void do_counters(const InputImage& inputs);
 
   // A consistent-enough copy of the link counters; any thread.
-  LinkStats stats() const;
+  LinkFigures stats() const;
 
   // The UDP port bound (0 when running on a socket given by the caller).
   int bound_port() const { return bound_port_; }

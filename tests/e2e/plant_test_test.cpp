@@ -87,6 +87,20 @@ TEST(PlantTestProgram, BadScenarioFileExitsTwoAndRunsNothing) {
   EXPECT_EQ(usage.wait(), 2);
 }
 
+// A plant file named as a folder stops plant-test before anything runs, naming the option, as it
+// stops the simulator.
+TEST(PlantTestProgram, PlantFileThatIsAFolderExitsTwoNamingTheOption) {
+  Sandbox box;
+  box.write(box.work() / "good.hjson", "{name: \"good\", steps: [{wait: 0.1}]}");
+  fs::create_directories(box.work() / "plant");
+  Process p(ZEB_PLANT_TEST_EXE, {"--structure-hjson", "plant", "good.hjson"}, box.work());
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_EQ(p.err(),
+            "plant-test: cannot build the plant: --structure-hjson: 'plant' is not a regular "
+            "file\n");
+  EXPECT_EQ(p.out().find("scenario good"), std::string::npos) << p.out();
+}
+
 TEST(PlantTestProgram, ControllerThatCannotStartFailsItsScenarioAndTheNextRuns) {
   Sandbox box;
   box.write(box.work() / "one.hjson", "{name: \"one\", steps: [{wait: 2}]}");

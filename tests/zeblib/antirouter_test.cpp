@@ -746,7 +746,7 @@ TEST_F(AntiRouterFakeTest, QuitBeforeRunEndsAtOnce) {
 }
 
 TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
-  AntiRouter::LinkStats before = router_->stats();
+  LinkFigures before = router_->stats();
   EXPECT_EQ(before.seconds_since_packet, -1);
   EXPECT_EQ(before.peer, "");
   EXPECT_EQ(before.packets_received, 0U);
@@ -768,7 +768,7 @@ TEST_F(AntiRouterFakeTest, StatsCountWhatTheLinkSaw) {
   pass_after(20ms);  // and another
   now_ += 1500ms;
 
-  const AntiRouter::LinkStats s = router_->stats();
+  const LinkFigures s = router_->stats();
   EXPECT_EQ(s.packets_received, 5U);
   EXPECT_EQ(s.sequence_errors, 1U);
   EXPECT_EQ(s.rejected, 1U);
@@ -1199,7 +1199,7 @@ TEST(AntiRouterConcurrency, TrafficWhileTheCycleWritesAndTogglesReplies) {
 
   std::thread observer([&] {
     while (!stop.load()) {
-      const AntiRouter::LinkStats s = router.stats();
+      const LinkFigures s = router.stats();
       EXPECT_GE(s.seconds_since_packet, -1);
       std::this_thread::sleep_for(200us);
     }

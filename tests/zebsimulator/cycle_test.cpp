@@ -5,11 +5,11 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
 #include "zeblib/errors.h"
-#include "zebsimulator/core/glo.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
@@ -132,6 +132,7 @@ TEST_F(Cycle, AFailingTickAbandonsThePassNamingTheNode) {
 // returns the passes' times.
 std::vector<double> run_passes(NodeMap& objs, SignalMemory& mem, FakeClock& clock, size_t passes,
                                const std::function<void(size_t)>& after) {
+  std::mutex plant_mutex;
   std::atomic<bool> flag{true};
   std::vector<double> times;
   RunOptions options;
@@ -141,7 +142,7 @@ std::vector<double> run_passes(NodeMap& objs, SignalMemory& mem, FakeClock& cloc
     after(times.size());
     if (times.size() == passes) flag = false;
   };
-  run(objs, mem, flag, options);
+  run(objs, plant_mutex, mem, flag, options);
   return times;
 }
 
@@ -217,6 +218,7 @@ TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
   NodeMap objs = make_objs({}, kTable);
   SignalMemory mem;
   FakeClock clock;
+  std::mutex plant_mutex;
   std::atomic<bool> flag{true};
   std::vector<Value> handed;
   int passes = 0;
@@ -232,7 +234,7 @@ TEST(Run, DoNotSendOverrideIsHandedOverOnceAndCleared) {
     }
     if (++passes == 5) flag = false;
   };
-  run(objs, mem, flag, options);
+  run(objs, plant_mutex, mem, flag, options);
   EXPECT_EQ(handed, (std::vector<Value>{1, 0}));
 }
 
@@ -264,15 +266,17 @@ TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
   NodeMap objs = make_objs({{"A", driver({{"IORSH_DI_001", 1}})}}, kTable);
   SignalMemory mem;
   FakeClock clock;
+  std::mutex plant_mutex;
   std::atomic<bool> flag{true};
   struct Watcher : PassObserver {
     std::string tag;
     std::vector<std::string>* calls;
+    std::mutex* mutex;
     void after_pass(NodeMap&, SignalMemory& m, double, double dt) override {
       bool free = true;
-      std::thread([&free] {
-        free = glo::plant_mutex.try_lock();
-        if (free) glo::plant_mutex.unlock();
+      std::thread([this, &free] {
+        free = mutex->try_lock();
+        if (free) mutex->unlock();
       }).join();
       EXPECT_FALSE(free) << "observers run inside the pass's lock";
       EXPECT_EQ(m.get("IORSH_DI_001"), Value(1));
@@ -285,6 +289,7 @@ TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
   first.tag = "first";
   second.tag = "second";
   first.calls = second.calls = &calls;
+  first.mutex = second.mutex = &plant_mutex;
   RunOptions options;
   options.clock = &clock;
   options.observers = {&first, &second};
@@ -292,7 +297,7 @@ TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
   options.after_pass = [&](double) {
     if (++passes == 2) flag = false;
   };
-  run(objs, mem, flag, options);
+  run(objs, plant_mutex, mem, flag, options);
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
 }
 
@@ -301,16 +306,17 @@ TEST(Run, ObserversSeeEveryPassUnderThePlantMutex) {
 TEST(RunConcurrency, OverridesFromAnotherThreadWhileTheCycleRuns) {
   NodeMap objs = make_objs({{"A", gate("sig_is_open", 1)}}, kTable);
   SignalMemory mem;
+  std::mutex plant_mutex;
   std::atomic<bool> flag{true};
   std::thread operator_thread([&] {
     for (int i = 0; i < 200; ++i) {
-      std::lock_guard lock(glo::plant_mutex);
+      std::lock_guard lock(plant_mutex);
       objs.at("A").set_override("sig_is_open_value", i % 2);
       (void)objs.at("A").get_info();
     }
     flag = false;
   });
-  run(objs, mem, flag, {});
+  run(objs, plant_mutex, mem, flag, {});
   operator_thread.join();
 }
 

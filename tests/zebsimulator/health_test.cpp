@@ -39,7 +39,7 @@ std::map<std::string, double> samples(const std::string& text) {
 // "name{labels} value".
 void expect_well_formed(const std::string& text) {
   const std::regex sample(
-      R"re([a-z_]+(\{(le="([0-9.e+-]+|\+Inf)"|thread="[a-z]+")\})?)re"
+      R"re([a-z_]+(\{(le="([0-9.e+-]+|\+Inf)"|thread="[a-z]+"|index="[0-9]+")\})?)re"
       R"re( (-?[0-9.e+-]+|NaN|[+-]Inf))re");
   std::istringstream in(text);
   std::string line, typed;
@@ -228,6 +228,8 @@ TEST(Health, MetricsInTheTextFormat) {
       {"zebsim_link_peer_changes_total", 0},
       {"zebsim_link_send_errors_total", 0},
       {"zebsim_link_seconds_since_packet", -1},
+      {"zebsim_link_pulse_counter{index=\"0\"}", 0},
+      {"zebsim_link_pulse_counter{index=\"7\"}", 0},
       {"zebsim_thread_up{thread=\"emulator\"}", 1},
       {"zebsim_thread_up{thread=\"monitor\"}", 0},
       {"zebsim_thread_failures_total{thread=\"emulator\"}", 0},

@@ -159,7 +159,8 @@ TEST(Recorder, LinkEventsAndCountersFromTheLinkStatistics) {
   testing::TempDir dir;
   const std::string fn = dir / "run.jsonl";
   Rig rig;
-  LinkStats link{0, 0.0, {0, 0}};
+  LinkFigures link;
+  link.seconds_since_packet = 0.0;
   {
     Recorder rec(fn);
     rec.set_link_stats([&link] { return link; });

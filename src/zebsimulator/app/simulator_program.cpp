@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <mutex>
-#include <thread>
 
 #include "zeblib/antirouter.h"
 #include "zeblib/config_error.h"
@@ -23,13 +21,11 @@
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/glo.h"
-#include "zebsimulator/monitor/health.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/plant_check.h"
-#include "zebsimulator/monitor/schematic.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/app/version.h"
 #include "zebsimulator/monitor/web.h"
 
@@ -100,12 +96,6 @@ void quit_file_handler() {
   g_run.store(false);
 }
 
-// The structure source chosen at start-up.
-struct Source {
-  std::optional<std::string> structure_hjson;
-  std::optional<std::string> base_ini, parameters_ini, settings_ini;
-};
-
 std::optional<std::string> option(const std::map<std::string, docopt::value>& args,
                                   const std::string& name) {
   auto it = args.find(name);
@@ -173,7 +163,7 @@ void explain_missing(const std::string& file) {
 }
 
 // Chooses the plant description; false (after the CRITICAL line) when an INI file is missing.
-bool choose_source(Source& src) {
+bool choose_source(PlantSource& src) {
   if (!src.structure_hjson && !src.base_ini) {
     spdlog::warn("structure.hjson path not specified, trying autodetection");
     src.structure_hjson = try_file({"../set/structure.hjson", "/zebctl/set/structure.hjson"});
@@ -202,17 +192,9 @@ bool choose_source(Source& src) {
   return true;
 }
 
-// A plant file given on the command line must be a regular file: a folder would fail deep in
-// the reading with a message that names neither the file nor the option.
-void require_regular_file(const char* option, const std::optional<std::string>& path) {
-  std::error_code ec;
-  if (path && std::filesystem::exists(*path, ec) && !std::filesystem::is_regular_file(*path, ec))
-    throw ConfigError(std::string(option) + ": '" + *path + "' is not a regular file", *path);
-}
-
 // A plant derived from INI files carries the controller's own parameters: no key of it is a
 // user's slip.
-PlantCheckOptions check_options(const Source& src) {
+PlantCheckOptions check_options(const PlantSource& src) {
   PlantCheckOptions options;
   options.unknown_keys = src.structure_hjson.has_value();
   return options;
@@ -245,18 +227,6 @@ void log_failure(spdlog::level::level_enum level, const std::string& message,
   spdlog::log(level, "{}\n{}", message, e.what());
 }
 
-Structure read_structure(const Source& src) {
-  require_regular_file("--structure-hjson", src.structure_hjson);
-  if (src.structure_hjson) return structure_from_structure_hjson_pre(*src.structure_hjson);
-  require_regular_file("--base-ini", src.base_ini);
-  require_regular_file("--parameters-ini", src.parameters_ini);
-  require_regular_file("--settings-ini", src.settings_ini);
-  // A derived plant that a gap in the configuration would stop in its first tick never starts.
-  DerivedPlant plant = derive_plant(*src.base_ini, *src.parameters_ini, *src.settings_ini);
-  check_derived_plant(plant);
-  return std::move(plant.structure);
-}
-
 // The controller named by --peer; a text that names none stops start-up naming the option.
 std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -266,26 +236,6 @@ std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
     throw std::runtime_error("--peer " + *text + ": " + e.what());
   }
 }
-
-// Stops the emulator and joins its thread when the scope ends, whatever way it ends.
-struct JoinOnExit {
-  AntiRouter& router;
-  std::thread& thread;
-  ~JoinOnExit() {
-    router.quit();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-// Asks the monitor to stop and waits for its thread when the scope ends, whatever way it ends.
-struct StopOnExit {
-  Web& web;
-  std::thread& thread;
-  ~StopOnExit() {
-    web.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 // Console and log file; a log file that cannot be written stops start-up naming the option.
 void setup_log(const std::string& log_file) {
@@ -328,7 +278,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
     logging_setup(spdlog::level::warn);
   }
   const bool strict = switch_given(args, "--strict");
-  Source src;
+  PlantSource src;
   src.structure_hjson = option(args, "--structure-hjson");
   src.base_ini = option(args, "--base-ini");
   src.parameters_ini = option(args, "--parameters-ini");
@@ -337,7 +287,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
   const std::string plant = src.structure_hjson ? *src.structure_hjson : *src.base_ini;
   size_t errors = 0, warnings = 0;
   try {
-    const Structure structure = read_structure(src);
+    const Structure structure = read_plant(src);
     for (const PlantFinding& f : check_plant(structure, class_table(), check_options(src))) {
       std::cout << (f.error ? "error: " : "warning: ") << f.message << "\n";
       ++(f.error ? errors : warnings);
@@ -407,7 +357,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     threads.running("recorder");
   }
 
-  Source src;
+  PlantSource src;
   src.structure_hjson = option(args, "--structure-hjson");
   src.base_ini = option(args, "--base-ini");
   src.parameters_ini = option(args, "--parameters-ini");
@@ -417,100 +367,45 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   QuitFile quit_file("quit");
   if (quit_file.check_and_delete()) spdlog::info("stale quit file found, deleted");
 
-  SignalMemory mem;
-  mem_init(mem);
-  AntiRouter router(mem, port);
-  if (peer_filter) {
-    router.set_peer_filter(*peer_filter);
-    spdlog::info("answering only the controller at {}", *option(args, "--peer"));
-  }
-  threads.running("emulator");
-  router.set_failure_report({[&threads](const std::string& e) { threads.failed("emulator", e); },
-                             [&threads] { threads.running("emulator"); }});
-  // Pulses are counted from the plant's first written inputs on, not from the empty memory.
-  router.set_counting(false);
+  std::optional<int> metrics_port;
+  const std::optional<std::string> metrics_text = option(args, "--metrics-port");
+  if (metrics_text) metrics_port = parse_strict_port("--metrics-port", *metrics_text);
 
-  static NodeMap objs;  // lives until the program ends; the monitor may still read it
-  {
-    Structure structure = read_structure(src);
-    check_before_start(structure, check_options(src), switch_given(args, "--strict"));
-    objs = make_objs(structure);
-  }
-  glo::objs.store(&objs);
+  SessionOptions session_options;
+  session_options.io_port = port;
+  session_options.peer = peer_filter;
+  if (monitor.port != 0) session_options.monitor_port = monitor.port;
+  session_options.monitor_host = monitor.host;
+  // The monitor's page and assets lie next to the executable.
+  session_options.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  session_options.metrics_port = metrics_port;
+  session_options.controller_names = [&src] {
+    return src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini);
+  };
+  session_options.threads = &threads;
+  session_options.started = started;
+  PlantSession session(std::move(session_options));
+  session.open_link();
+  if (peer_filter) spdlog::info("answering only the controller at {}", *option(args, "--peer"));
+  const bool strict = switch_given(args, "--strict");
+  session.build(src, [&src, strict](const Structure& structure) {
+    check_before_start(structure, check_options(src), strict);
+  });
 
   quit_file.start_checking(quit_file_handler);
 
-  std::thread router_thread([&router] { router.run(); });
-  JoinOnExit join_router{router, router_thread};
-  // The monitor's page and assets lie next to the executable.
-  Web web(objs, glo::plant_mutex, monitor.port,
-          std::filesystem::read_symlink("/proc/self/exe").parent_path(), monitor.host);
-  // Health and metrics, on the monitor.
-  CycleStats cycle_stats;
-  HealthSources health;
-  health.cycle = &cycle_stats;
-  health.link = &router;
-  health.web = &web;
-  health.threads = &threads;
-  health.recorder = recorder.get();
-  health.objs = &objs;
-  health.plant_mutex = &glo::plant_mutex;
-  health.uptime = [started] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  health.forces = [&mem] { return static_cast<uint64_t>(mem.forces().size()); };
-  web.add_route("/healthz", [&health] { return healthz(health); });
-  web.add_route("/metrics", [&health] { return metrics(health); });
-  // The I/O view of the page: the exchanged signals, their wiring and the controller's names.
-  add_io_view(web, objs, glo::plant_mutex, mem,
-              src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
-              [&router] { return link_figures(router.stats()); });
-  add_schematic(web, objs, glo::plant_mutex);  // the plant as a picture, laid out once
-  std::thread web_thread;
-  if (monitor.port != 0) {
-    threads.running("monitor");
-    web_thread = std::thread([&web, &threads] {
-      try {
-        web.start();
-      } catch (const std::exception& e) {
-        spdlog::error("monitor thread ended: {}", e.what());
-        threads.failed("monitor", e.what());
-      }
-    });
-  }
-  StopOnExit join_web{web, web_thread};
-
-  // /healthz and /metrics alone on a listener of their own: the node map it serves is empty and
-  // it has no page, so nothing reached through it can change the plant.
-  static NodeMap no_nodes;
-  std::mutex no_nodes_mutex;
-  std::optional<Web> metrics_web;
-  std::thread metrics_thread;
-  if (auto metrics_port = option(args, "--metrics-port")) {
-    const int port_number = parse_strict_port("--metrics-port", *metrics_port);
-    metrics_web.emplace(no_nodes, no_nodes_mutex, port_number,
-                        std::filesystem::path("/nonexistent/zebsim-no-page"));
-    metrics_web->add_route("/healthz", [&health] { return healthz(health); });
-    metrics_web->add_route("/metrics", [&health] { return metrics(health); });
-    metrics_thread = std::thread([&metrics_web] {
-      try {
-        metrics_web->start();
-      } catch (const std::exception& e) {
-        spdlog::error("metrics listener ended: {}", e.what());
-      }
-    });
-  }
-  std::optional<StopOnExit> join_metrics;
-  if (metrics_web) {
-    join_metrics.emplace(*metrics_web, metrics_thread);
-    if (!metrics_web->wait_until_bound()) {
-      throw std::runtime_error("--metrics-port " + *option(args, "--metrics-port") +
-                               ": unable to listen on :: port " + *option(args, "--metrics-port"));
+  if (recorder) session.record_to(*recorder);
+  session.start();
+  if (metrics_port) {
+    if (!session.metrics_bound()) {
+      throw std::runtime_error("--metrics-port " + *metrics_text +
+                               ": unable to listen on :: port " + *metrics_text);
     }
-    spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)", metrics_web->port());
+    spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)",
+                 session.metrics_port());
   }
 
-  const bool monitor_bound = monitor.port != 0 && web.wait_until_bound();
+  const bool monitor_bound = session.monitor_bound();
   if (monitor.port != 0 && !monitor_bound && monitor.port_given) {
     throw std::runtime_error("--monitor-port " + std::to_string(monitor.port) +
                              ": unable to listen on " + monitor.host + " port " +
@@ -520,40 +415,30 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"
                                                                        : monitor.host;
   spdlog::info("{}, I/O unit on UDP {}",
-               monitor_bound ? "monitor on http://" + host + ":" + std::to_string(web.port()) + "/"
+               monitor_bound
+                   ? "monitor on http://" + host + ":" + std::to_string(session.monitor_port()) +
+                         "/"
                : monitor.port == 0
                    ? std::string("no monitor (--monitor-port 0)")
                    : "no monitor (TCP port " + std::to_string(monitor.port) + " could not be bound)",
-               router.bound_port());
+               session.io_port());
 
   RunOptions options;
-  options.observers.push_back(&cycle_stats);
-  options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.interrupted = &g_interrupted;
-  // A plant that fails at its first pass never ran: that is a start-up failure.
-  uint64_t passes = 0;
-  options.after_pass = [&router, &passes](double) {
-    router.set_counting(true);
-    ++passes;
-  };
-  if (recorder) {
-    recorder->set_link_stats([&router] { return link_stats_of(router); });
-    options.observers.push_back(recorder.get());
-  }
   int status = 0;
   try {
-    run(objs, mem, g_run, options);
+    session.run(g_run, options);
   } catch (const std::exception& e) {
     log_failure(spdlog::level::err, "unexpected exception", e);
-    status = passes == 0 ? 1 : kCycleFailed;
-    if (passes == 0) spdlog::critical("the plant failed at its first pass: start-up failed");
+    // A plant that fails at its first pass never ran: that is a start-up failure.
+    const bool first_pass = session.passes() == 0;
+    status = first_pass ? 1 : kCycleFailed;
+    if (first_pass) spdlog::critical("the plant failed at its first pass: start-up failed");
   }
   if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
 
   spdlog::info("exiting");
-  router.quit();
-  if (router_thread.joinable()) router_thread.join();
-  web.stop();
+  session.stop();
   quit_file.stop_checking();
   if (recorder) {
     try {

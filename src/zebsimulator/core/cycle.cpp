@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "zeblib/errors.h"
-#include "zebsimulator/core/glo.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {
@@ -170,8 +169,8 @@ class OverrunLog {
 };
 }  // namespace
 
-void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
-         const RunOptions& options) {
+void run(NodeMap& objs, std::mutex& plant_mutex, SignalMemory& mem,
+         const std::atomic<bool>& run_flag, const RunOptions& options) {
   SteadyClock steady;
   Clock& clock = options.clock ? *options.clock : steady;
   spdlog::debug("simulator run");
@@ -193,7 +192,7 @@ void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
     deadline += kCyclePeriod;
     double dt = t - last;
     {
-      std::lock_guard lock(glo::plant_mutex);
+      std::lock_guard lock(plant_mutex);
       tick_all(objs, t, dt, mem);
       if (Node* sim = simulator_node(objs).node) {
         Value v = sim->_get("do_not_send"_key);

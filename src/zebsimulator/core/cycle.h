@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "zeblib/signal_memory.h"
@@ -39,7 +40,7 @@ inline constexpr double kCyclePeriod = 0.01;
 void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem);
 
 // Looks at the plant after every pass (the scenario engine, the recorder). Runs on the simulation
-// thread with glo::plant_mutex held, so it reads nodes and memory as the pass left them and races
+// thread with the plant mutex held, so it reads nodes and memory as the pass left them and races
 // with nothing; it must stay short, since the next pass waits for it.
 class PassObserver {
  public:
@@ -62,11 +63,12 @@ struct RunOptions {
 
 // The cycle: runs passes over `objs` while `run_flag` is true, sleeping toward each pass's
 // deadline on a fixed 10 ms schedule (a pass late by less than a period keeps the schedule; a
-// longer stall starts a new one); every pass takes glo::plant_mutex. A pass (ticks and
+// longer stall starts a new one); every pass takes `plant_mutex`, the mutex that guards `objs`
+// (the one the plant's monitor takes). A pass (ticks and
 // observers) longer than the period is logged as a warning with its time: the first at once,
 // later ones at most once every 10 s with their count and the longest time among them.
 // Returns when the flag is cleared; exceptions from a pass propagate.
-void run(NodeMap& objs, SignalMemory& mem, const std::atomic<bool>& run_flag,
-         const RunOptions& options);
+void run(NodeMap& objs, std::mutex& plant_mutex, SignalMemory& mem,
+         const std::atomic<bool>& run_flag, const RunOptions& options);
 
 }  // namespace zeb

@@ -3,7 +3,7 @@
 // reads an override before the state. Each pass the cycle calls `tick`, which reads control
 // outputs from the signal memory, advances the equipment and returns the inputs it drives.
 // Nodes belong to the simulation thread; the monitor reads and overrides them only while it
-// holds the plant mutex (see glo.h), so every call here runs under that mutex.
+// holds the plant mutex (see app/plant_session.h), so every call here runs under that mutex.
 //
 // Writing a tick the fast way: name keys with the `_key` literal ("position"_key) wherever a
 // helper below takes one. A node remembers where each such key sits in `d` and in

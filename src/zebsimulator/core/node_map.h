@@ -1,6 +1,6 @@
 // The node registry: node key -> node, in the order of the plant description, which is the
 // order nodes are ticked and listed. It owns the nodes; pointers into it stay valid for its
-// lifetime. Built once at start-up, then only read (under the plant mutex, see glo.h).
+// lifetime. Built once at start-up, then only read (under the plant mutex, see app/plant_session.h).
 #pragma once
 
 #include <memory>

@@ -168,7 +168,7 @@ WebAnswer healthz(const HealthSources& s) {
   j["passes"] = passes;
   j["pid"] = static_cast<int64_t>(::getpid());  // tells a starter script its own simulator
   if (s.link && passes > 0) {
-    const AntiRouter::LinkStats l = s.link->stats();
+    const LinkFigures l = s.link->stats();
     j["link"] = {{"peer", l.peer},
                  {"seconds_since_packet", std::round(l.seconds_since_packet * 1000) / 1000},
                  {"packets_received", l.packets_received},
@@ -211,7 +211,7 @@ WebAnswer metrics(const HealthSources& s) {
     x.sample(p + "_count", double(f.periods));
   }
   if (s.link) {
-    const AntiRouter::LinkStats l = s.link->stats();
+    const LinkFigures l = s.link->stats();
     x.metric("zebsim_link_packets_received_total", "counter",
              "Well-formed packets received from the controller.", double(l.packets_received));
     x.metric("zebsim_link_replies_sent_total", "counter",
@@ -238,6 +238,11 @@ WebAnswer metrics(const HealthSources& s) {
     x.metric("zebsim_link_seconds_since_packet", "gauge",
              "Seconds since the controller's last datagram; -1 before the first.",
              l.seconds_since_packet);
+    const std::string pulses = "zebsim_link_pulse_counter";
+    x.head(pulses, "gauge",
+           "The pulse counters as the last reply carried them (16 bit, wrapping).");
+    for (size_t i = 0; i < l.counters.size(); ++i)
+      x.sample(pulses + "{index=\"" + std::to_string(i) + "\"}", double(l.counters[i]));
   }
   if (s.recorder) {
     x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",

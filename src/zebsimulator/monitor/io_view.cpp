@@ -162,7 +162,7 @@ std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const Sig
   return view.dump(-1, ' ', false, IoJson::error_handler_t::replace);
 }
 
-Map link_figures(const AntiRouter::LinkStats& s) {
+Map link_figures(const LinkFigures& s) {
   auto count = [](uint64_t n) { return Value(static_cast<int64_t>(n)); };
   return Map{{"peer", Value(s.peer)},
              {"packets_received", count(s.packets_received)},

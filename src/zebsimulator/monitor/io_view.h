@@ -58,7 +58,7 @@ std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const Sig
 
 // The link panel's figures: "peer", "packets_received", "replies_sent", "repeats_sent",
 // "sequence_errors", "rejected", "wrong_length", "seconds_since_packet".
-Map link_figures(const AntiRouter::LinkStats& stats);
+Map link_figures(const LinkFigures& stats);
 
 // Serves the view at "/simulator/io" on `web`. Everything given must outlive the web; `link`
 // (may be empty) gives the link's figures at each request, from the monitor's thread.

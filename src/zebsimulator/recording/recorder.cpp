@@ -21,14 +21,6 @@
 
 namespace zeb {
 
-LinkStats link_stats_of(const AntiRouter& router) {
-  const AntiRouter::LinkStats s = router.stats();
-  LinkStats l;
-  l.sequence_errors = static_cast<int64_t>(s.sequence_errors);
-  l.seconds_since_packet = s.seconds_since_packet < 0 ? 0.0 : s.seconds_since_packet;
-  l.counters.assign(s.counters.begin(), s.counters.end());
-  return l;
-}
 namespace {
 
 constexpr int kDigitalExchanged = kExchangedDigital;
@@ -279,11 +271,11 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
   for (int i = 0; i < kDigitalExchanged; ++i) signals.set(di_name(i), inputs_.di[i] ? 1 : 0);
   for (int i = 0; i < kAnalogExchanged; ++i) signals.set(ai_name(i), inputs_.ai[i]);
   if (options_.link_stats) {
-    LinkStats s = options_.link_stats();
-    counters_ = s.counters;
+    const LinkFigures s = options_.link_stats();
+    counters_.assign(s.counters.begin(), s.counters.end());
     for (size_t i = 0; i < counters_.size(); ++i)
       signals.set(counter_name(static_cast<int>(i)), counters_[i]);
-    sequence_errors_ = s.sequence_errors;
+    sequence_errors_ = static_cast<int64_t>(s.sequence_errors);
     link_down_ = s.seconds_since_packet > kLinkSilence;
   }
   m.set(record::kSignals, std::move(signals));
@@ -333,7 +325,8 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
     if (now.ai[i] != inputs_.ai[i]) changed.set(ai_name(i), now.ai[i]);
   inputs_ = now;
   if (options_.link_stats) {
-    LinkStats s = options_.link_stats();
+    const LinkFigures s = options_.link_stats();
+    const auto sequence_errors = static_cast<int64_t>(s.sequence_errors);
     counters_.resize(s.counters.size(), 0);
     for (size_t i = 0; i < s.counters.size(); ++i) {
       if (s.counters[i] != counters_[i]) {
@@ -341,11 +334,11 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
         counters_[i] = s.counters[i];
       }
     }
-    if (s.sequence_errors != sequence_errors_) {
+    if (sequence_errors != sequence_errors_) {
       push(record::event_record(posix(t), record::kSequenceErrors,
-                                {{record::kCount, s.sequence_errors - sequence_errors_},
-                                 {record::kTotal, s.sequence_errors}}));
-      sequence_errors_ = s.sequence_errors;
+                                {{record::kCount, sequence_errors - sequence_errors_},
+                                 {record::kTotal, sequence_errors}}));
+      sequence_errors_ = sequence_errors;
     }
     const bool down = s.seconds_since_packet > kLinkSilence;
     if (down != link_down_) {

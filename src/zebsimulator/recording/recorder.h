@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zeblib/antirouter.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/signal_memory.h"
@@ -39,25 +40,14 @@
 
 namespace zeb {
 
-// What the I/O link reports about itself, for link and sequence events.
-struct LinkStats {
-  int64_t sequence_errors = 0;        // sequence errors seen since the start
-  double seconds_since_packet = 0.0;  // since the last well-formed packet
-  std::vector<int64_t> counters;      // the pulse counters, when known (recorded as "counter_<i>")
-};
-
-class AntiRouter;
-// The figures of `router` as the recorder takes them: before the first packet the link has never
-// been up (no link_down to report); the counters as the last reply carried them.
-LinkStats link_stats_of(const AntiRouter& router);
-
 struct RecorderOptions {
   double record_every = 0.1;     // seconds of run time between samples of node values
   size_t queue_capacity = 8192;  // records waiting for the writer; more are dropped
   double flush_every = 4.0;      // seconds between complete flushes at most
   double retry_every = 5.0;      // seconds between tries to write again after a failed write
-  // Polled once per pass when set; link_down is recorded after kLinkSilence without a packet.
-  std::function<LinkStats()> link_stats;
+  // Polled once per pass when set: sequence errors and link_down (after kLinkSilence without a
+  // packet; never before the first) become events, the pulse counters "counter_<i>" signals.
+  std::function<LinkFigures()> link_stats;
   // Called on the writer's thread with the error when the writer stops on one.
   std::function<void(const std::string& error)> writer_failed;
 };
@@ -84,7 +74,7 @@ class Recorder : public PassObserver {
 
   // Sets where link statistics come from (see RecorderOptions::link_stats); call it before the
   // cycle starts, since the simulation thread polls it after every pass.
-  void set_link_stats(std::function<LinkStats()> link_stats) {
+  void set_link_stats(std::function<LinkFigures()> link_stats) {
     options_.link_stats = std::move(link_stats);
   }
 

@@ -9,16 +9,12 @@
 #include <map>
 #include <thread>
 
-#include "zeblib/antirouter.h"
-#include "zeblib/derive.h"
 #include "zeblib/log.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/glo.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
-#include "zebsimulator/monitor/web.h"
 
 namespace zeb {
 
@@ -76,15 +72,6 @@ std::string writable_folder(const std::filesystem::path& dir) {
   return "";
 }
 
-Structure read_plant(const PlantSource& source) {
-  if (source.structure_hjson) return structure_from_structure_hjson_pre(*source.structure_hjson);
-  DerivedPlant plant =
-      derive_plant(source.base_ini.value_or(""), source.parameters_ini.value_or(""),
-                   source.settings_ini.value_or(""));
-  check_derived_plant(plant);
-  return std::move(plant.structure);
-}
-
 ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
                             const RunnerSettings& settings, const std::atomic<bool>& interrupted,
                             const std::function<void(const std::string&)>& print) {
@@ -100,12 +87,20 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   print("scenario " + scenario.name + " (" + scenario.file + ")");
   spdlog::info("scenario {} ({}) starting", scenario.name, scenario.file);
 
-  SignalMemory mem;
-  mem_init(mem);
+  // The recording (made before the session, so that it goes after the session's threads that
+  // report it) notes forces, overrides and the link by itself; every console line of the
+  // scenario becomes an event beside them, so each fault stands next to the step that made it.
+  std::unique_ptr<Recorder> recorder;
+  SessionOptions session_options;
+  session_options.io_port = settings.port;
+  session_options.monitor_port = settings.monitor_port;
+  session_options.monitor_files = settings.monitor_files;
+  session_options.monitor_ended = "monitor ended";
+  // Whatever way this function ends, the session's threads end before what they use goes away.
+  PlantSession session(std::move(session_options));
   // A port that cannot be bound fails this scenario with the reason; the run goes on.
-  std::unique_ptr<AntiRouter> router_owner;
   try {
-    router_owner = std::make_unique<AntiRouter>(mem, settings.port);
+    session.open_link();
   } catch (const std::exception& e) {
     result.message =
         "cannot serve the I/O link on UDP port " + std::to_string(settings.port) + ": " + e.what();
@@ -115,38 +110,21 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     result.seconds = elapsed();
     return result;
   }
-  AntiRouter& router = *router_owner;
-  NodeMap objs = make_objs(structure);
-  spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, router.bound_port());
+  session.build(structure);
+  NodeMap& objs = session.objs();
+  spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, session.io_port());
 
-  std::atomic<bool> run_flag{true};
-  std::thread router_thread([&router] { router.run(); });
-  std::unique_ptr<Web> web;
-  std::thread web_thread;
-  // Whatever way this function ends, the threads end before what they use goes away.
-  struct JoinThreads {
-    AntiRouter& router;
-    std::thread& router_thread;
-    std::unique_ptr<Web>& web;
-    std::thread& web_thread;
-    ~JoinThreads() {
-      router.quit();
-      if (router_thread.joinable()) router_thread.join();
-      if (web) web->stop();
-      if (web_thread.joinable()) web_thread.join();
+  std::string record_error;
+  if (settings.record_dir) {
+    const std::string path = (*settings.record_dir / (stem + ".jsonl.xz")).string();
+    try {
+      recorder = std::make_unique<Recorder>(path);
+      session.record_to(*recorder);
+    } catch (const std::exception& e) {
+      record_error = "cannot record to " + path + ": " + e.what();
     }
-  } join_threads{router, router_thread, web, web_thread};
-  if (settings.monitor_port) {
-    web = std::make_unique<Web>(objs, glo::plant_mutex, *settings.monitor_port,
-                                settings.monitor_files);
-    web_thread = std::thread([&web] {
-      try {
-        web->start();
-      } catch (const std::exception& e) {
-        spdlog::error("monitor ended: {}", e.what());
-      }
-    });
   }
+  session.start();
 
   ControllerProcess controller;
   std::filesystem::path output_file;
@@ -155,25 +133,12 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   if (settings.controller) {
     output_file = settings.output_dir / (stem + ".controller.log");
     controller_started = controller.start(*settings.controller, output_file.string(),
-                                          router.bound_port(), start_error);
+                                          session.io_port(), start_error);
   }
 
-  // The recording notes forces, overrides and the link by itself; every console line of the
-  // scenario becomes an event beside them, so each fault stands next to the step that made it.
-  std::unique_ptr<Recorder> recorder;
-  std::string record_error;
-  if (settings.record_dir) {
-    const std::string path = (*settings.record_dir / (stem + ".jsonl.xz")).string();
-    try {
-      recorder = std::make_unique<Recorder>(path);
-      recorder->set_link_stats([&router] { return link_stats_of(router); });
-    } catch (const std::exception& e) {
-      record_error = "cannot record to " + path + ": " + e.what();
-    }
-  }
-
+  std::atomic<bool> run_flag{true};
   ScenarioEngine::Hooks hooks;
-  hooks.set_link_fault = [&router](LinkFault f) { router.set_link_fault(f); };
+  hooks.set_link_fault = [&session](LinkFault f) { session.router().set_link_fault(f); };
   if (controller_started) {
     hooks.controller_status = [&controller] { return controller.status(); };
     hooks.controller_tail = [&output_file] { return last_lines(output_file, 10); };
@@ -184,28 +149,26 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     if (recorder) recorder->add_event(record::kScenario, {{record::kLine, line}});
   };
   hooks.finished = [&run_flag] { run_flag.store(false); };
-  ScenarioEngine engine(scenario, objs, mem, hooks);
+  ScenarioEngine engine(scenario, objs, session.memory(), hooks);
   InterruptWatch interrupt_watch(interrupted, engine);
   if (settings.controller && !controller_started) {
-    std::lock_guard lock(glo::plant_mutex);
+    std::lock_guard lock(session.plant_mutex());
     engine.fail(start_error);
   }
   if (!record_error.empty()) {
-    std::lock_guard lock(glo::plant_mutex);
+    std::lock_guard lock(session.plant_mutex());
     engine.fail(record_error);
   }
 
   RunOptions options;
-  options.set_do_not_send = [&router](const Value& v) { router.set_do_not_send(v); };
   options.observers = {&engine, &interrupt_watch};
-  if (recorder) options.observers.push_back(recorder.get());
   options.interrupted = &interrupted;
   if (!engine.done()) {
     try {
-      run(objs, mem, run_flag, options);
+      session.run(run_flag, options);
     } catch (const std::exception& e) {
       log_exception(spdlog::level::err, "unexpected exception", e);
-      std::lock_guard lock(glo::plant_mutex);
+      std::lock_guard lock(session.plant_mutex());
       engine.fail(std::string("unexpected exception: ") + e.what());
     }
   }

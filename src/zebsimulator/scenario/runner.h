@@ -1,6 +1,8 @@
-// Runs scenarios the way plant-test does: for each one a fresh plant built from the structure,
-// the I/O unit emulator on its UDP port, optionally the monitor, the controller under test, and
-// the real cycle in real time with the scenario engine looking on after every pass.
+// Runs scenarios the way plant-test does: for each one a fresh plant session (see
+// app/plant_session.h) built from the structure, with the I/O unit emulator on its UDP port and
+// optionally the monitor with all its routes, the controller under test, and the real cycle in
+// real time with the scenario engine looking on after every pass. The plant's source and its
+// reader (read_plant) are the session's.
 // Called from the main thread.
 #pragma once
 
@@ -12,19 +14,11 @@
 #include <vector>
 
 #include "zeblib/structure.h"
+#include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/scenario/report.h"
 #include "zebsimulator/scenario/scenario.h"
 
 namespace zeb {
-
-// Where the plant comes from: a structure document, or the controller's three INI files.
-struct PlantSource {
-  std::optional<std::string> structure_hjson;
-  std::optional<std::string> base_ini, parameters_ini, settings_ini;
-};
-
-// Reads (or derives and checks) the plant's structure; throws what the readers throw.
-Structure read_plant(const PlantSource& source);
 
 struct RunnerSettings {
   int port = 0;                            // UDP port of the emulator; 0 picks a free one

@@ -75,9 +75,9 @@ void ScenarioEngine::bind_conditions() {
 namespace {
 
 // An error met while evaluating a condition, with the line of what it belongs to.
-class ScenarioStepError : public std::runtime_error {
+class ScenarioStepError : public Error {
  public:
-  ScenarioStepError(const std::string& what, int line) : std::runtime_error(what), line_(line) {}
+  ScenarioStepError(const std::string& what, int line) : Error(what), line_(line) {}
   int line() const { return line_; }
 
  private:

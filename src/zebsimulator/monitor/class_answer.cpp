@@ -51,6 +51,9 @@ nlohmann::ordered_json page_classes(const ClassTable& table) {
           {"signal_blocks", blocks}};
 }
 
-WebAnswer classes_answer(const ClassTable& table) { return json_answer(page_classes(table)); }
+const WebAnswer& classes_answer() {
+  static const WebAnswer answer = json_answer(page_classes());
+  return answer;
+}
 
 }  // namespace zeb

@@ -21,6 +21,9 @@ namespace zeb {
 // as unit_rules() in registry.h says. A signal's name is its block's prefix and its index in
 // digits.
 nlohmann::ordered_json page_classes(const ClassTable& table = class_table());
-WebAnswer classes_answer(const ClassTable& table = class_table());
+// page_classes() of the program's class table as an answer, made once per process at the first
+// call: reading the class table builds a trial node of every class with the log silenced, so
+// the first monitor of a process makes it at start-up, not while a plant runs.
+const WebAnswer& classes_answer();
 
 }  // namespace zeb

@@ -330,8 +330,7 @@ Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path
       port_(port),
       folder_(std::move(folder)),
       host_(std::move(host)) {
-  // Made once, at start-up: reading the class table builds a trial node of every class.
-  add_route("/simulator/classes", [answer = classes_answer()] { return answer; });
+  add_route("/simulator/classes", [&answer = classes_answer()] { return answer; });
 }
 
 Web::~Web() {

@@ -2,8 +2,10 @@
 // the thing at fault (node, key, signal, file) and, where it helps, what would fix it.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zeb {
 
@@ -29,6 +31,29 @@ class UnknownSignal : public Error {
 class StructureError : public Error {
  public:
   using Error::Error;
+};
+
+// A file that cannot be opened, read, written, renamed or listed. `file()` names it.
+class FileError : public Error {
+ public:
+  FileError(const std::string& message, std::string file)
+      : Error(message), file_(std::move(file)) {}
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
+};
+
+// Bytes of a recording that do not decode (JSON, MessagePack, xz, UTF-8). `line()` is the
+// 1-based line of a JSON-lines file, 0 where lines do not apply.
+class DecodeError : public FileError {
+ public:
+  DecodeError(const std::string& message, std::string file, int64_t line = 0)
+      : FileError(message, std::move(file)), line_(line) {}
+  int64_t line() const { return line_; }
+
+ private:
+  int64_t line_;
 };
 
 }  // namespace zeb

@@ -8,12 +8,6 @@
 
 namespace zeb {
 
-FileError::FileError(const std::string& message, std::string file)
-    : Error(message), file_(std::move(file)) {}
-
-DecodeError::DecodeError(const std::string& message, std::string file, int64_t line)
-    : FileError(message, std::move(file)), line_(line) {}
-
 RecordStream::RecordStream(std::unique_ptr<RecordSource> source) : source_(std::move(source)) {}
 
 RecordStream RecordStream::from_list(List records) {

@@ -19,27 +19,6 @@
 
 namespace zeb {
 
-// A file that cannot be opened, read, written, renamed or listed. `file()` names it.
-class FileError : public Error {
- public:
-  FileError(const std::string& message, std::string file);
-  const std::string& file() const { return file_; }
-
- private:
-  std::string file_;
-};
-
-// Bytes of a recording that do not decode (JSON, MessagePack, xz, UTF-8). `line()` is the
-// 1-based line of a JSON-lines file, 0 where lines do not apply.
-class DecodeError : public FileError {
- public:
-  DecodeError(const std::string& message, std::string file, int64_t line = 0);
-  int64_t line() const { return line_; }
-
- private:
-  int64_t line_;
-};
-
 // The producer behind a RecordStream: next() gives the next record, or nullopt at the end
 // (after which it is not called again).
 class RecordSource {

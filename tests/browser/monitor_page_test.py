@@ -313,6 +313,16 @@ def demo_checks(browser, sim):
     check(browser.js("!!document.querySelector('#group-dosing #node-WaterMeter1')"
                      " && !!document.querySelector('#node-WaterMeter1 details.settings')"),
           "a flowmeter stands with the meters, its settings folded")
+    classes = json.loads(sim.get("/simulator/classes"))
+    check(browser.js("[...document.querySelectorAll('#plant-view section.group')].map(g => g.id).join()")
+          == ",".join("group-" + g["id"] for g in classes["groups"])
+          and classes["classes"]["Flowmeter"]["group"] == "dosing",
+          "the page's groups are those /simulator/classes gives, in its order")
+    amount = """[...document.querySelectorAll('#node-AggregateBin1 table.live tr')]
+                .find(tr => tr.cells[0].textContent === 'amount').querySelector('.v').textContent"""
+    check(classes["classes"]["Bin"]["units"]["amount"] == "kg"
+          and browser.js(amount).endswith(" kg") and "amount" in classes["classes"]["Bin"]["live"],
+          "a bin's amount is live and in kg, as /simulator/classes says")
 
     # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
     browser.js("document.getElementById('node-AggregateMoisture1').scrollIntoView()")

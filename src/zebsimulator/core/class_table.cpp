@@ -2,6 +2,7 @@
 // description keys each class declares.
 #include <spdlog/spdlog.h>
 
+#include <set>
 #include <sstream>
 
 #include "zebsimulator/equipment/final.h"
@@ -251,6 +252,76 @@ std::map<std::string, KeyKind, std::less<>> declared_keys(std::string_view type,
   for (const char* key : {"_type", "sink", "scale"}) keys.emplace(key, declared_kind_of(key, nullptr));
   keys.emplace("_sources", KeyKind::kAny);
   return keys;
+}
+
+const std::vector<PageGroup>& page_groups() {
+  static const std::vector<PageGroup> groups = {
+      {"silos", "Silos"},       {"dosing", "Bins, scales and meters"},
+      {"transport", "Transport"}, {"mixer", "Mixers"},
+      {"discharge", "Discharge"}, {"sensors", "Sensors"},
+      {"plant", "Plant-wide"},
+  };
+  return groups;
+}
+
+std::string_view page_group(std::string_view type) {
+  static const std::map<std::string_view, std::string_view> group_of = {
+      {"Silo", "silos"},          {"FlowSilo", "silos"},        {"Screw", "silos"},
+      {"SBMBin", "dosing"},       {"Bin", "dosing"},            {"Scale", "dosing"},
+      {"Flowmeter", "dosing"},    {"Funnel", "dosing"},         {"Reservoir", "dosing"},
+      {"Conveyer", "transport"},  {"Conveyer3", "transport"},   {"Cart", "transport"},
+      {"Lift", "transport"},      {"Mixer", "mixer"},           {"LiftedMixer", "mixer"},
+      {"Chute", "discharge"},     {"Final", "discharge"},       {"MoistureProbe", "sensors"},
+      {"Thermometer", "sensors"},
+  };
+  auto it = group_of.find(type);
+  return it == group_of.end() ? std::string_view("plant") : it->second;
+}
+
+bool is_live_key(std::string_view key) {
+  static const std::set<std::string_view> live = {
+      "open", "open_b", "open_cont", "position", "go_to_position", "is_running", "running",
+      "is_empty", "amount", "value", "level", "is_powered", "flow", "tare", "pump_open",
+      "pump_is_flooded", "moisture", "is_lubricating", "extend", "consistency", "out_raw",
+      "out_accum_raw", "amount_since_reset", "pressure", "is_safety_on", "is_pressurizing",
+      "is_pressure_ok", "is_motor_switch_off", "is_cover_open", "output_flap", "output_flap2",
+      "pc", "automat", "material", "contents", "_contents"};
+  return live.contains(key);
+}
+
+const std::vector<UnitRule>& unit_rules() {
+  static const std::vector<UnitRule> rules = {
+      {"on/off", {"running", "pc", "automat"}, {"is_"}, {}, {}},
+      {"kg", {"amount", "amount_since_reset", "tare", "self_weight", "capacity", "_amount"}, {},
+       {"contents"}, {}},
+      {"%",
+       {"open", "open_b", "open_cont", "pump_open", "position", "go_to_position", "extend",
+        "output_flap", "output_flap2", "level"},
+       {}, {}, {}},
+      {"s", {}, {}, {}, {"duration", "_sec"}},
+      {"/s", {}, {}, {}, {"speed"}},
+      {"raw", {}, {}, {}, {"_raw"}},
+  };
+  return rules;
+}
+
+std::string_view key_unit(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  for (const UnitRule& rule : unit_rules()) {
+    for (std::string_view name : rule.names)
+      if (last == name) return rule.unit;
+    for (std::string_view prefix : rule.state_prefixes)
+      if (last.size() > prefix.size() && last.starts_with(prefix) &&
+          last.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", prefix.size()) == last.npos)
+        return rule.unit;
+    for (std::string_view map : rule.maps)
+      if (key.size() > map.size() && key.starts_with(map) && key[map.size()] == '.')
+        return rule.unit;
+    for (std::string_view suffix : rule.suffixes)
+      if (key.ends_with(suffix)) return rule.unit;
+  }
+  return "";
 }
 
 }  // namespace zeb

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeblib/structure.h"
 #include "zebsimulator/core/node_map.h"
@@ -35,6 +36,33 @@ enum class KeyKind {
 // does not hold.
 std::map<std::string, KeyKind, std::less<>> declared_keys(std::string_view type,
                                                           const ClassTable& table = class_table());
+
+// How the operator page shows each class, declared here so that a new class needs no change to
+// the page: the group its cards stand in along the material path, the keys it keeps while it
+// runs (shown first; the rest of its state are settings) and the unit of each key's value.
+struct PageGroup {
+  std::string_view id, title;
+};
+// In the order the page shows them; "plant" (plant-wide nodes) takes every class no other does.
+const std::vector<PageGroup>& page_groups();
+// The id of the group a class's cards stand in ("plant" for a type no group claims). A node
+// below a mixer's outlet stands in "discharge" whatever its class: the page follows the sinks.
+std::string_view page_group(std::string_view type);
+// Whether the equipment keeps `key` while it runs (a gate's opening, an amount, a level)
+// rather than reading it as a setting.
+bool is_live_key(std::string_view key);
+// The unit the page writes a value in, by the key's name: "on/off" (switches), "kg", "%"
+// (fractions: gate and travel positions, levels), "s", "/s", "raw" (counts of the I/O unit) or
+// "" (none). A rule matches when the key's last part ("cement" of "contents.cement") is one of
+// its names, or is one of its state prefixes followed by lowercase words ("is_open"), or the
+// key is an entry of one of its maps ("contents.cement"), or ends with one of its suffixes; the
+// first rule that matches gives the unit.
+struct UnitRule {
+  std::string_view unit;
+  std::vector<std::string_view> names, state_prefixes, maps, suffixes;
+};
+const std::vector<UnitRule>& unit_rules();
+std::string_view key_unit(std::string_view key);
 
 // New, unwired nodes in structure order: the class from `_type`, then from_dict.
 // StructureError for a description that is not a map, lacks `_type` or names no known class.

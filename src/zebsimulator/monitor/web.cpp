@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zebsimulator/monitor/class_answer.h"
 #include "zebsimulator/monitor/event_queue.h"
 #include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/core/node_map.h"
@@ -328,7 +329,9 @@ Web::Web(NodeMap& objs, std::mutex& plant_mutex, int port, std::filesystem::path
       plant_mutex_(plant_mutex),
       port_(port),
       folder_(std::move(folder)),
-      host_(std::move(host)) {}
+      host_(std::move(host)) {
+  add_route("/simulator/classes", [&answer = classes_answer()] { return answer; });
+}
 
 Web::~Web() {
   // start() joins everything before it returns; this covers a start() that threw.

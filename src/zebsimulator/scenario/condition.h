@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "zeblib/errors.h"
 #include "zeblib/value.h"
 
 namespace zeb {
@@ -36,9 +37,9 @@ class SignalMemory;
 // A condition that cannot be read, or a name it uses that the plant does not know. The message
 // says what is wrong and names the name ("unknown node 'Mixer9'") or quotes the text with the
 // position (counted from 1) where reading stopped.
-class ConditionError : public std::runtime_error {
+class ConditionError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The info maps of the nodes conditions read, taken once per pass however many conditions read

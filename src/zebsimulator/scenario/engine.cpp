@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <variant>
 
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"
@@ -56,7 +57,12 @@ void ScenarioEngine::bind_conditions() {
     if (c) c->bind(objs_, mem_, &info_cache_);
   };
   auto bind_steps = [&](const std::vector<Step>& steps) {
-    for (const Step& s : steps) bind(s.condition);
+    for (const Step& s : steps)
+      std::visit(
+          [&](const auto& action) {
+            if constexpr (requires { action.condition; }) bind(action.condition);
+          },
+          s.action);
   };
   bind_steps(scenario_.steps);
   for (const Watch& w : scenario_.watches) bind(w.condition);
@@ -69,9 +75,9 @@ void ScenarioEngine::bind_conditions() {
 namespace {
 
 // An error met while evaluating a condition, with the line of what it belongs to.
-class ScenarioStepError : public std::runtime_error {
+class ScenarioStepError : public Error {
  public:
-  ScenarioStepError(const std::string& what, int line) : std::runtime_error(what), line_(line) {}
+  ScenarioStepError(const std::string& what, int line) : Error(what), line_(line) {}
   int line() const { return line_; }
 
  private:
@@ -91,46 +97,58 @@ void ScenarioEngine::after_pass(NodeMap&, SignalMemory&, double t, double) {
     }
     t_ = t - t0_;
     info_cache_.next_pass();
-    check_controller();
-    if (done_.load()) return;
-    check_timed();
-    if (done_.load()) return;
-    for (const Watch& w : scenario_.watches) {
-      if (!evaluate(*w.condition, w.line)) {
-        std::string message = "watch " + w.condition->text() + " failed at " + seconds_of(t_);
-        if (!w.message.empty()) message += " (" + w.message + ")";
-        finish(false, message + values_of(*w.condition), w.line);
-        return;
-      }
-      warn_missing(*w.condition, w.line);
+    static constexpr void (ScenarioEngine::*kPass[])() = {
+        &ScenarioEngine::check_controller, &ScenarioEngine::check_timed,
+        &ScenarioEngine::check_watches,    &ScenarioEngine::fire_triggers,
+        &ScenarioEngine::advance_sequences, &ScenarioEngine::check_end,
+    };
+    for (auto part : kPass) {
+      (this->*part)();
+      if (done_.load()) return;
     }
-    for (size_t i = 0; i < scenario_.triggers.size(); ++i) {
-      const Trigger& tr = scenario_.triggers[i];
-      if (trigger_spent_[i]) continue;
-      const bool now = evaluate(*tr.condition, tr.line);
-      if (now && !trigger_was_true_[i]) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%8.2f s  line %-4d ", t_, tr.line);
-        const std::string text = std::string(buf) + "on " + tr.condition->text() + ": fired" +
-                                 warn_missing(*tr.condition, tr.line);
-        lines_.push_back(text);
-        if (hooks_.report) hooks_.report(text);
-        Sequence seq{&tr.steps};
-        seq.trigger_line = tr.line;
-        sequences_.push_back(seq);
-        if (tr.once) trigger_spent_[i] = true;
-      }
-      trigger_was_true_[i] = now;
-    }
-    // Triggers may add sequences while we walk them: index, do not iterate.
-    for (size_t i = 0; i < sequences_.size() && !done_.load(); ++i) advance(sequences_[i]);
-    if (done_.load()) return;
-    check_end();
   } catch (const ScenarioStepError& e) {
     finish(false, e.what(), e.line());
   } catch (const std::exception& e) {
     finish(false, e.what(), 0);
   }
+}
+
+void ScenarioEngine::check_watches() {
+  for (const Watch& w : scenario_.watches) {
+    if (!evaluate(*w.condition, w.line)) {
+      std::string message = "watch " + w.condition->text() + " failed at " + seconds_of(t_);
+      if (!w.message.empty()) message += " (" + w.message + ")";
+      finish(false, message + values_of(*w.condition), w.line);
+      return;
+    }
+    warn_missing(*w.condition, w.line);
+  }
+}
+
+void ScenarioEngine::fire_triggers() {
+  for (size_t i = 0; i < scenario_.triggers.size(); ++i) {
+    const Trigger& tr = scenario_.triggers[i];
+    if (trigger_spent_[i]) continue;
+    const bool now = evaluate(*tr.condition, tr.line);
+    if (now && !trigger_was_true_[i]) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%8.2f s  line %-4d ", t_, tr.line);
+      const std::string text = std::string(buf) + "on " + tr.condition->text() + ": fired" +
+                               warn_missing(*tr.condition, tr.line);
+      lines_.push_back(text);
+      if (hooks_.report) hooks_.report(text);
+      Sequence seq{&tr.steps};
+      seq.trigger_line = tr.line;
+      sequences_.push_back(seq);
+      if (tr.once) trigger_spent_[i] = true;
+    }
+    trigger_was_true_[i] = now;
+  }
+}
+
+void ScenarioEngine::advance_sequences() {
+  // Triggers may add sequences while we walk them: index, do not iterate.
+  for (size_t i = 0; i < sequences_.size() && !done_.load(); ++i) advance(sequences_[i]);
 }
 
 void ScenarioEngine::check_end() {
@@ -155,8 +173,8 @@ void ScenarioEngine::check_end() {
       waiting += " of the trigger at line " + std::to_string(open->trigger_line);
     line = step.line;
   } else {
-    const Timed& hold = holds_.front();
-    waiting = "hold " + hold.step->condition->text() + " (line " + std::to_string(hold.step->line) +
+    const Timed<HoldStep>& hold = holds_.front();
+    waiting = "hold " + hold.action->condition->text() + " (line " + std::to_string(hold.step->line) +
               ") until " + seconds_of(hold.until);
     line = hold.step->line;
   }
@@ -166,7 +184,7 @@ void ScenarioEngine::check_end() {
 bool ScenarioEngine::controller_exit_pending() const {
   for (const Sequence& seq : sequences_)
     for (size_t k = seq.next; k < seq.steps->size(); ++k)
-      if ((*seq.steps)[k].kind == StepKind::kControllerExits) return true;
+      if (std::holds_alternative<ControllerExitsStep>((*seq.steps)[k].action)) return true;
   return false;
 }
 
@@ -227,114 +245,144 @@ void ScenarioEngine::advance(Sequence& seq) {
     const StepResult r = run_step(step, seq.started);
     if (r != StepResult::kDone) return;
     seq.running = false;
-    seq.due = step.kind == StepKind::kWait ? seq.started + step.seconds : -1;
+    const auto* wait = std::get_if<WaitStep>(&step.action);
+    seq.due = wait ? seq.started + wait->seconds : -1;
     ++seq.next;
   }
 }
 
 ScenarioEngine::StepResult ScenarioEngine::run_step(const Step& step, double started) {
   const double elapsed = t_ - started;
-  switch (step.kind) {
-    case StepKind::kWait:
-      if (elapsed < step.seconds) return StepResult::kBlocked;
-      report(step, "ok");
-      return StepResult::kDone;
-    case StepKind::kWaitUntil:
-      if (evaluate(*step.condition, step.line)) {
-        report(step, "ok after " + seconds_of(elapsed) + warn_missing(*step.condition, step.line));
-        return StepResult::kDone;
-      }
-      if (elapsed < step.seconds) return StepResult::kBlocked;
-      finish(false,
-             (step.label.rfind("expect", 0) == 0 ? "expect " : "wait_until ") +
-                 step.condition->text() + " failed after " + seconds_of(elapsed) +
-                 values_of(*step.condition),
-             step.line);
-      return StepResult::kFailed;
-    case StepKind::kExpect:
-      if (evaluate(*step.condition, step.line)) {
-        report(step, "ok" + warn_missing(*step.condition, step.line));
-        return StepResult::kDone;
-      }
-      finish(false, "expect " + step.condition->text() + " failed" + values_of(*step.condition),
-             step.line);
-      return StepResult::kFailed;
-    case StepKind::kHold:
-      holds_.push_back(Timed{&step, t_, t_ + step.seconds});
-      report(step, "started");
-      check_timed();
-      return done_.load() ? StepResult::kFailed : StepResult::kDone;
-    case StepKind::kSet:
-    case StepKind::kClear: {
-      Node* node = objs_.find(step.node);
-      const Value v = step.kind == StepKind::kSet ? step.value : Value();
-      spdlog::debug("setting {} {} to {}", step.node, step.key, v.repr());
-      node->set_override(step.key, v);
-      report(step, "ok");
-      return StepResult::kDone;
-    }
-    case StepKind::kRamp:
-      std::erase_if(ramps_, [&](const Timed& r) {
-        return r.step->node == step.node && r.step->key == step.key;
-      });
-      ramps_.push_back(Timed{&step, t_, t_ + step.seconds});
-      objs_.find(step.node)->set_override(step.key, Value(step.from));
-      report(step, "started");
-      check_timed();
-      return StepResult::kDone;
-    case StepKind::kForce:
-      std::erase_if(forces_, [&](const Timed& f) { return f.step->signal == step.signal; });
-      mem_.force(step.signal, step.value);
-      forces_.push_back(Timed{&step, t_, step.timed ? t_ + step.seconds : kForever});
-      report(step, "ok");
-      return StepResult::kDone;
-    case StepKind::kUnforce:
-      std::erase_if(forces_, [&](const Timed& f) { return f.step->signal == step.signal; });
-      mem_.unforce(step.signal);
-      report(step, "ok");
-      return StepResult::kDone;
-    case StepKind::kFault:
-      faults_.push_back(Timed{&step, t_, step.timed ? t_ + step.seconds : kForever});
-      apply_faults();
-      publish_faults();
-      report(step, "ok");
-      return StepResult::kDone;
-    case StepKind::kControllerExits: {
-      const std::optional<int> status =
-          hooks_.controller_status ? hooks_.controller_status() : std::nullopt;
-      if (status) {
-        if (*status == step.exit_code) {
-          controller_end_seen_ = true;
-          report(step, "ok after " + seconds_of(elapsed));
-          return StepResult::kDone;
-        }
-        finish(false,
-               "controller_exits " + std::to_string(step.exit_code) +
-                   " failed: the controller ended with status " + std::to_string(*status),
-               step.line);
-        return StepResult::kFailed;
-      }
-      if (elapsed < step.seconds) return StepResult::kBlocked;
-      finish(false,
-             "controller_exits " + std::to_string(step.exit_code) + " failed after " +
-                 seconds_of(elapsed) + ": the controller is still running",
-             step.line);
-      return StepResult::kFailed;
-    }
-    case StepKind::kLog:
-      spdlog::info("{}", step.text);
-      report(step, "ok");
-      return StepResult::kDone;
+  return std::visit([&](const auto& action) { return run(step, action, elapsed); }, step.action);
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const WaitStep& wait,
+                                               double elapsed) {
+  if (elapsed < wait.seconds) return StepResult::kBlocked;
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const WaitUntilStep& wait,
+                                               double elapsed) {
+  if (evaluate(*wait.condition, step.line)) {
+    report(step, "ok after " + seconds_of(elapsed) + warn_missing(*wait.condition, step.line));
+    return StepResult::kDone;
   }
+  if (elapsed < wait.within) return StepResult::kBlocked;
+  finish(false,
+         (wait.written_as_expect ? "expect " : "wait_until ") + wait.condition->text() +
+             " failed after " + seconds_of(elapsed) + values_of(*wait.condition),
+         step.line);
+  return StepResult::kFailed;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ExpectStep& expect,
+                                               double) {
+  if (evaluate(*expect.condition, step.line)) {
+    report(step, "ok" + warn_missing(*expect.condition, step.line));
+    return StepResult::kDone;
+  }
+  finish(false, "expect " + expect.condition->text() + " failed" + values_of(*expect.condition),
+         step.line);
+  return StepResult::kFailed;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const HoldStep& hold, double) {
+  holds_.push_back({&step, &hold, t_, t_ + hold.seconds});
+  report(step, "started");
+  check_timed();
+  return done_.load() ? StepResult::kFailed : StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const SetStep& set, double) {
+  spdlog::debug("setting {} {} to {}", set.node, set.key, set.value.repr());
+  objs_.find(set.node)->set_override(set.key, set.value);
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ClearStep& clear, double) {
+  const Value none;
+  spdlog::debug("setting {} {} to {}", clear.node, clear.key, none.repr());
+  objs_.find(clear.node)->set_override(clear.key, none);
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const RampStep& ramp, double) {
+  std::erase_if(ramps_, [&](const Timed<RampStep>& r) {
+    return r.action->node == ramp.node && r.action->key == ramp.key;
+  });
+  ramps_.push_back({&step, &ramp, t_, t_ + ramp.over});
+  objs_.find(ramp.node)->set_override(ramp.key, Value(ramp.from));
+  report(step, "started");
+  check_timed();
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ForceStep& force, double) {
+  std::erase_if(forces_,
+                [&](const Timed<ForceStep>& f) { return f.action->signal == force.signal; });
+  mem_.force(force.signal, force.value);
+  forces_.push_back({&step, &force, t_, force.for_seconds ? t_ + *force.for_seconds : kForever});
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const UnforceStep& unforce,
+                                               double) {
+  std::erase_if(forces_,
+                [&](const Timed<ForceStep>& f) { return f.action->signal == unforce.signal; });
+  mem_.unforce(unforce.signal);
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const FaultStep& fault, double) {
+  faults_.push_back({&step, &fault, t_, fault.for_seconds ? t_ + *fault.for_seconds : kForever});
+  apply_faults();
+  publish_faults();
+  report(step, "ok");
+  return StepResult::kDone;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ControllerExitsStep& exits,
+                                               double elapsed) {
+  const std::optional<int> status =
+      hooks_.controller_status ? hooks_.controller_status() : std::nullopt;
+  if (status) {
+    if (*status == exits.exit_code) {
+      controller_end_seen_ = true;
+      report(step, "ok after " + seconds_of(elapsed));
+      return StepResult::kDone;
+    }
+    finish(false,
+           "controller_exits " + std::to_string(exits.exit_code) +
+               " failed: the controller ended with status " + std::to_string(*status),
+           step.line);
+    return StepResult::kFailed;
+  }
+  if (elapsed < exits.within) return StepResult::kBlocked;
+  finish(false,
+         "controller_exits " + std::to_string(exits.exit_code) + " failed after " +
+             seconds_of(elapsed) + ": the controller is still running",
+         step.line);
+  return StepResult::kFailed;
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const LogStep& log, double) {
+  spdlog::info("{}", log.text);
+  report(step, "ok");
   return StepResult::kDone;
 }
 
 void ScenarioEngine::check_timed() {
   // What ends at this time ends before the holds look: a force for 1 s is gone at 1 s.
   for (auto it = ramps_.begin(); it != ramps_.end();) {
-    const Step& s = *it->step;
+    const RampStep& s = *it->action;
     // One value per pass on the straight line from `from` to `to`; `to` stays in place.
-    const double share = s.seconds > 0 ? std::min(1.0, (t_ - it->start) / s.seconds) : 1.0;
+    const double share = s.over > 0 ? std::min(1.0, (t_ - it->start) / s.over) : 1.0;
     objs_.find(s.node)->set_override(s.key, Value(s.from + (s.to - s.from) * share));
     it = share >= 1.0 ? ramps_.erase(it) : it + 1;
   }
@@ -343,22 +391,21 @@ void ScenarioEngine::check_timed() {
       ++it;
       continue;
     }
-    mem_.unforce(it->step->signal);
+    mem_.unforce(it->action->signal);
     it = forces_.erase(it);
   }
   const size_t faults = faults_.size();
-  std::erase_if(faults_, [&](const Timed& f) { return t_ >= f.until; });
+  std::erase_if(faults_, [&](const Timed<FaultStep>& f) { return t_ >= f.until; });
   apply_faults();
   if (faults != faults_.size()) publish_faults();
   for (auto it = holds_.begin(); it != holds_.end();) {
-    if (!evaluate(*it->step->condition, it->step->line)) {
-      finish(false,
-             "hold " + it->step->condition->text() + " failed at " + seconds_of(t_) +
-                 values_of(*it->step->condition),
+    const Condition& held = *it->action->condition;
+    if (!evaluate(*it->action->condition, it->step->line)) {
+      finish(false, "hold " + held.text() + " failed at " + seconds_of(t_) + values_of(held),
              it->step->line);
       return;
     }
-    const std::string warning = warn_missing(*it->step->condition, it->step->line);
+    const std::string warning = warn_missing(held, it->step->line);
     if (t_ < it->until) {
       ++it;
       continue;
@@ -371,8 +418,8 @@ void ScenarioEngine::check_timed() {
 void ScenarioEngine::apply_faults() {
   LinkFault link;
   std::vector<std::pair<std::string, double>> offsets;
-  for (const Timed& f : faults_) {
-    const Step& s = *f.step;
+  for (const Timed<FaultStep>& f : faults_) {
+    const FaultStep& s = *f.action;
     switch (s.fault) {
       case FaultKind::kLinkDown:
         link.down = true;
@@ -401,8 +448,8 @@ void ScenarioEngine::apply_faults() {
 void ScenarioEngine::publish_faults() {
   if (!simulator_) return;
   List list;
-  for (const Timed& f : faults_) {
-    const Step& s = *f.step;
+  for (const Timed<FaultStep>& f : faults_) {
+    const FaultStep& s = *f.action;
     Map m;
     m.set("kind", Value(fault_name(s.fault)));
     if (s.fault == FaultKind::kLinkDelay) m.set("ms", Value(s.amount));
@@ -427,7 +474,7 @@ void ScenarioEngine::finish(bool passed, const std::string& message, int line) {
   outcome_.seconds = t_;
   outcome_.warnings = warnings_;
   // Nothing the scenario switched on outlives it.
-  for (const Timed& f : forces_) mem_.unforce(f.step->signal);
+  for (const Timed<ForceStep>& f : forces_) mem_.unforce(f.action->signal);
   forces_.clear();
   faults_.clear();
   apply_faults();

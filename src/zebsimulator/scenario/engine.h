@@ -78,17 +78,40 @@ class ScenarioEngine : public PassObserver {
     bool finished() const { return next >= steps->size(); }
   };
   // A check, force, fault or ramp that outlives the step that began it.
+  template <typename Action>
   struct Timed {
     const Step* step;
+    const Action* action;
     double start;
     double until;  // infinity when it lasts until undone or the scenario ends
   };
   enum class StepResult { kDone, kBlocked, kFailed };
 
   void bind_conditions();
+  // What one pass does, in this order; each may end the scenario, and the rest of the pass is
+  // then left undone.
+  void check_controller();   // the controller ended while no step waits for it
+  void check_timed();        // ramps move, timed forces and faults end, holds are checked
+  void check_watches();      // every watch holds
+  void fire_triggers();      // a trigger whose condition came true starts its steps
+  void advance_sequences();  // every list of steps goes as far as it can
+  void check_end();          // passed once nothing is left; failed at the timeout
+
   void advance(Sequence& seq);
   StepResult run_step(const Step& step, double started);
-  void check_timed();
+  // One per kind of step; `elapsed` is the time since the step began.
+  StepResult run(const Step& step, const WaitStep& wait, double elapsed);
+  StepResult run(const Step& step, const WaitUntilStep& wait, double elapsed);
+  StepResult run(const Step& step, const ExpectStep& expect, double elapsed);
+  StepResult run(const Step& step, const HoldStep& hold, double elapsed);
+  StepResult run(const Step& step, const SetStep& set, double elapsed);
+  StepResult run(const Step& step, const ClearStep& clear, double elapsed);
+  StepResult run(const Step& step, const RampStep& ramp, double elapsed);
+  StepResult run(const Step& step, const ForceStep& force, double elapsed);
+  StepResult run(const Step& step, const UnforceStep& unforce, double elapsed);
+  StepResult run(const Step& step, const FaultStep& fault, double elapsed);
+  StepResult run(const Step& step, const ControllerExitsStep& exits, double elapsed);
+  StepResult run(const Step& step, const LogStep& log, double elapsed);
   void apply_faults();
   void publish_faults();
   void finish(bool passed, const std::string& message, int line);
@@ -96,9 +119,7 @@ class ScenarioEngine : public PassObserver {
   bool evaluate(Condition& c, int line);
   // Notes a check that passed while a name it read had no value; "" or the warning's text.
   std::string warn_missing(const Condition& c, int line);
-  void check_controller();
   bool controller_exit_pending() const;
-  void check_end();
   // ": A = 1, B = 2", or "" when the condition read no names.
   static std::string values_of(const Condition& c);
 
@@ -116,7 +137,10 @@ class ScenarioEngine : public PassObserver {
   std::vector<Sequence> sequences_;  // [0] is the scenario's own
   std::vector<bool> trigger_spent_;
   std::vector<bool> trigger_was_true_;
-  std::vector<Timed> holds_, forces_, faults_, ramps_;
+  std::vector<Timed<HoldStep>> holds_;
+  std::vector<Timed<ForceStep>> forces_;
+  std::vector<Timed<FaultStep>> faults_;
+  std::vector<Timed<RampStep>> ramps_;
   LinkFault link_{};
   // Signals that carry (or carried) an offset of a noise or drift fault.
   std::map<std::string, double> offset_signals_;

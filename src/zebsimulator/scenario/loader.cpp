@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
@@ -55,14 +56,17 @@ class ScenarioReader {
 
   std::vector<Step> read_steps(const Json& list, const std::string& pointer);
   Step read_step(const Json& j, const std::string& pointer);
-  void read_fault(const Json& j, const std::string& pointer, Step& step);
+  // A fault step; `label` gets its console text.
+  FaultStep read_fault(const Json& j, const std::string& pointer, std::string& label);
   void allow_only(const Json& j, const std::string& pointer,
                   std::initializer_list<const char*> keys) const;
   double seconds(const Json& j, const char* key, const std::string& pointer) const;
   double number(const Json& j, const char* key, const std::string& pointer) const;
   std::string text(const Json& j, const char* key, const std::string& pointer) const;
   std::shared_ptr<Condition> condition(const Json& j, const char* key, const std::string& pointer);
-  void target(const std::string& name, const std::string& pointer, Step& step) const;
+  // "NODE.key" split, both checked against the plant.
+  std::pair<std::string, std::string> target(const std::string& name,
+                                             const std::string& pointer) const;
   void signal(const std::string& name, const std::string& pointer, bool analog_input) const;
   void check_force(const std::string& name, const Value& value, const std::string& pointer) const;
 
@@ -198,16 +202,18 @@ std::shared_ptr<Condition> ScenarioReader::condition(const Json& j, const char* 
   }
 }
 
-void ScenarioReader::target(const std::string& name, const std::string& pointer, Step& step) const {
+std::pair<std::string, std::string> ScenarioReader::target(const std::string& name,
+                                                           const std::string& pointer) const {
   const size_t dot = name.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
     fail(pointer, "'" + name + "' is not NODE.key");
-  step.node = name.substr(0, dot);
-  step.key = name.substr(dot + 1);
-  Node* node = objs_.find(step.node);
-  if (!node) fail(pointer, "unknown node '" + step.node + "'");
-  if (!node->d.contains(step.key) && !node->_overrides.contains(step.key))
+  std::string node = name.substr(0, dot);
+  std::string key = name.substr(dot + 1);
+  Node* found = objs_.find(node);
+  if (!found) fail(pointer, "unknown node '" + node + "'");
+  if (!found->d.contains(key) && !found->_overrides.contains(key))
     fail(pointer, "unknown key '" + name + "'");
+  return {std::move(node), std::move(key)};
 }
 
 void ScenarioReader::signal(const std::string& name, const std::string& pointer,
@@ -245,107 +251,112 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
   step.line = line_of(p);
   if (kind == "wait") {
     allow_only(j, p, {"wait"});
-    step.kind = StepKind::kWait;
-    step.seconds = seconds(j, "wait", p);
-    step.label = "wait " + seconds_text(step.seconds);
+    const WaitStep wait{seconds(j, "wait", p)};
+    step.label = "wait " + seconds_text(wait.seconds);
+    step.action = wait;
   } else if (kind == "wait_until" || kind == "expect") {
     allow_only(j, p, {kind.c_str(), "within"});
-    step.condition = condition(j, kind.c_str(), p);
-    step.timed = j.contains("within");
-    if (step.timed) step.seconds = seconds(j, "within", p);
-    step.kind = kind == "expect" && !step.timed ? StepKind::kExpect : StepKind::kWaitUntil;
-    if (kind == "wait_until" && !step.timed) fail(p, "wait_until needs 'within'");
-    step.label = kind + " " + step.condition->text();
-    if (step.timed) step.label += " within " + seconds_text(step.seconds);
+    std::shared_ptr<Condition> c = condition(j, kind.c_str(), p);
+    const bool timed = j.contains("within");
+    const double within = timed ? seconds(j, "within", p) : 0;
+    if (kind == "wait_until" && !timed) fail(p, "wait_until needs 'within'");
+    step.label = kind + " " + c->text();
+    if (timed) step.label += " within " + seconds_text(within);
+    if (timed)
+      step.action = WaitUntilStep{std::move(c), within, kind == "expect"};
+    else
+      step.action = ExpectStep{std::move(c)};
   } else if (kind == "hold") {
     allow_only(j, p, {"hold", "for"});
-    step.kind = StepKind::kHold;
-    step.condition = condition(j, "hold", p);
-    step.seconds = seconds(j, "for", p);
-    step.label = "hold " + step.condition->text() + " for " + seconds_text(step.seconds);
+    HoldStep hold{condition(j, "hold", p), seconds(j, "for", p)};
+    step.label = "hold " + hold.condition->text() + " for " + seconds_text(hold.seconds);
+    step.action = std::move(hold);
   } else if (kind == "set" || kind == "clear") {
     allow_only(j, p, {kind.c_str(), "value"});
-    step.kind = kind == "set" ? StepKind::kSet : StepKind::kClear;
     const std::string name = text(j, kind.c_str(), p);
-    target(name, p, step);
+    const auto [node, key] = target(name, p);
     step.label = kind + " " + name;
     if (kind == "set") {
       if (!j.contains("value")) fail(p, "missing 'value'");
-      step.value = value_from_json(j["value"]);
-      const Value current = objs_.find(step.node)->_get(step.key);
-      if (!value_fits(current, step.value))
-        fail(p + "/value", "a " + std::string(step.value.kind_name()) + " cannot stand where " +
+      SetStep set{node, key, value_from_json(j["value"])};
+      const Value current = objs_.find(node)->_get(key);
+      if (!value_fits(current, set.value))
+        fail(p + "/value", "a " + std::string(set.value.kind_name()) + " cannot stand where " +
                                name + " holds a " + std::string(current.kind_name()));
-      step.label += " = " + step.value.repr();
+      step.label += " = " + set.value.repr();
+      step.action = std::move(set);
     } else if (j.contains("value")) {
       fail(p + "/value", "unknown key 'value'");
+    } else {
+      step.action = ClearStep{node, key};
     }
   } else if (kind == "ramp") {
     allow_only(j, p, {"ramp", "from", "to", "over"});
-    step.kind = StepKind::kRamp;
     const std::string name = text(j, "ramp", p);
-    target(name, p, step);
-    const Value current = objs_.find(step.node)->_get(step.key);
+    const auto [node, key] = target(name, p);
+    const Value current = objs_.find(node)->_get(key);
     if (!current.is_null() && !current.is_number())
       fail(p, "cannot ramp " + name + ": it holds a " + std::string(current.kind_name()) + " (" +
                   current.repr() + "), not a number");
-    step.from = number(j, "from", p);
-    step.to = number(j, "to", p);
-    step.seconds = seconds(j, "over", p);
-    step.label = "ramp " + name + " from " + seconds_text(step.from) + " to " +
-                 seconds_text(step.to) + " over " + seconds_text(step.seconds);
+    RampStep ramp;
+    ramp.node = node;
+    ramp.key = key;
+    ramp.from = number(j, "from", p);
+    ramp.to = number(j, "to", p);
+    ramp.over = seconds(j, "over", p);
+    step.label = "ramp " + name + " from " + seconds_text(ramp.from) + " to " +
+                 seconds_text(ramp.to) + " over " + seconds_text(ramp.over);
+    step.action = std::move(ramp);
   } else if (kind == "force") {
     allow_only(j, p, {"force", "value", "for"});
-    step.kind = StepKind::kForce;
-    step.signal = text(j, "force", p);
-    signal(step.signal, p, false);
+    ForceStep force;
+    force.signal = text(j, "force", p);
+    signal(force.signal, p, false);
     if (!j.contains("value")) fail(p, "missing 'value'");
-    step.value = value_from_json(j["value"]);
-    check_force(step.signal, step.value, p + "/value");
-    step.timed = j.contains("for");
-    if (step.timed) step.seconds = seconds(j, "for", p);
-    step.label = "force " + step.signal + " = " + step.value.repr();
-    if (step.timed) step.label += " for " + seconds_text(step.seconds);
+    force.value = value_from_json(j["value"]);
+    check_force(force.signal, force.value, p + "/value");
+    if (j.contains("for")) force.for_seconds = seconds(j, "for", p);
+    step.label = "force " + force.signal + " = " + force.value.repr();
+    if (force.for_seconds) step.label += " for " + seconds_text(*force.for_seconds);
+    step.action = std::move(force);
   } else if (kind == "unforce") {
     allow_only(j, p, {"unforce"});
-    step.kind = StepKind::kUnforce;
-    step.signal = text(j, "unforce", p);
-    signal(step.signal, p, false);
-    step.label = "unforce " + step.signal;
+    UnforceStep unforce{text(j, "unforce", p)};
+    signal(unforce.signal, p, false);
+    step.label = "unforce " + unforce.signal;
+    step.action = std::move(unforce);
   } else if (kind == "fault") {
-    read_fault(j, p, step);
+    step.action = read_fault(j, p, step.label);
   } else if (kind == "controller_exits") {
     allow_only(j, p, {"controller_exits", "within"});
-    step.kind = StepKind::kControllerExits;
     if (!j["controller_exits"].is_number_integer())
       fail(p, "'controller_exits' is an exit status (a whole number)");
     const auto code = j["controller_exits"].get<int64_t>();
     if (code < 0 || code > 255)
       fail(p + "/controller_exits",
            "exit status " + std::to_string(code) + " cannot be (a process ends with 0 to 255)");
-    step.exit_code = static_cast<int>(code);
-    step.timed = true;
-    step.seconds = seconds(j, "within", p);
+    const ControllerExitsStep exits{static_cast<int>(code), seconds(j, "within", p)};
     if (!have_controller_) fail(p, "controller_exits needs a controller (--controller CMD)");
     uses_controller_ = true;
-    step.label = "controller_exits " + std::to_string(step.exit_code) + " within " +
-                 seconds_text(step.seconds);
+    step.label = "controller_exits " + std::to_string(exits.exit_code) + " within " +
+                 seconds_text(exits.within);
+    step.action = exits;
   } else if (kind == "log") {
     allow_only(j, p, {"log"});
-    step.kind = StepKind::kLog;
-    step.text = text(j, "log", p);
-    step.label = "log " + step.text;
+    LogStep log{text(j, "log", p)};
+    step.label = "log " + log.text;
+    step.action = std::move(log);
   } else {
     fail(p, "unknown step kind '" + kind + "'");
   }
   return step;
 }
 
-void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step) {
-  step.kind = StepKind::kFault;
+FaultStep ScenarioReader::read_fault(const Json& j, const std::string& p, std::string& label) {
+  FaultStep step;
   const std::string fault = text(j, "fault", p);
-  step.timed = j.contains("for");
-  step.label = "fault " + fault;
+  const bool timed = j.contains("for");
+  label = "fault " + fault;
   if (fault == "link_down") {
     allow_only(j, p, {"fault", "for"});
     step.fault = FaultKind::kLinkDown;
@@ -356,7 +367,7 @@ void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step)
     if (step.amount > kMaxLinkDelayMs)
       fail(p + "/ms", "a link delay of " + seconds_text(step.amount) + " ms is beyond " +
                           seconds_text(kMaxLinkDelayMs) + " ms (60 s)");
-    step.label += " " + seconds_text(step.amount) + " ms";
+    label += " " + seconds_text(step.amount) + " ms";
   } else if (fault == "noise" || fault == "drift") {
     const char* amount_key = fault == "noise" ? "sigma" : "per_second";
     allow_only(j, p, {"fault", "signal", amount_key, "for"});
@@ -365,14 +376,15 @@ void ScenarioReader::read_fault(const Json& j, const std::string& p, Step& step)
     signal(step.signal, p, true);
     step.amount = number(j, amount_key, p);
     if (fault == "noise" && step.amount < 0) fail(p + "/sigma", "'sigma' is negative");
-    step.label += " " + step.signal + " " + amount_key + " " + seconds_text(step.amount);
+    label += " " + step.signal + " " + amount_key + " " + seconds_text(step.amount);
   } else {
     fail(p + "/fault", "unknown fault '" + fault + "' (link_down, link_delay, noise, drift)");
   }
-  if (step.timed) {
-    step.seconds = seconds(j, "for", p);
-    step.label += " for " + seconds_text(step.seconds);
+  if (timed) {
+    step.for_seconds = seconds(j, "for", p);
+    label += " for " + seconds_text(*step.for_seconds);
   }
+  return step;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // anything starts. Runs on the main thread before any scenario runs.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
+#include "zeblib/errors.h"
 #include "zebsimulator/scenario/scenario.h"
 
 namespace zeb {
@@ -14,9 +14,9 @@ class NodeMap;
 class SignalMemory;
 
 // A scenario file that cannot be run; the message starts with "file:line: ".
-class ScenarioError : public std::runtime_error {
+class ScenarioError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // Reads the scenario in `path` and checks its names against `objs` and `mem` (a plant as the

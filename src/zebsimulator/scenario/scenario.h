@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zeblib/value.h"
@@ -12,38 +14,78 @@
 
 namespace zeb {
 
-enum class StepKind {
-  kWait,
-  kWaitUntil,
-  kExpect,
-  kHold,
-  kSet,
-  kClear,
-  kRamp,
-  kForce,
-  kUnforce,
-  kFault,
-  kControllerExits,
-  kLog,
-};
-
 enum class FaultKind { kLinkDown, kLinkDelay, kNoise, kDrift };
 
+// The kinds of step, one type each, holding what that kind needs and nothing else.
+
+// wait N: the next step is due N seconds after this one began.
+struct WaitStep {
+  double seconds = 0;
+};
+// wait_until COND within N, and expect COND within N (the same step, written with the word
+// the file used): the condition must come true within N seconds.
+struct WaitUntilStep {
+  std::shared_ptr<Condition> condition;
+  double within = 0;
+  bool written_as_expect = false;
+};
+// expect COND: the condition holds now.
+struct ExpectStep {
+  std::shared_ptr<Condition> condition;
+};
+// hold COND for N: the condition holds on every pass for N seconds, while later steps run.
+struct HoldStep {
+  std::shared_ptr<Condition> condition;
+  double seconds = 0;
+};
+// set NODE.key value V, clear NODE.key: an override set or cleared.
+struct SetStep {
+  std::string node, key;
+  Value value;
+};
+struct ClearStep {
+  std::string node, key;
+};
+// ramp NODE.key from A to B over N: the override moves on a straight line, one value a pass.
+struct RampStep {
+  std::string node, key;
+  double from = 0, to = 0, over = 0;
+};
+// force SIGNAL value V [for N], unforce SIGNAL.
+struct ForceStep {
+  std::string signal;
+  Value value;
+  std::optional<double> for_seconds;  // empty: until unforced or the scenario ends
+};
+struct UnforceStep {
+  std::string signal;
+};
+// fault KIND [for N]: link_down, link_delay ms M, noise on SIGNAL sigma S, drift of SIGNAL
+// per_second P.
+struct FaultStep {
+  FaultKind fault = FaultKind::kLinkDown;
+  std::string signal;  // noise and drift
+  double amount = 0;   // link_delay: ms; noise: sigma; drift: counts per second
+  std::optional<double> for_seconds;  // empty: until the scenario ends
+};
+// controller_exits CODE within N.
+struct ControllerExitsStep {
+  int exit_code = 0;
+  double within = 0;
+};
+// log TEXT: one line in the plant's log.
+struct LogStep {
+  std::string text;
+};
+
+using StepAction = std::variant<WaitStep, WaitUntilStep, ExpectStep, HoldStep, SetStep, ClearStep,
+                                RampStep, ForceStep, UnforceStep, FaultStep, ControllerExitsStep,
+                                LogStep>;
+
 struct Step {
-  StepKind kind = StepKind::kWait;
   int line = 0;        // where the step starts in its file
   std::string label;   // the step as the console shows it ("wait_until X within 60")
-  double seconds = 0;  // wait; within (wait_until, expect); for (hold, force, fault); over
-  bool timed = false;  // expect with `within`; force or fault with `for`
-  std::shared_ptr<Condition> condition;  // wait_until, expect, hold
-  std::string node, key;                 // set, clear, ramp: "NODE.key"
-  std::string signal;                    // force, unforce, noise and drift faults
-  Value value;                           // set, force
-  double from = 0, to = 0;               // ramp
-  FaultKind fault = FaultKind::kLinkDown;
-  double amount = 0;  // link_delay: ms; noise: sigma; drift: counts per second
-  int exit_code = 0;  // controller_exits
-  std::string text;   // log
+  StepAction action;
 };
 
 struct Watch {

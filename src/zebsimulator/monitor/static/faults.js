@@ -3,6 +3,7 @@
 // analog reading that freezes or drops to 0 (the input forced), a gate that sticks where it is
 // (its opening overridden). Each is applied as the forces and overrides the monitor already
 // knows and undone with the same button; no literal has to be typed.
+import {signalOf} from "./classes.js";
 import {address, el} from "./format.js";
 import {clearOverride, force, setOverride, unforce} from "./net.js";
 
@@ -10,11 +11,11 @@ import {clearOverride, force, setOverride, unforce} from "./net.js";
 function faultsOf(key, sigRows, d, ov, values) {
   const list = [];
   for (const s of sigRows) {
-    const m = /^IORSH_(DI|AI)_\d+$/.exec(s.name);
-    if (!m) continue;  // only the inputs the plant drives reach the controller as readings
+    const block = signalOf(s.name)?.block;
+    if (block !== "DI" && block !== "AI") continue;  // only the inputs the plant drives reach the controller as readings
     const what = s.key.replace(/^sigs?_?/, "") || "sig";
     const isForced = (forces, v) => s.name in forces && (v === undefined || forces[s.name] === v);
-    if (m[1] === "DI") {
+    if (block === "DI") {
       list.push({label: what + " (" + address(s.name) + ") never comes", signal: s.name,
                  active: f => isForced(f, 0), apply: () => force(s.name, "0"), undo: () => unforce(s.name)});
       list.push({label: what + " (" + address(s.name) + ") stuck on", signal: s.name,

@@ -1,27 +1,12 @@
-// How the page writes values: units taken from the key, booleans and digital signals one way
-// (on/off), numbers rounded for reading, and override values in the text the monitor reads.
-
-// Key patterns and their unit, first match wins. Fractions (gate and travel positions, levels)
-// are shown as per cent.
-const UNITS = [
-  [/(^|\.)(is_[a-z_]+|running|pc|automat)$/, "on/off"],
-  [/(^|\.)(amount|amount_since_reset|tare|self_weight|capacity|_amount)$|^contents\./, "kg"],
-  [/(^|\.)(open|open_b|open_cont|pump_open|position|go_to_position|extend|output_flap2?|level)$/, "%"],
-  [/(_sec|_duration|duration)$/, "s"],
-  [/speed$/, "/s"],
-  [/_raw$/, "raw"],
-];
-
-export function unitOf(key) {
-  for (const [re, unit] of UNITS) if (re.test(key)) return unit;
-  return "";
-}
+// How the page writes values: booleans and digital signals one way (on/off), numbers rounded
+// for reading in the unit the monitor gives for their key, and override values in the text the
+// monitor reads.
+import {signalOf} from "./classes.js";
 
 // The unit of a signal by its kind: analog values are raw counts, digital ones switch.
 export function signalUnit(name) {
-  if (/^IORSH_A[IO]_/.test(name)) return "raw";
-  if (/^IORSH_D[IO]_/.test(name)) return "on/off";
-  return "";
+  const kind = signalOf(name)?.kind;
+  return kind === "analog" ? "raw" : kind === "digital" ? "on/off" : "";
 }
 
 export function round(v) {
@@ -65,8 +50,7 @@ export function literal(v) {
 
 // "IORSH_DI_011" -> "DI 011"; other names stay.
 export function address(name) {
-  const m = /^IORSH_([AD][IO])_(\d+)$/.exec(name);
-  return m ? m[1] + " " + m[2] : name;
+  return signalOf(name)?.address ?? name;
 }
 
 export function el(tag, props = {}, ...children) {

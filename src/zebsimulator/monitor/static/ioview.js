@@ -1,5 +1,6 @@
 // The I/O view: every exchanged address with its value, who drives and who reads it, the
 // controller's own names, and a one-click force; the link panel above it.
+import {signalOf} from "./classes.js";
 import {address, el, fmt, signalUnit, stateClass} from "./format.js";
 import {force, unforce} from "./net.js";
 import * as plots from "./plots.js";
@@ -17,7 +18,7 @@ let rate = {t: 0, packets: 0, perSecond: undefined};
 const ends = list => (list || []).map(e => (e.inverted ? "!" : "") + e.node + "." + e.key.replace(/^sigs?_/, "")).join(", ");
 
 function forceControls(sig, row) {
-  const digital = /^IORSH_D/.test(sig.name);
+  const digital = signalOf(sig.name)?.kind === "digital";
   const cell = el("td", {className: "force"});
   const input = el("input", {placeholder: "value", size: 5});
   const reason = el("span", {className: "reason"});

@@ -1,7 +1,8 @@
 // The operator page: follows the snapshot stream and shows every node as a card, live state
 // first, grouped along the material path; sets and clears overrides; shows forced signals and
 // the I/O view; keeps the history of every numeric value for the plots.
-import {address, el, fmt, literal, signalUnit, stateClass, unitOf} from "./format.js";
+import {address, el, fmt, literal, signalUnit, stateClass} from "./format.js";
+import {groupOf, groups, isLive, unitOf} from "./classes.js";
 import * as plots from "./plots.js";
 import * as io from "./ioview.js";
 import {clearOverride, ioView, setOverride, unforce} from "./net.js";
@@ -9,23 +10,9 @@ import * as schematic from "./schematic.js";
 import * as bar from "./events.js";
 import {faultMenu} from "./faults.js";
 
-// Groups along the material path; a node below a mixer's outlet is "discharge" whatever its type.
-const GROUPS = [["silos", "Silos"], ["dosing", "Bins, scales and meters"], ["transport", "Transport"],
-                ["mixer", "Mixers"], ["discharge", "Discharge"], ["sensors", "Sensors"],
-                ["plant", "Plant-wide"]];
-const TYPE_GROUP = {Silo: "silos", FlowSilo: "silos", Screw: "silos", SBMBin: "dosing", Bin: "dosing",
-                    Scale: "dosing", Flowmeter: "dosing", Funnel: "dosing", Reservoir: "dosing",
-                    Conveyer: "transport", Conveyer3: "transport", Cart: "transport", Lift: "transport",
-                    Mixer: "mixer", LiftedMixer: "mixer", Chute: "discharge", Final: "discharge",
-                    MoistureProbe: "sensors", Thermometer: "sensors"};
-// State keys the equipment keeps while it runs; everything else in "d" is a setting.
-const LIVE = new Set(["open", "open_b", "open_cont", "position", "go_to_position", "is_running",
-  "running", "is_empty", "amount", "value", "level", "is_powered", "flow", "tare", "pump_open",
-  "pump_is_flooded", "moisture", "is_lubricating", "extend", "consistency", "out_raw",
-  "out_accum_raw", "amount_since_reset", "pressure", "is_safety_on", "is_pressurizing",
-  "is_pressure_ok", "is_motor_switch_off", "is_cover_open", "output_flap", "output_flap2", "pc",
-  "automat", "material"]);
-
+// The groups along the material path come from the monitor with each class's group, the keys it
+// keeps while it runs (everything else in "d" is a setting) and its units; a node below a
+// mixer's outlet is "discharge" whatever its class.
 const statusEl = document.getElementById("status");
 const bannerEl = document.getElementById("banner");
 const clearAllEl = document.getElementById("clear-all");
@@ -41,7 +28,7 @@ const signalSeries = new Map();  // signal -> its history handle
 let latest = {};          // node key -> snapshot
 let doNotSend = false;
 
-for (const [id, title] of GROUPS) {
+for (const {id, title} of groups()) {
   const g = el("section", {className: "group", id: "group-" + id},
                el("h2", {textContent: title}), el("div", {className: "cards"}));
   groupEls.set(id, g);
@@ -80,13 +67,13 @@ function rowFor(card, key, section) {
   const tr = el("tr", {}, el("td", {className: "k"}, box, el("span", {textContent: key})),
                 el("td", {}, value, real));
   section.append(tr);
-  return {tr, value, real, unit: unitOf(key), last: undefined, box};
+  return {tr, value, real, unit: unitOf(card.type, key), last: undefined, box};
 }
 
 function classify(card, key) {
   if (isSignalKey(key)) return "signals";
   const base = key.split(".")[0];
-  if (card.infoTop.has(base) || LIVE.has(base) || base === "contents" || base === "_contents") return "live";
+  if (card.infoTop.has(base) || isLive(card.type, base)) return "live";
   if (card.overrides.has(key) && card.active.has(key)) return "live";
   return base.startsWith("_") ? "internal" : "settings";
 }
@@ -107,7 +94,7 @@ function buildCard(key, snap, flat) {
   for (let i = 0; i < flat.length; i += 2) {
     const k = flat[i];
     card.keys.push(k);
-    card.series.push(plots.track(key + "." + k, unitOf(k)));
+    card.series.push(plots.track(key + "." + k, unitOf(type, k)));
     const where = classify(card, k);
     if (where === "signals") {
       card.rows.push(null);
@@ -188,7 +175,7 @@ function fillOverrides(card, det, ov) {
 
 function placeCard(card) {
   const key = card.key;
-  let group = key === "simulator" ? "plant" : TYPE_GROUP[card.type] || "plant";
+  let group = key === "simulator" ? "plant" : groupOf(card.type);
   if (downstream.has(key)) group = "discharge";
   groupEls.get(group).lastChild.append(card.el);
 }
@@ -199,7 +186,7 @@ function findDownstream(all) {
   downstream = new Set();
   for (const [key, snap] of Object.entries(all)) {
     const type = snap.info?.d?._type;
-    if (type !== "Mixer" && type !== "LiftedMixer") continue;
+    if (groupOf(type) !== "mixer") continue;
     let next = snap.info.d.sink;
     while (typeof next === "string" && all[next] && !downstream.has(next)) {
       downstream.add(next);

@@ -4,6 +4,8 @@
 // wired signals as lamps, and overridden or forced nodes outlined. A click on a symbol asks the
 // page to show that node's card; the wheel zooms and a drag pans.
 
+import {address} from "./format.js";
+
 let root = null;           // the <svg>
 let box = null;            // its container
 let view = null;           // the shown part of the drawing: {x, y, w, h}
@@ -134,7 +136,7 @@ function panAndZoom() {
 export function filter(text) {
   for (const [key, sym] of syms) {
     sym.search ??= [key, sym.g.querySelector("title")?.textContent || "",
-                    ...sym.lamps.map(l => l.sig + " " + l.sig.replace(/^!?IORSH_([AD][IO])_(\d+)$/, "$1 $2"))]
+                    ...sym.lamps.map(l => l.sig + " " + address(l.sig.replace(/^!/, "")))]
                    .join(" ").toLowerCase();
     sym.g.classList.toggle("dimmed", !!text && !sym.search.includes(text));
   }

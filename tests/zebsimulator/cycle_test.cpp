@@ -257,7 +257,8 @@ TEST(Run, DoNotSendOfAPseudoNodePutInPlaceWhileRunning) {
     }
     if (++passes == 4) flag = false;
   };
-  run(objs, mem, flag, options);
+  std::mutex plant_mutex;
+  run(objs, mem, plant_mutex, flag, options);
   EXPECT_EQ(handed, (std::vector<Value>{7}));
 }
 

@@ -258,7 +258,7 @@ TEST(Run, DoNotSendOfAPseudoNodePutInPlaceWhileRunning) {
     if (++passes == 4) flag = false;
   };
   std::mutex plant_mutex;
-  run(objs, mem, plant_mutex, flag, options);
+  run(objs, plant_mutex, mem, flag, options);
   EXPECT_EQ(handed, (std::vector<Value>{7}));
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include "zeblib/errors.h"
 #include "zebsimulator/core/node_map.h"
@@ -205,6 +209,73 @@ TEST(Node, InfoValueAgreesWithTheInfoMap) {
     EXPECT_FALSE(node->info_value("no_such_key", v)) << type;
   }
   EXPECT_EQ(seen, answered);
+}
+
+// Each class numbers only the keys its own nodes reach: a node keeps routes for those, not
+// for every key of the program.
+class Slotted : public Node {
+ public:
+  using Node::Node;
+  std::string_view type_name() const override { return "Slotted"; }
+  SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
+};
+
+TEST(Node, RoutesTakeSlotsOfTheirOwnClass) {
+  Slotted a("A");
+  Slotted b("B");
+  Plain c("C");
+  a.from_dict({{"slot_x", 1}, {"slot_y", 2}});
+  b.from_dict({{"slot_y", 3}, {"slot_x", 4}});
+  c.from_dict({{"slot_z", 5}});
+  EXPECT_EQ(a.number("slot_x"_key), 1);
+  EXPECT_EQ(b.number("slot_y"_key), 3);
+  EXPECT_EQ(c.number("slot_z"_key), 5);
+  EXPECT_EQ(a.number("slot_y"_key), 2);
+  EXPECT_EQ(b.number("slot_x"_key), 4);
+  EXPECT_EQ(b.state("slot_z"_key), nullptr);
+  const KeySlots& slotted = KeySlots::of(typeid(Slotted));
+  EXPECT_NE(&slotted, &KeySlots::of(typeid(Plain)));
+  EXPECT_EQ(slotted.size(), 3U);  // slot_x, slot_y, slot_z
+  EXPECT_EQ(KeySlots::of(typeid(Slotted)).size(), 3U);
+}
+
+// Nodes of one class in two plants on two threads give and read the class's slots at once:
+// each key keeps one slot, and every node finds its own values.
+TEST(NodeConcurrency, NodesOfOneClassOnTwoThreadsShareTheirClassSlots) {
+  class Threaded : public Node {
+   public:
+    using Node::Node;
+    std::string_view type_name() const override { return "Threaded"; }
+    SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
+  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 300; ++i) out.push_back("threaded_" + std::to_string(i));
+    return out;
+  }();
+  static const std::vector<std::unique_ptr<Key>> keys = [] {
+    std::vector<std::unique_ptr<Key>> out;
+    for (const std::string& n : names) out.push_back(std::make_unique<Key>(n));
+    return out;
+  }();
+  auto run = [](int offset, int& wrong) {
+    Threaded node("T" + std::to_string(offset));
+    for (size_t i = 0; i < names.size(); ++i) node.d.set(names[i], static_cast<int>(i) + offset);
+    for (int round = 0; round < 3; ++round)
+      for (size_t j = 0; j < keys.size(); ++j) {
+        const size_t i = offset ? keys.size() - 1 - j : j;  // the threads meet keys in turn
+        if (node.number(*keys[i]) != static_cast<double>(i) + offset) ++wrong;
+      }
+  };
+  int wrong_a = 0;
+  int wrong_b = 0;
+  std::thread a(run, 0, std::ref(wrong_a));
+  std::thread b(run, 1000, std::ref(wrong_b));
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong_a, 0);
+  EXPECT_EQ(wrong_b, 0);
+  EXPECT_EQ(KeySlots::of(typeid(Threaded)).size(), 300U);
 }
 
 }  // namespace

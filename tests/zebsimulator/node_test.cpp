@@ -278,5 +278,62 @@ TEST(NodeConcurrency, NodesOfOneClassOnTwoThreadsShareTheirClassSlots) {
   EXPECT_EQ(KeySlots::of(typeid(Threaded)).size(), 300U);
 }
 
+// The recorder and the scenario engine read the info map in place: what they see must be
+// what get_info() shows, for every class, after its state moved on too.
+TEST(Node, InfoReadInPlaceAgreesWithTheInfoMap) {
+  for (const auto& [type, make] : class_table()) {
+    std::unique_ptr<Node> node = make("Cement" + type);
+    if (node->d.contains("_contents")) node->d.set("_contents", Map{{"Cement", 2.5}});
+    for (int round = 0; round < 2; ++round) {
+      Map seen;
+      node->visit_info([&](const Map& d) { seen.set("d", Value(d)); },
+                       [&](std::string_view key, const Value& v) { seen.set(key, v); });
+      const Map info = node->get_info();
+      EXPECT_EQ(Value(seen), Value(info)) << type;
+      std::vector<std::string> order;
+      for (const auto& [key, v] : info) order.push_back(key);
+      std::vector<std::string> seen_order;
+      for (const auto& [key, v] : seen) seen_order.push_back(key);
+      EXPECT_EQ(seen_order, order) << type;
+      for (const auto& [key, shown] : info) {
+        Value v;
+        if (node->info_in_place(key, v)) {
+          EXPECT_EQ(v, shown) << type << "." << key;
+        }
+      }
+      Value absent = 1;
+      if (node->info_in_place("no_such_key", absent)) {
+        EXPECT_TRUE(absent.is_null()) << type;
+      }
+      node->d.set("added_later", 7);  // the state moves on between readings
+    }
+  }
+}
+
+// A class whose info map changes its keys is read by building it every time.
+TEST(Node, InfoOfAShapeOfItsOwnIsBuiltEveryTime) {
+  class Counting : public Plain {
+   public:
+    using Plain::Plain;
+    Map get_info() const override {
+      Map m;
+      for (int i = 0; i < shown; ++i) m.set("k" + std::to_string(i), i);
+      return m;
+    }
+    int shown = 0;
+  };
+  Counting n("C");
+  n.d.set("x", 1);
+  for (int shown : {0, 2, 1}) {
+    n.shown = shown;
+    std::vector<std::string> keys;
+    n.visit_info([&](const Map&) { keys.push_back("d"); },
+                 [&](std::string_view key, const Value&) { keys.emplace_back(key); });
+    EXPECT_EQ(keys.size(), static_cast<size_t>(shown));
+    Value v;
+    EXPECT_FALSE(n.info_in_place("k0", v));
+  }
+}
+
 }  // namespace
 }  // namespace zeb

@@ -175,6 +175,44 @@ Map Node::get_info() const { return {}; }
 
 bool Node::info_value(std::string_view, Value&) const { return false; }
 
+Node::InfoShape Node::info_shape() const {
+  if (info_shape_ != InfoShape::kUnknown) return info_shape_;
+  const Map info = get_info();
+  // An info map that equals d is not taken for d itself: a class that shows some keys of d
+  // (a horn's "_on") would equal it while d holds no more than those.
+  info_shape_ = InfoShape::kBuilt;
+  if (!info.empty() && info.begin()->first == "d" && info.begin()->second.is_map() &&
+      info.begin()->second.as_map() == d) {
+    std::vector<std::string> keys;
+    Value v;
+    for (auto it = ++info.begin(); it != info.end(); ++it) {
+      if (!info_value(it->first, v)) return info_shape_;
+      keys.push_back(it->first);
+    }
+    info_keys_ = std::move(keys);
+    info_shape_ = InfoShape::kStateAndAnswers;
+  }
+  return info_shape_;
+}
+
+bool Node::info_in_place(std::string_view key, Value& out) const {
+  switch (info_shape()) {
+    case InfoShape::kState: {
+      const Value* v = d.find(key);
+      out = v ? *v : Value();
+      return true;
+    }
+    case InfoShape::kStateAndAnswers:
+      if (key == "d") return false;
+      for (const std::string& k : info_keys_)
+        if (k == key) return info_value(key, out);
+      out = Value();
+      return true;
+    default:
+      return false;
+  }
+}
+
 size_t Node::declared_count() const {
   if (declared_ == kNotCounted) declared_ = _overrides.size();
   return declared_;

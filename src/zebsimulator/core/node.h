@@ -119,6 +119,18 @@ class Node {
   // get_info()'s value under `key` into `out` without building the whole map (which copies
   // d); false when the class has no such shortcut for `key`. Never asked for "d".
   virtual bool info_value(std::string_view key, Value& out) const;
+  // get_info() read in place, for the readers that go over it every pass or sample (the
+  // scenario engine, the recorder): in the info map's order, on_state(d) for its key "d" when
+  // that shows the state map, on_value(key, value) for every other key. Where the info map is
+  // {"d": d} followed by keys info_value() answers, d is read where it is and the other keys
+  // one at a time; other classes' maps are built by get_info(). The
+  // shape is learned from the node's first get_info(), so a class's info map keeps one shape
+  // (the same keys, the state shown whole or not at all).
+  template <class OnState, class OnValue>
+  void visit_info(OnState&& on_state, OnValue&& on_value) const;
+  // get_info()'s value under `key` into `out` (null when the map lacks it), read the same way;
+  // false when only building the whole map would tell (a class of its own shape, or "d").
+  bool info_in_place(std::string_view key, Value& out) const;
   // The override map itself (keys the class declared, plus any set since).
   Map& get_overrides() { return _overrides; }
   // Stores an override whether or not the class declared the key; null clears it, and
@@ -193,6 +205,13 @@ class Node {
   Map _overrides;    // operator overrides; null means not overridden
 
  private:
+  // How get_info() is made (see visit_info), learned from its first answer (kState, the state
+  // map itself, is not learned: a map that equals d may show only some of its keys).
+  enum class InfoShape : uint8_t { kUnknown, kBuilt, kState, kStateAndAnswers };
+  InfoShape info_shape() const;
+  mutable InfoShape info_shape_ = InfoShape::kUnknown;
+  mutable std::vector<std::string> info_keys_;  // kStateAndAnswers: the keys after "d"
+
   // How many of the first keys of _overrides the class declared; counted when the first
   // override is set from outside, before which the map holds only declared keys.
   size_t declared_count() const;
@@ -266,6 +285,34 @@ inline const Value* Node::override_of(const Key& key) const {
   return found(_overrides, o_routes_, key);
 }
 inline Value* Node::override_of(const Key& key) { return found(_overrides, o_routes_, key); }
+
+template <class OnState, class OnValue>
+void Node::visit_info(OnState&& on_state, OnValue&& on_value) const {
+  switch (info_shape()) {
+    case InfoShape::kState:
+      for (const auto& [key, v] : d) on_value(std::string_view(key), v);
+      return;
+    case InfoShape::kStateAndAnswers: {
+      on_state(d);
+      Value v;
+      for (const std::string& key : info_keys_) {
+        v = Value();
+        info_value(key, v);
+        on_value(std::string_view(key), v);
+      }
+      return;
+    }
+    default: {
+      const Map info = get_info();
+      for (const auto& [key, v] : info) {
+        if (key == "d" && v.is_map())
+          on_state(v.as_map());
+        else
+          on_value(std::string_view(key), v);
+      }
+    }
+  }
+}
 
 inline bool Node::configured(const Key& key) const {
   const Value* v = state(key);

@@ -75,31 +75,31 @@ Map::Map(std::initializer_list<Item> items) {
 
 ptrdiff_t Map::position(std::string_view key, uint32_t h) const {
   const auto is_key = [&](size_t i) {
-    const std::string& k = items_[i].first;
+    const std::string& k = keys_[i].second;
     return k.size() == key.size() && same_key(k.data(), key.data(), key.size());
   };
   if (index_.empty()) {
-    for (size_t i = 0; i < hashes_.size(); ++i)
-      if (hashes_[i] == h && is_key(i)) return static_cast<ptrdiff_t>(i);
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i].first == h && is_key(i)) return static_cast<ptrdiff_t>(i);
     return -1;
   }
   const size_t mask = index_.size() - 1;
   for (size_t s = h & mask;; s = (s + 1) & mask) {
     const int32_t i = index_[s];
     if (i < 0) return -1;
-    if (hashes_[static_cast<size_t>(i)] == h && is_key(static_cast<size_t>(i))) return i;
+    if (keys_[static_cast<size_t>(i)].first == h && is_key(static_cast<size_t>(i))) return i;
   }
 }
 
 void Map::rebuild_index() {
   index_.clear();
-  if (items_.size() < kIndexFrom) return;
+  if (keys_.size() < kIndexFrom) return;
   size_t size = 32;
-  while (size < 2 * items_.size()) size *= 2;
+  while (size < 2 * keys_.size()) size *= 2;
   index_.assign(size, -1);
   const size_t mask = size - 1;
-  for (size_t i = 0; i < hashes_.size(); ++i) {
-    size_t s = hashes_[i] & mask;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    size_t s = keys_[i].first & mask;
     while (index_[s] >= 0) s = (s + 1) & mask;
     index_[s] = static_cast<int32_t>(i);
   }
@@ -108,18 +108,18 @@ void Map::rebuild_index() {
 ptrdiff_t Map::position(std::string_view key) const { return position(key, key_hash(key)); }
 
 void Map::append(std::string_view key, uint32_t h, Value value) {
-  items_.emplace_back(std::string(key), std::move(value));
-  hashes_.push_back(h);
+  keys_.emplace_back(h, std::string(key));
+  values_.push_back(std::move(value));
   ++layout_;
-  if (items_.size() < kIndexFrom) return;
-  if (2 * items_.size() > index_.size()) {
+  if (keys_.size() < kIndexFrom) return;
+  if (2 * keys_.size() > index_.size()) {
     rebuild_index();
     return;
   }
   const size_t mask = index_.size() - 1;
   size_t s = h & mask;
   while (index_[s] >= 0) s = (s + 1) & mask;
-  index_[s] = static_cast<int32_t>(items_.size() - 1);
+  index_[s] = static_cast<int32_t>(keys_.size() - 1);
 }
 
 Value* Map::find(std::string_view key) {
@@ -128,7 +128,7 @@ Value* Map::find(std::string_view key) {
 
 const Value* Map::find(std::string_view key) const {
   const ptrdiff_t i = position(key, key_hash(key));
-  return i < 0 ? nullptr : &items_[static_cast<size_t>(i)].second;
+  return i < 0 ? nullptr : &values_[static_cast<size_t>(i)];
 }
 
 Value& Map::at(std::string_view key) {
@@ -144,16 +144,16 @@ const Value& Map::at(std::string_view key) const {
 Value& Map::operator[](std::string_view key) {
   const uint32_t h = key_hash(key);
   const ptrdiff_t i = position(key, h);
-  if (i >= 0) return items_[static_cast<size_t>(i)].second;
+  if (i >= 0) return values_[static_cast<size_t>(i)];
   append(key, h, Value());
-  return items_.back().second;
+  return values_.back();
 }
 
 void Map::set(std::string_view key, Value value) {
   const uint32_t h = key_hash(key);
   const ptrdiff_t i = position(key, h);
   if (i >= 0) {
-    items_[static_cast<size_t>(i)].second = std::move(value);
+    values_[static_cast<size_t>(i)] = std::move(value);
     return;
   }
   append(key, h, std::move(value));
@@ -162,8 +162,8 @@ void Map::set(std::string_view key, Value value) {
 bool Map::erase(std::string_view key) {
   const ptrdiff_t i = position(key, key_hash(key));
   if (i < 0) return false;
-  items_.erase(items_.begin() + i);
-  hashes_.erase(hashes_.begin() + i);
+  keys_.erase(keys_.begin() + i);
+  values_.erase(values_.begin() + i);
   ++layout_;
   // Later items moved down one place: the table is built afresh (erasing is rare).
   rebuild_index();

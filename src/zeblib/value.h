@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,13 +26,85 @@ class Value;
 using List = std::vector<Value>;
 
 // Map from text key to Value that keeps the order in which keys were first inserted.
-// A short hash kept beside each key makes a scan compare integers, not text; maps of more than
-// a few keys (node state) also keep a table of positions by hash.
+// Keys (each with a short hash, so that a scan compares integers, not text) sit in one array
+// and values in another, so that the many reads of a pass by position touch only values; maps
+// of more than a few keys (node state) also keep a table of positions by hash. A loop over
+// the map sees each item as `first` (the key, never writable: the map finds values by it) and
+// `second` (the value).
 class Map {
  public:
-  using Item = std::pair<std::string, Value>;
-  using iterator = std::vector<Item>::iterator;
-  using const_iterator = std::vector<Item>::const_iterator;
+  using Item = std::pair<std::string, Value>;  // as the map is written out in code
+  // An item as a loop sees it, by reference into the map.
+  template <class V>
+  struct ItemRef {
+    const std::string& first;
+    V& second;
+  };
+  // Iterates keys and values side by side. It holds the item it shows, so that
+  // `for (auto& [key, value] : map)` binds into the map; `key` is const.
+  template <class V>
+  class Iter {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ItemRef<V>;
+    using difference_type = std::ptrdiff_t;
+    using reference = ItemRef<V>&;
+    using pointer = ItemRef<V>*;
+
+    Iter() = default;
+    Iter(const std::pair<uint32_t, std::string>* key, V* value) : key_(key), value_(value) {}
+    Iter(const Iter& o) : key_(o.key_), value_(o.value_) {}
+    Iter& operator=(const Iter& o) {
+      key_ = o.key_;
+      value_ = o.value_;
+      item_.reset();
+      return *this;
+    }
+    template <class W, class = std::enable_if_t<std::is_same_v<V, const W>>>
+    Iter(const Iter<W>& o) : key_(o.key_), value_(o.value_) {}  // NOLINT: as iterators convert
+
+    reference operator*() const {
+      item_.emplace(ItemRef<V>{key_->second, *value_});
+      return *item_;
+    }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      ++key_;
+      ++value_;
+      item_.reset();
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old(*this);
+      ++*this;
+      return old;
+    }
+    Iter& operator--() {
+      --key_;
+      --value_;
+      item_.reset();
+      return *this;
+    }
+    Iter& operator+=(difference_type n) {
+      key_ += n;
+      value_ += n;
+      item_.reset();
+      return *this;
+    }
+    friend Iter operator+(Iter it, difference_type n) { return it += n; }
+    friend Iter operator-(Iter it, difference_type n) { return it += -n; }
+    friend difference_type operator-(const Iter& a, const Iter& b) { return a.value_ - b.value_; }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.value_ == b.value_; }
+
+   private:
+    template <class W>
+    friend class Iter;
+    const std::pair<uint32_t, std::string>* key_ = nullptr;
+    V* value_ = nullptr;
+    mutable std::optional<ItemRef<V>> item_;
+  };
+  using iterator = Iter<Value>;
+  using const_iterator = Iter<const Value>;
 
   Map();
   Map(std::initializer_list<Item> items);
@@ -82,14 +157,14 @@ class Map {
   ptrdiff_t position(std::string_view key, uint32_t h) const;
   // Appends a new key, indexing it.
   void append(std::string_view key, uint32_t h, Value value);
-  // Builds index_ afresh from hashes_ (or empties it for a short map).
+  // Builds index_ afresh from the hashes in keys_ (or empties it for a short map).
   void rebuild_index();
 
-  std::vector<Item> items_;
-  std::vector<uint32_t> hashes_;  // hash of items_[i].first
+  std::vector<std::pair<uint32_t, std::string>> keys_;  // hash and text of each key
+  std::vector<Value> values_;                          // values_[i] is under keys_[i]
   // Once the map outgrows a short scan (node state maps hold 30 to 80 keys, read many times a
-  // pass): an open-addressed table of positions in items_ by hash, -1 where free; its size is
-  // a power of two at least twice the items. Empty for a short map. Kept by every change.
+  // pass): an open-addressed table of positions by hash, -1 where free; its size is a power
+  // of two at least twice the items. Empty for a short map. Kept by every change.
   std::vector<int32_t> index_;
   static constexpr size_t kIndexFrom = 12;  // items from which the table is kept
   uint64_t layout_ = 0;
@@ -190,8 +265,8 @@ class Value {
 inline Map::Map() = default;
 inline Map::Map(const Map&) = default;
 inline Map::Map(Map&& o) noexcept
-    : items_(std::move(o.items_)),
-      hashes_(std::move(o.hashes_)),
+    : keys_(std::move(o.keys_)),
+      values_(std::move(o.values_)),
       index_(std::move(o.index_)),
       layout_(o.layout_) {
   o.clear();
@@ -203,32 +278,34 @@ inline Map& Map::operator=(const Map& o) {
 inline Map& Map::operator=(Map&& o) noexcept {
   if (this == &o) return *this;
   const uint64_t layout = (layout_ > o.layout_ ? layout_ : o.layout_) + 1;
-  items_ = std::move(o.items_);
-  hashes_ = std::move(o.hashes_);
+  keys_ = std::move(o.keys_);
+  values_ = std::move(o.values_);
   index_ = std::move(o.index_);
   layout_ = layout;
   o.clear();
   return *this;
 }
 inline Map::~Map() = default;
-inline Value& Map::value_at(size_t pos) { return items_[pos].second; }
-inline const Value& Map::value_at(size_t pos) const { return items_[pos].second; }
-inline size_t Map::size() const { return items_.size(); }
-inline bool Map::empty() const { return items_.empty(); }
+inline Value& Map::value_at(size_t pos) { return values_[pos]; }
+inline const Value& Map::value_at(size_t pos) const { return values_[pos]; }
+inline size_t Map::size() const { return values_.size(); }
+inline bool Map::empty() const { return values_.empty(); }
 inline void Map::clear() {
   index_.clear();
-  items_.clear();
-  hashes_.clear();
+  keys_.clear();
+  values_.clear();
   ++layout_;
 }
 inline void Map::reserve(size_t n) {
-  items_.reserve(n);
-  hashes_.reserve(n);
+  keys_.reserve(n);
+  values_.reserve(n);
 }
-inline Map::iterator Map::begin() { return items_.begin(); }
-inline Map::iterator Map::end() { return items_.end(); }
-inline Map::const_iterator Map::begin() const { return items_.begin(); }
-inline Map::const_iterator Map::end() const { return items_.end(); }
+inline Map::iterator Map::begin() { return {keys_.data(), values_.data()}; }
+inline Map::iterator Map::end() { return {keys_.data() + keys_.size(), values_.data() + values_.size()}; }
+inline Map::const_iterator Map::begin() const { return {keys_.data(), values_.data()}; }
+inline Map::const_iterator Map::end() const {
+  return {keys_.data() + keys_.size(), values_.data() + values_.size()};
+}
 
 // Writes repr(); test frameworks use it to show values.
 std::ostream& operator<<(std::ostream& os, const Value& v);

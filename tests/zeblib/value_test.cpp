@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "zeblib/errors.h"
 
@@ -181,6 +185,31 @@ TEST(Map, LargeMapFindsEveryKeyThroughAppendsErasesAndCopies) {
   m.set("key_1", 1);
   EXPECT_EQ(m.at("key_1"), Value(1));
   EXPECT_EQ(m.find("key_2"), nullptr);
+}
+
+// A loop over a map may change values in place, never keys: the map finds values by their
+// keys (and nodes remember where keys sit), so a key rewritten behind its back would be lost.
+static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<Map::iterator>()->first)>>);
+static_assert(std::is_const_v<std::remove_reference_t<decltype((*std::declval<Map&>().begin()).first)>>);
+static_assert(!std::is_const_v<std::remove_reference_t<decltype(std::declval<Map::iterator>()->second)>>);
+
+TEST(Map, LoopsChangeValuesInPlaceAndKeepKeysAndOrder) {
+  Map m;
+  for (int i = 0; i < 20; ++i) m.set("k" + std::to_string(i), i);
+  const uint64_t layout = m.layout();
+  for (auto& [k, v] : m) v = v * 2;
+  for (auto it = m.begin(); it != m.end(); ++it) it->second = it->second + 1;
+  EXPECT_EQ(m.layout(), layout);
+  int i = 0;
+  for (const auto& [k, v] : std::as_const(m)) {
+    EXPECT_EQ(k, "k" + std::to_string(i));
+    EXPECT_EQ(v, Value(2 * i + 1));
+    EXPECT_EQ(m.find(k), &v);  // the value a loop shows is the one the map finds by key
+    ++i;
+  }
+  EXPECT_EQ(i, 20);
+  Map::const_iterator c = m.begin();  // a loop over a map as it may change, read-only
+  EXPECT_EQ(c->first, "k0");
 }
 
 // Positions found under a layout hold while it lasts; it grows with every change of the keys,

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include "zeblib/errors.h"
 #include "zebsimulator/core/node_map.h"
@@ -205,6 +209,130 @@ TEST(Node, InfoValueAgreesWithTheInfoMap) {
     EXPECT_FALSE(node->info_value("no_such_key", v)) << type;
   }
   EXPECT_EQ(seen, answered);
+}
+
+// Each class numbers only the keys its own nodes reach: a node keeps routes for those, not
+// for every key of the program.
+class Slotted : public Node {
+ public:
+  using Node::Node;
+  std::string_view type_name() const override { return "Slotted"; }
+  SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
+};
+
+TEST(Node, RoutesTakeSlotsOfTheirOwnClass) {
+  Slotted a("A");
+  Slotted b("B");
+  Plain c("C");
+  a.from_dict({{"slot_x", 1}, {"slot_y", 2}});
+  b.from_dict({{"slot_y", 3}, {"slot_x", 4}});
+  c.from_dict({{"slot_z", 5}});
+  EXPECT_EQ(a.number("slot_x"_key), 1);
+  EXPECT_EQ(b.number("slot_y"_key), 3);
+  EXPECT_EQ(c.number("slot_z"_key), 5);
+  EXPECT_EQ(a.number("slot_y"_key), 2);
+  EXPECT_EQ(b.number("slot_x"_key), 4);
+  EXPECT_EQ(b.state("slot_z"_key), nullptr);
+  const KeySlots& slotted = KeySlots::of(typeid(Slotted));
+  EXPECT_NE(&slotted, &KeySlots::of(typeid(Plain)));
+  EXPECT_EQ(slotted.size(), 3U);  // slot_x, slot_y, slot_z
+  EXPECT_EQ(KeySlots::of(typeid(Slotted)).size(), 3U);
+}
+
+// Nodes of one class in two plants on two threads give and read the class's slots at once:
+// each key keeps one slot, and every node finds its own values.
+TEST(NodeConcurrency, NodesOfOneClassOnTwoThreadsShareTheirClassSlots) {
+  class Threaded : public Node {
+   public:
+    using Node::Node;
+    std::string_view type_name() const override { return "Threaded"; }
+    SignalList tick(NodeMap&, double, double, SignalMemory&) override { return {}; }
+  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 300; ++i) out.push_back("threaded_" + std::to_string(i));
+    return out;
+  }();
+  static const std::vector<std::unique_ptr<Key>> keys = [] {
+    std::vector<std::unique_ptr<Key>> out;
+    for (const std::string& n : names) out.push_back(std::make_unique<Key>(n));
+    return out;
+  }();
+  auto run = [](int offset, int& wrong) {
+    Threaded node("T" + std::to_string(offset));
+    for (size_t i = 0; i < names.size(); ++i) node.d.set(names[i], static_cast<int>(i) + offset);
+    for (int round = 0; round < 3; ++round)
+      for (size_t j = 0; j < keys.size(); ++j) {
+        const size_t i = offset ? keys.size() - 1 - j : j;  // the threads meet keys in turn
+        if (node.number(*keys[i]) != static_cast<double>(i) + offset) ++wrong;
+      }
+  };
+  int wrong_a = 0;
+  int wrong_b = 0;
+  std::thread a(run, 0, std::ref(wrong_a));
+  std::thread b(run, 1000, std::ref(wrong_b));
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong_a, 0);
+  EXPECT_EQ(wrong_b, 0);
+  EXPECT_EQ(KeySlots::of(typeid(Threaded)).size(), 300U);
+}
+
+// The recorder and the scenario engine read the info map in place: what they see must be
+// what get_info() shows, for every class, after its state moved on too.
+TEST(Node, InfoReadInPlaceAgreesWithTheInfoMap) {
+  for (const auto& [type, make] : class_table()) {
+    std::unique_ptr<Node> node = make("Cement" + type);
+    if (node->d.contains("_contents")) node->d.set("_contents", Map{{"Cement", 2.5}});
+    for (int round = 0; round < 2; ++round) {
+      Map seen;
+      node->visit_info([&](const Map& d) { seen.set("d", Value(d)); },
+                       [&](std::string_view key, const Value& v) { seen.set(key, v); });
+      const Map info = node->get_info();
+      EXPECT_EQ(Value(seen), Value(info)) << type;
+      std::vector<std::string> order;
+      for (const auto& [key, v] : info) order.push_back(key);
+      std::vector<std::string> seen_order;
+      for (const auto& [key, v] : seen) seen_order.push_back(key);
+      EXPECT_EQ(seen_order, order) << type;
+      for (const auto& [key, shown] : info) {
+        Value v;
+        if (node->info_in_place(key, v)) {
+          EXPECT_EQ(v, shown) << type << "." << key;
+        }
+      }
+      Value absent = 1;
+      if (node->info_in_place("no_such_key", absent)) {
+        EXPECT_TRUE(absent.is_null()) << type;
+      }
+      node->d.set("added_later", 7);  // the state moves on between readings
+    }
+  }
+}
+
+// A class whose info map changes its keys is read by building it every time.
+TEST(Node, InfoOfAShapeOfItsOwnIsBuiltEveryTime) {
+  class Counting : public Plain {
+   public:
+    using Plain::Plain;
+    Map get_info() const override {
+      Map m;
+      for (int i = 0; i < shown; ++i) m.set("k" + std::to_string(i), i);
+      return m;
+    }
+    int shown = 0;
+  };
+  Counting n("C");
+  n.d.set("x", 1);
+  for (int shown : {0, 2, 1}) {
+    n.shown = shown;
+    std::vector<std::string> keys;
+    n.visit_info([&](const Map&) { keys.push_back("d"); },
+                 [&](std::string_view key, const Value&) { keys.emplace_back(key); });
+    EXPECT_EQ(keys.size(), static_cast<size_t>(shown));
+    Value v;
+    EXPECT_FALSE(n.info_in_place("k0", v));
+  }
 }
 
 }  // namespace

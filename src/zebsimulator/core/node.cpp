@@ -1,6 +1,9 @@
 #include "zebsimulator/core/node.h"
 
 #include <atomic>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
 
 #include "zeblib/errors.h"
 #include "zebsimulator/core/node_map.h"
@@ -12,6 +15,49 @@ std::atomic<uint32_t> g_key_count{0};
 }  // namespace
 
 Key::Key(std::string_view name) : name_(name), id_(g_key_count.fetch_add(1)) {}
+
+struct KeySlots::Rest {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, uint32_t> slots;  // ids past the chunks
+};
+
+KeySlots::KeySlots() : rest_(std::make_unique<Rest>()) {
+  for (auto& c : chunks_) c.store(nullptr, std::memory_order_relaxed);
+}
+
+KeySlots::~KeySlots() {
+  for (auto& c : chunks_) delete[] c.load(std::memory_order_relaxed);
+}
+
+uint32_t KeySlots::assign(uint32_t id) {
+  std::lock_guard lock(rest_->mutex);
+  if (id >= kChunks * kChunk) {
+    auto [it, added] = rest_->slots.try_emplace(id, count_.load(std::memory_order_relaxed));
+    if (added) count_.fetch_add(1, std::memory_order_release);
+    return it->second;
+  }
+  std::atomic<uint32_t>* c = chunks_[id / kChunk].load(std::memory_order_relaxed);
+  if (!c) {
+    c = new std::atomic<uint32_t>[kChunk]();
+    chunks_[id / kChunk].store(c, std::memory_order_release);
+  }
+  std::atomic<uint32_t>& entry = c[id % kChunk];
+  if (const uint32_t s = entry.load(std::memory_order_relaxed)) return s - 1;  // given meanwhile
+  const uint32_t s = count_.load(std::memory_order_relaxed);
+  // The count first, so that a node that reads the slot finds room for it in size().
+  count_.store(s + 1, std::memory_order_release);
+  entry.store(s + 1, std::memory_order_release);
+  return s;
+}
+
+KeySlots& KeySlots::of(const std::type_info& type) {
+  static std::mutex mutex;
+  static std::unordered_map<std::type_index, std::unique_ptr<KeySlots>> by_class;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<KeySlots>& slots = by_class[std::type_index(type)];
+  if (!slots) slots = std::make_unique<KeySlots>();
+  return *slots;
+}
 
 Value Node::pick(const Value* override_value, const Value* state_value, const Value& fallback) {
   if (override_value && !override_value->is_null()) return *override_value;
@@ -128,6 +174,44 @@ Value Node::_get(std::string_view key, const Value& fallback) const {
 Map Node::get_info() const { return {}; }
 
 bool Node::info_value(std::string_view, Value&) const { return false; }
+
+Node::InfoShape Node::info_shape() const {
+  if (info_shape_ != InfoShape::kUnknown) return info_shape_;
+  const Map info = get_info();
+  // An info map that equals d is not taken for d itself: a class that shows some keys of d
+  // (a horn's "_on") would equal it while d holds no more than those.
+  info_shape_ = InfoShape::kBuilt;
+  if (!info.empty() && info.begin()->first == "d" && info.begin()->second.is_map() &&
+      info.begin()->second.as_map() == d) {
+    std::vector<std::string> keys;
+    Value v;
+    for (auto it = ++info.begin(); it != info.end(); ++it) {
+      if (!info_value(it->first, v)) return info_shape_;
+      keys.push_back(it->first);
+    }
+    info_keys_ = std::move(keys);
+    info_shape_ = InfoShape::kStateAndAnswers;
+  }
+  return info_shape_;
+}
+
+bool Node::info_in_place(std::string_view key, Value& out) const {
+  switch (info_shape()) {
+    case InfoShape::kState: {
+      const Value* v = d.find(key);
+      out = v ? *v : Value();
+      return true;
+    }
+    case InfoShape::kStateAndAnswers:
+      if (key == "d") return false;
+      for (const std::string& k : info_keys_)
+        if (k == key) return info_value(key, out);
+      out = Value();
+      return true;
+    default:
+      return false;
+  }
+}
 
 size_t Node::declared_count() const {
   if (declared_ == kNotCounted) declared_ = _overrides.size();

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "zeblib/contents.h"
@@ -31,10 +33,10 @@ namespace zeb {
 
 class NodeMap;
 
-// A key of a node's maps as the code names it, with a number of its own by which nodes
-// remember where the key sits. "name"_key gives one Key per text for the whole program; every
-// Key made takes a number for good (nodes keep a route per number), so make them that way
-// rather than one per call.
+// A key of a node's maps as the code names it, with a number of its own by which each
+// equipment class gives the key a slot (see KeySlots). "name"_key gives one Key per text for
+// the whole program; every Key made takes a number for good, so make them that way rather than
+// one per call.
 class Key {
  public:
   explicit Key(std::string_view name);
@@ -46,6 +48,43 @@ class Key {
  private:
   std::string_view name_;
   uint32_t id_;
+};
+
+// The slots of one equipment class: the keys its nodes reach by route, numbered 0, 1, 2, ... in
+// the order the class first reaches them, so that a node keeps one route per key its class
+// uses (a few dozen) rather than one per key of the program. Shared by every node of the
+// class, in every plant of the process: a slot once given never changes, and reading one
+// takes no lock (giving a new one does).
+class KeySlots {
+ public:
+  KeySlots();
+  ~KeySlots();
+  KeySlots(const KeySlots&) = delete;
+  KeySlots& operator=(const KeySlots&) = delete;
+
+  // The slot of `key` in this class.
+  uint32_t slot(const Key& key) {
+    const uint32_t id = key.id();
+    if (id < kChunks * kChunk)
+      if (const std::atomic<uint32_t>* c = chunks_[id / kChunk].load(std::memory_order_acquire))
+        if (const uint32_t s = c[id % kChunk].load(std::memory_order_relaxed)) return s - 1;
+    return assign(id);
+  }
+  // How many slots the class has given so far.
+  uint32_t size() const { return count_.load(std::memory_order_acquire); }
+  // The slots of the class whose dynamic type is `type`.
+  static KeySlots& of(const std::type_info& type);
+
+ private:
+  uint32_t assign(uint32_t id);
+  // Slot + 1 by key id (0: none yet), in chunks made as ids reach them; ids past the chunks
+  // (a program that made thousands of Keys) go through a locked table.
+  static constexpr uint32_t kChunk = 256;
+  static constexpr uint32_t kChunks = 64;
+  std::atomic<std::atomic<uint32_t>*> chunks_[kChunks];
+  std::atomic<uint32_t> count_{0};
+  struct Rest;
+  std::unique_ptr<Rest> rest_;
 };
 
 namespace key_detail {
@@ -80,6 +119,18 @@ class Node {
   // get_info()'s value under `key` into `out` without building the whole map (which copies
   // d); false when the class has no such shortcut for `key`. Never asked for "d".
   virtual bool info_value(std::string_view key, Value& out) const;
+  // get_info() read in place, for the readers that go over it every pass or sample (the
+  // scenario engine, the recorder): in the info map's order, on_state(d) for its key "d" when
+  // that shows the state map, on_value(key, value) for every other key. Where the info map is
+  // {"d": d} followed by keys info_value() answers, d is read where it is and the other keys
+  // one at a time; other classes' maps are built by get_info(). The
+  // shape is learned from the node's first get_info(), so a class's info map keeps one shape
+  // (the same keys, the state shown whole or not at all).
+  template <class OnState, class OnValue>
+  void visit_info(OnState&& on_state, OnValue&& on_value) const;
+  // get_info()'s value under `key` into `out` (null when the map lacks it), read the same way;
+  // false when only building the whole map would tell (a class of its own shape, or "d").
+  bool info_in_place(std::string_view key, Value& out) const;
   // The override map itself (keys the class declared, plus any set since).
   Map& get_overrides() { return _overrides; }
   // Stores an override whether or not the class declared the key; null clears it, and
@@ -154,6 +205,13 @@ class Node {
   Map _overrides;    // operator overrides; null means not overridden
 
  private:
+  // How get_info() is made (see visit_info), learned from its first answer (kState, the state
+  // map itself, is not learned: a map that equals d may show only some of its keys).
+  enum class InfoShape : uint8_t { kUnknown, kBuilt, kState, kStateAndAnswers };
+  InfoShape info_shape() const;
+  mutable InfoShape info_shape_ = InfoShape::kUnknown;
+  mutable std::vector<std::string> info_keys_;  // kStateAndAnswers: the keys after "d"
+
   // How many of the first keys of _overrides the class declared; counted when the first
   // override is set from outside, before which the map holds only declared keys.
   size_t declared_count() const;
@@ -165,29 +223,40 @@ class Node {
   const std::string& signal_in(const Value* v, std::string_view key) const;
   double number_in(const Value& v, std::string_view key) const;
 
-  // Where a key sat in a map, as of the map's layout.
-  struct Route {
+  // Where the keys of the class's slots sit in one map, as of the map's layout: a position by
+  // slot, kUnknown until looked up, -1 for a key the map lacks. A new layout forgets them all.
+  struct Routes {
     uint64_t layout = ~uint64_t{0};
-    ptrdiff_t pos = -1;
+    std::vector<int32_t> pos;
   };
-  // The position of `key` in `m` (-1 when absent), by the route in `routes` while it holds.
-  static ptrdiff_t route(const Map& m, std::vector<Route>& routes, const Key& key) {
-    if (key.id() >= routes.size()) routes.resize(key.id() + 1);
-    Route& r = routes[key.id()];
-    if (r.layout != m.layout()) {
-      r.pos = m.position(key.name());
-      r.layout = m.layout();
+  static constexpr int32_t kUnknown = -2;
+  // The class's slots; taken on the first route, from the type the node then has (a class
+  // whose constructor already reaches keys shares its base class's slots).
+  KeySlots& slots() const {
+    if (!slots_) slots_ = &KeySlots::of(typeid(*this));
+    return *slots_;
+  }
+  // The position of `key` in `m` (-1 when absent), by its route in `routes` while it holds.
+  ptrdiff_t route(const Map& m, Routes& routes, const Key& key) const {
+    const uint32_t s = slots().slot(key);
+    if (routes.layout != m.layout()) {
+      std::fill(routes.pos.begin(), routes.pos.end(), kUnknown);
+      routes.layout = m.layout();
     }
-    return r.pos;
+    if (s >= routes.pos.size()) routes.pos.resize(std::max(s + 1, slots_->size()), kUnknown);
+    int32_t& p = routes.pos[s];
+    if (p == kUnknown) p = static_cast<int32_t>(m.position(key.name()));
+    return p;
   }
   // The value under `key` in `m` (const or not), or nullptr, by its route.
   template <class M>
-  static auto* found(M& m, std::vector<Route>& routes, const Key& key) {
+  auto* found(M& m, Routes& routes, const Key& key) const {
     const ptrdiff_t i = route(m, routes, key);
     return i < 0 ? nullptr : &m.value_at(static_cast<size_t>(i));
   }
-  mutable std::vector<Route> d_routes_;  // by key id
-  mutable std::vector<Route> o_routes_;
+  mutable KeySlots* slots_ = nullptr;
+  mutable Routes d_routes_;
+  mutable Routes o_routes_;
 
   // The place among the memory's fixed names of `signal`, the name d holds under `key`; -1
   // for other names. The name is parsed again only when d names another signal.
@@ -197,8 +266,7 @@ class Node {
     int index = -1;
     std::string signal;
   };
-  // One entry per key a node reads signals through: a handful, so kept in a short list rather
-  // than by key id (ids run over every key of the program).
+  // One entry per key a node reads signals through: a handful, so kept in a short list.
   mutable std::vector<SignalRoute> s_routes_;
   // The nodes this one found by name, with the registry version they were found under.
   struct Link {
@@ -217,6 +285,34 @@ inline const Value* Node::override_of(const Key& key) const {
   return found(_overrides, o_routes_, key);
 }
 inline Value* Node::override_of(const Key& key) { return found(_overrides, o_routes_, key); }
+
+template <class OnState, class OnValue>
+void Node::visit_info(OnState&& on_state, OnValue&& on_value) const {
+  switch (info_shape()) {
+    case InfoShape::kState:
+      for (const auto& [key, v] : d) on_value(std::string_view(key), v);
+      return;
+    case InfoShape::kStateAndAnswers: {
+      on_state(d);
+      Value v;
+      for (const std::string& key : info_keys_) {
+        v = Value();
+        info_value(key, v);
+        on_value(std::string_view(key), v);
+      }
+      return;
+    }
+    default: {
+      const Map info = get_info();
+      for (const auto& [key, v] : info) {
+        if (key == "d" && v.is_map())
+          on_state(v.as_map());
+        else
+          on_value(std::string_view(key), v);
+      }
+    }
+  }
+}
 
 inline bool Node::configured(const Key& key) const {
   const Value* v = state(key);

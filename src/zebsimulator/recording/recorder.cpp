@@ -152,16 +152,15 @@ void Recorder::LockFd::close() {
 
 void recordable_values(const Node& node, std::vector<std::pair<std::string, Value>>& out) {
   const size_t first = out.size();
-  const Map info = node.get_info();
-  for (const auto& [key, v] : info) {
-    if (key == "d" && v.is_map()) {
-      flatten_values(node.name, v.as_map(), 1, out);
-    } else if (v.is_number()) {
-      out.emplace_back(node.name + "." + key, v);
-    } else if (v.is_map()) {
-      flatten_values(node.name + "." + key, v.as_map(), 1, out);
-    }
-  }
+  // The state is read where it is, not copied (a sample goes over every node).
+  node.visit_info([&](const Map& d) { flatten_values(node.name, d, 1, out); },
+                  [&](std::string_view key, const Value& v) {
+                    if (v.is_number()) {
+                      out.emplace_back(node.name + "." + std::string(key), v);
+                    } else if (v.is_map()) {
+                      flatten_values(node.name + "." + std::string(key), v.as_map(), 1, out);
+                    }
+                  });
   // The monitor shows an overridden key with its override; the value the node keeps itself
   // goes beside it while they differ.
   const size_t own = out.size();

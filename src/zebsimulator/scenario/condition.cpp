@@ -537,8 +537,8 @@ Value Condition::read(const Source& source, double t) const {
     case Source::Kind::kSignal:
       return mem_->get(source.path[0]);
     case Source::Kind::kInfo: {
-      Value shown;  // the class works its info keys out without copying its state
-      if (source.node->info_value(source.path[1], shown))
+      Value shown;  // read in place where the class's info map allows, without copying d
+      if (source.node->info_in_place(source.path[1], shown))
         return source.path.size() == 2 ? shown
                : shown.is_map()        ? descend(shown.as_map(), source.path, 2)
                                        : Value();

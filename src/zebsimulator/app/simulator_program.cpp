@@ -27,6 +27,8 @@
 #include "zebsimulator/monitor/health.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/plant_check.h"
+#include "zebsimulator/core/plant_state.h"
+#include "zebsimulator/monitor/state_route.h"
 #include "zebsimulator/monitor/schematic.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
@@ -58,6 +60,7 @@ Options:
   --check                  Check the plant file, list what is wrong with it and exit.
   --strict                 Treat the plant check's warnings as errors.
   --metrics-port <port>    Also serve /healthz and /metrics alone, read-only, on this port.
+  --initial-state <fn>     Start from a saved plant state (GET /simulator/state's file).
 
 Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
 given, and when its value is not a whole number); --monitor-port is the web monitor
@@ -435,6 +438,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     Structure structure = read_structure(src);
     check_before_start(structure, check_options(src), switch_given(args, "--strict"));
     objs = make_objs(structure);
+    if (auto state = option(args, "--initial-state"))
+      apply_plant_state_file(objs, mem, &router, *state);
   }
   glo::objs.store(&objs);
 
@@ -466,6 +471,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
               src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini),
               [&router] { return link_figures(router.stats()); });
   add_schematic(web, objs, glo::plant_mutex);  // the plant as a picture, laid out once
+  add_plant_state_route(web, objs, glo::plant_mutex, mem,
+                        [&router] { return router.stats().counters; });
   std::thread web_thread;
   if (monitor.port != 0) {
     threads.running("monitor");

@@ -9,7 +9,8 @@
 // Records (every one a map with "t", POSIX seconds, and "kind"):
 //   "start"   version, record_every, nodes {key: type}, wiring {signal: "<node>.<key>, ..."}
 //             (the nodes that drive, then read, each wired signal), signals {name: value}
-//             (the whole memory), values {name: value}
+//             (the whole memory), values {name: value}, state (the whole plant state, as
+//             the state file holds it: see core/plant_state.h)
 //   "signals" signals {name: value}: exchanged signals that changed in one pass
 //   "values"  values {name: value}: node values that changed since the last sample; null
 //             for a name that is gone
@@ -19,6 +20,8 @@
 //             dropped (count, total), gap (since: POSIX time of a failed write, lost:
 //             records lost until writing worked again, error), and whatever add_event() is
 //             given
+//   "state"   state: what changed in the plant state since the last such record, taken with
+//             each sample of node values (see zeblib/record_state.h)
 //   "end"     reason, records, dropped
 // A node value is named "<node>.<key>" after the node's monitor snapshot, its "d" level left
 // out and nested maps joined with "." ("AggregateBin1.contents.Aggregate").
@@ -122,6 +125,8 @@ class Recorder : public PassObserver {
   void start_record(NodeMap& objs, SignalMemory& mem, double t);
   void pass_signals(SignalMemory& mem, double t);
   void sample_values(NodeMap& objs, double t);
+  // Records what changed in the plant state since the last sample.
+  void sample_state(NodeMap& objs, SignalMemory& mem, double t);
   void check_overrides(NodeMap& objs, double t);
   // Notes forces set, changed and ended since the last pass (forced through the monitor or a
   // scenario).
@@ -159,6 +164,7 @@ class Recorder : public PassObserver {
   std::vector<std::pair<std::string, Value>> scratch_;
   std::vector<Map> overrides_;  // per node in registry order, as last seen
   SignalList forces_;           // forced signals as last seen
+  Value state_;                 // the plant state as last recorded
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 

@@ -14,6 +14,7 @@
 #include "zeblib/log.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/glo.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
@@ -76,6 +77,12 @@ std::string writable_folder(const std::filesystem::path& dir) {
   return "";
 }
 
+std::optional<std::string> starting_state(const Scenario& scenario,
+                                          const RunnerSettings& settings) {
+  if (!scenario.initial_state.empty()) return scenario.initial_state;
+  return settings.initial_state;
+}
+
 Structure read_plant(const PlantSource& source) {
   if (source.structure_hjson) return structure_from_structure_hjson_pre(*source.structure_hjson);
   DerivedPlant plant =
@@ -117,6 +124,17 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   }
   AntiRouter& router = *router_owner;
   NodeMap objs = make_objs(structure);
+  // Checked before the run began; a file changed since fails this scenario alone.
+  try {
+    if (auto state = starting_state(scenario, settings))
+      apply_plant_state_file(objs, mem, &router, *state);
+  } catch (const std::exception& e) {
+    result.message = e.what();
+    result.lines.push_back("    0.00 s  FAILED: " + result.message);
+    print(result.lines.back());
+    result.seconds = elapsed();
+    return result;
+  }
   spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, router.bound_port());
 
   std::atomic<bool> run_flag{true};

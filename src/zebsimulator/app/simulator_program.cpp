@@ -290,6 +290,15 @@ struct StopOnExit {
   }
 };
 
+// A plant started from a saved state stands as saved until its controller's first packet: the
+// state holds the controller's last outputs, and plant time passing without the controller
+// would not continue the saved run. Returns at once when the run is stopped meanwhile.
+void wait_for_controller(const AntiRouter& router) {
+  spdlog::info("the plant stands as saved until the controller's first packet");
+  while (g_run.load() && router.stats().packets_received == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Console and log file; a log file that cannot be written stops start-up naming the option.
 void setup_log(const std::string& log_file) {
   try {
@@ -548,6 +557,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     options.observers.push_back(recorder.get());
   }
   int status = 0;
+  if (option(args, "--initial-state")) wait_for_controller(router);
   try {
     run(objs, mem, g_run, options);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // What recording costs the simulation thread: one pass over the demo plant with and without
-// the recorder looking at it afterwards (the writer thread compresses on the side).
+// the recorder looking at it afterwards (the writer thread compresses on the side); and what a
+// save and a restore of the demo plant's state cost.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 
@@ -87,6 +89,53 @@ void BM_RecorderAfterPass(benchmark::State& state) {
   std::remove(fn.c_str());
 }
 BENCHMARK(BM_RecorderAfterPass)->Unit(benchmark::kMicrosecond);
+
+// The plant state of the demo plant mid-dosing (material in the bins, on the belt and in the
+// mixer): taken as the monitor's command takes it, with its file text, and read back from that
+// text and applied over a freshly read plant as --initial-state does.
+Demo& mid_dosing_demo() {
+  static Demo demo;
+  static bool ready = false;
+  if (!ready) {
+    for (const char* out : {"IORSH_DO_000", "IORSH_DO_002", "IORSH_DO_004", "IORSH_DO_006",
+                            "IORSH_DO_008", "IORSH_DO_010"})
+      demo.mem.set(out, 1);
+    for (int i = 0; i < 800; ++i) tick_all(demo.objs, demo.t += 0.01, 0.01, demo.mem);
+    ready = true;
+  }
+  return demo;
+}
+
+void BM_PlantStateSave(benchmark::State& state) {
+  Demo& demo = mid_dosing_demo();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = plant_state_text(capture_plant_state(demo.objs, demo.mem, demo.t));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PlantStateSave)->Unit(benchmark::kMillisecond);
+
+void BM_PlantStateRestore(benchmark::State& state) {
+  Demo& demo = mid_dosing_demo();
+  const std::string text = plant_state_text(capture_plant_state(demo.objs, demo.mem, demo.t));
+  const Structure structure =
+      structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson");
+  for (auto _ : state) {
+    state.PauseTiming();
+    NodeMap fresh = make_objs(structure);
+    SignalMemory mem;
+    state.ResumeTiming();
+    apply_plant_state(fresh, mem, nullptr, parse_plant_state(text, "bench.json"), "bench.json",
+                      demo.t);
+    state.PauseTiming();
+    fresh = NodeMap();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PlantStateRestore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zeb::recorder_bench

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zeblib/errors.h"
+#include "zeblib/record_state.h"
 #include "zeblib/record_tools.h"
 #include "zebsimulator/app/version.h"
 
@@ -22,6 +23,9 @@ Usage:
   plant-record plot <file> <name>... -o <out>
   plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--align <name>] [--only <pattern>]... [--ignore <pattern>]... [--all] [--json] [<name>...]
   plant-record drive <file> --port <port> [--host <host>]
+  plant-record drive <file> --port <port> [--host <host>] --since <t>
+  plant-record diff <a> <b> --since <t> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--only <pattern>]... [--ignore <pattern>]... [--all] [--json] [<name>...]
+  plant-record state <file> --at <t> [-o <out>]
   plant-record -h | --help
   plant-record --version
 
@@ -44,10 +48,15 @@ Options:
   --json                   The verdict and the differences as one JSON object.
   --port <port>            UDP port of the simulator to drive.
   --host <host>            Host of the simulator to drive [default: 127.0.0.1].
+  --at <t>                 The plant time, seconds after the start of the recording.
 
 Times are seconds; the format of a file follows its name: .jsonl, .jsonl.xz, .msgpack,
 .msgpack.xz. Exit status: 0 done (diff: the recordings match), 1 diff: they differ,
 2 a file cannot be read or a name is unknown.
+state writes the plant state at --at as the simulator's state file (to standard output
+unless -o names a file), which `simulator --initial-state` starts from; drive --since
+replays the outputs from that time on, and diff --since compares <a> from that time with
+<b> from its start (the run started from that state).
 )";
 
 std::atomic<bool> g_stop{false};
@@ -125,9 +134,14 @@ int run(const std::map<std::string, docopt::value>& args) {
     }
     o.names = texts(args, "<name>");
     if (std::string align = text(args, "--align"); !align.empty()) o.align = align;
+    o.since = maybe_number(args, "--since");
     return zeb::record_diff(text(args, "<a>"), text(args, "<b>"), o, std::cout, std::cerr);
   }
+  if (flag(args, "state"))
+    return zeb::record_state(text(args, "<file>"), number("--at", text(args, "--at")),
+                             text(args, "-o"), std::cout, std::cerr);
   zeb::DriveOptions o;
+  o.since = maybe_number(args, "--since");
   o.host = text(args, "--host");
   const double port = number("--port", text(args, "--port"));
   if (port < 1 || port > 65535 || port != static_cast<int>(port))

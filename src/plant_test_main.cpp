@@ -24,6 +24,7 @@
 #include "zeblib/process_memory.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/loader.h"
@@ -61,6 +62,8 @@ Options:
                            controller; 0: as many as this machine holds [default: 1].
   --shard <k/n>            Run only the k-th of n parts of the scenarios (split by sorted path).
   --list                   Print the scenario files that would run, and exit.
+  --initial-state <fn>     Start each scenario that names no initial_state from this saved
+                           plant state (GET /simulator/state's file).
 
 Exit status: 0 when every scenario passed, 1 when any failed, 2 on a bad command line,
 plant or scenario file (then nothing runs).
@@ -233,6 +236,7 @@ int run(std::map<std::string, docopt::value>& args) {
   settings.controller = text_option(args, "--controller");
   settings.output_dir = args["--output-dir"].asString();
   if (auto dir = text_option(args, "--record")) settings.record_dir = *dir;
+  settings.initial_state = text_option(args, "--initial-state");
   settings.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   const std::optional<std::string> junit = text_option(args, "--junit");
 
@@ -280,6 +284,23 @@ int run(std::map<std::string, docopt::value>& args) {
     }
   }
   if (bad) return 2;
+  // A state file for another plant, damaged, or naming what the plant lacks stops the run
+  // before anything runs, naming the first mismatch.
+  std::set<std::string> states_checked;
+  for (const zeb::Scenario& scenario : scenarios) {
+    const std::optional<std::string> state = zeb::starting_state(scenario, settings);
+    if (!state || !states_checked.insert(*state).second) continue;
+    try {
+      zeb::NodeMap fresh = zeb::make_objs(structure);
+      zeb::SignalMemory fresh_mem;
+      zeb::mem_init(fresh_mem);
+      zeb::apply_plant_state_file(fresh, fresh_mem, nullptr, *state);
+    } catch (const std::exception& e) {
+      std::cerr << scenario.file << ": " << e.what() << "\n";
+      spdlog::error("{}: {}", scenario.file, e.what());
+      return 2;
+    }
+  }
   zeb::name_outputs(scenarios);
   // A scenario run by a parallel plant-test keeps the output names the whole run gave it.
   if (const char* stem = std::getenv(zeb::kOutputStemVariable);

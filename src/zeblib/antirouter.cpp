@@ -426,6 +426,13 @@ void AntiRouter::gen_packet(const InputImage& inputs, std::span<uint8_t, kReplyS
   seq_ = static_cast<uint8_t>(seq_ + 1);
 }
 
+void AntiRouter::set_counters(const std::array<int64_t, 8>& counts) {
+  for (std::size_t i = 0; i < counters_.size(); ++i) {
+    counters_[i] = static_cast<uint64_t>(counts[i]);
+    stats_.counters[i].store(counts[i] % 65536, std::memory_order_relaxed);
+  }
+}
+
 void AntiRouter::do_counters(const InputImage& inputs) {
   for (std::size_t i = 0; i < counters_.size(); ++i) {
     // Blocks past the end of the memory address no inputs and count nothing.

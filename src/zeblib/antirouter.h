@@ -143,6 +143,9 @@ class AntiRouter {
   // stand are the last state, so an input that is already 1 is no pulse: the program keeps it
   // off until the first simulation pass has written the plant's inputs. Any thread.
   void set_counting(bool on);
+  // Starts the pulse counters at `counts` (a plant restored from a saved state); call before
+  // run().
+  void set_counters(const std::array<int64_t, 8>& counts);
 
   // Verifies and decodes one packet, checks its sequence number and applies its counter
   // resets; nothing if it is not well formed.

@@ -541,6 +541,12 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
     }
   }
 
+  if (options.since) {
+    shift_a = *options.since;
+    shift_b = 0;
+    aligned_on = "A at " + fmt_time(shift_a) + " s and the start of B";
+  }
+
   Comparison cmp(options, ra, rb, shift_a, shift_b);
   const Compared result = cmp.run();
   const size_t n = result.findings.size();

@@ -3,11 +3,14 @@
 // map with a time "t" (POSIX seconds) and a "kind":
 //   "start"   version, record_every, nodes {node: class}, wiring {signal: "<node>.<key>, ..."}
 //             (the nodes that drive, then read, each wired signal), signals {name: value} (the
-//             whole memory, pulse counters "counter_<i>" included), values {name: value}
+//             whole memory, pulse counters "counter_<i>" included), values {name: value},
+//             state (the whole plant state, as a state file holds it)
 //   "signals" signals {name: value}: exchanged signals and counters that changed in one pass
 //   "values"  values {name: value}: node values that changed since the last sample; null for
 //             a name that is gone
 //   "event"   event (its name) and the fields of that event, listed with the names below
+//   "state"   state: what changed in the plant state since the last such record, taken with
+//             each sample of node values (see record_state.h)
 //   "end"     reason, records, dropped
 // The start record comes first; a reader takes the first record's time as the run's start.
 // These texts are the file format: recordings already made must go on reading, so a name here
@@ -32,6 +35,10 @@ inline constexpr std::string_view kSignals = "signals";  // also the field holdi
 inline constexpr std::string_view kValues = "values";    // also the field holding them
 inline constexpr std::string_view kEvent = "event";      // also the field naming the event
 inline constexpr std::string_view kEnd = "end";
+inline constexpr std::string_view kState = "state";
+// The field of the start record holding the whole plant state, and of a state record holding
+// its changes.
+inline constexpr std::string_view kStateField = "state";
 
 // Fields of the start record (besides signals and values).
 inline constexpr std::string_view kVersion = "version";

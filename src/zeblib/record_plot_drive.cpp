@@ -262,11 +262,17 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
     err << "plant-record: " << e.what() << "\n";
     return 2;
   }
+  // The outputs as they stood at `since` make the first packet; times count from there.
+  const double since = options.since.value_or(0.0);
+  int64_t applied = 0;
+  for (; c && c->t < since; c = changes.next())
+    if (apply(*c)) ++applied;
+  if (c && options.since) c->t -= since;
   const auto started = Clock::now();
   auto at = [&](double t) {
     return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
   };
-  int64_t sent = 0, applied = 0, answered = 0;
+  int64_t sent = 0, answered = 0;
   double next_progress = 10.0;
   double now_t = 0;
   const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
@@ -285,8 +291,11 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
       if (options.stop && options.stop->load()) break;
       send();
     }
-    for (; c && c->t == t; c = changes.next())
+    for (; c && c->t == t;) {
       if (apply(*c)) ++applied;
+      c = changes.next();
+      if (c && options.since) c->t -= since;
+    }
     std::this_thread::sleep_until(at(t));
     now_t = t;
     send();

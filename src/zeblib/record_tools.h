@@ -131,6 +131,9 @@ struct DiffOptions {
   std::vector<std::string> names;             // empty: every name
   std::vector<std::string> only, ignore;      // shell patterns of names (or of "<node>.<key>")
   std::optional<std::string> align;
+  // Compares `a` from this many seconds after its start with `b` from its start: `b` is a
+  // run started from `a`'s plant state at that time (overrides the alignment).
+  std::optional<double> since;
   bool compare_all = false;  // random and clock values too
   bool json = false;         // one JSON object for tools instead of the text
   int differences_shown = 40;
@@ -153,6 +156,9 @@ struct DriveOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 2000;
   double period = 0.01;  // seconds between packets while nothing changes
+  // Replays from this many seconds after the start on: the outputs as they stood then go out
+  // at once, later changes keep their times relative to it.
+  std::optional<double> since;
   const std::atomic<bool>* stop = nullptr;
 };
 int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,

@@ -99,6 +99,32 @@ TEST(PlantTestProgram, PlantFileThatIsAFolderExitsTwoNamingTheOption) {
             "plant-test: cannot build the plant: --structure-hjson: 'plant' is not a regular "
             "file\n");
   EXPECT_EQ(p.out().find("scenario good"), std::string::npos) << p.out();
+// A saved plant state that does not fit the plant stops the run before anything runs, naming
+// the first mismatch: given on the command line or by a scenario (relative to its file).
+TEST(PlantTestProgram, InitialStateThatDoesNotFitExitsTwoAndRunsNothing) {
+  Sandbox box;
+  box.write(box.work() / "good.hjson", "{name: \"good\", steps: [{wait: 0.1}]}");
+  box.write(box.work() / "other.json",
+            R"({"format": "zebsim-plant-state", "version": 1, "clock": 0,
+                "plant": {"nodes": {"Kiln1": "Silo"}}, "nodes": {}})");
+  box.write(box.work() / "sub" / "damaged.json", "{\"format\": ");
+  box.write(box.work() / "sub" / "saved.hjson",
+            "{name: \"saved\", initial_state: \"damaged.json\", steps: [{wait: 0.1}]}");
+  struct Case {
+    std::vector<std::string> args;
+    const char* names;
+  } cases[] = {
+      {{"--initial-state", "other.json", "good.hjson"},
+       "plant state other.json: it was saved from another plant: node 'Kiln1' (Silo) is not in "
+       "this plant"},
+      {{"good.hjson", "sub/saved.hjson"}, "plant state sub/damaged.json: damaged, not JSON"},
+  };
+  for (const Case& c : cases) {
+    Process p(ZEB_PLANT_TEST_EXE, plant_args(c.args), box.work());
+    EXPECT_EQ(p.wait(), 2) << p.out() << p.err();
+    EXPECT_NE(p.err().find(c.names), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("scenario "), std::string::npos) << p.out();
+  }
 }
 
 TEST(PlantTestProgram, ControllerThatCannotStartFailsItsScenarioAndTheNextRuns) {

@@ -8,6 +8,7 @@
 #include "zeblib/derive.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/monitor/schematic.h"
+#include "zebsimulator/monitor/state_route.h"
 #include "zebsimulator/monitor/web.h"
 #include "zebsimulator/recording/recorder.h"
 
@@ -103,6 +104,9 @@ void PlantSession::start() {
               options_.controller_names ? options_.controller_names() : ControllerNames(),
               [this] { return zeb::link_figures(router_->stats()); });
   add_schematic(*web_, objs_, plant_mutex_);  // the plant as a picture, laid out once
+  // The whole plant state, as a file the simulator can start from.
+  add_plant_state_route(*web_, objs_, plant_mutex_, mem_,
+                        [this] { return router_->stats().counters; });
   if (options_.monitor_port) {
     threads_->running("monitor");
     web_thread_ = std::thread([this] {

@@ -23,6 +23,7 @@
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/plant_check.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/app/plant_session.h"
@@ -54,6 +55,7 @@ Options:
   --check                  Check the plant file, list what is wrong with it and exit.
   --strict                 Treat the plant check's warnings as errors.
   --metrics-port <port>    Also serve /healthz and /metrics alone, read-only, on this port.
+  --initial-state <fn>     Start from a saved plant state (GET /simulator/state's file).
 
 Ports: --port is the UDP port of the I/O link the controller talks to (2000 when not
 given, and when its value is not a whole number); --monitor-port is the web monitor
@@ -237,6 +239,15 @@ std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
   }
 }
 
+// A plant started from a saved state stands as saved until its controller's first packet: the
+// state holds the controller's last outputs, and plant time passing without the controller
+// would not continue the saved run. Returns at once when the run is stopped meanwhile.
+void wait_for_controller(const AntiRouter& router) {
+  spdlog::info("the plant stands as saved until the controller's first packet");
+  while (g_run.load() && router.stats().packets_received == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Console and log file; a log file that cannot be written stops start-up naming the option.
 void setup_log(const std::string& log_file) {
   try {
@@ -391,6 +402,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   session.build(src, [&src, strict](const Structure& structure) {
     check_before_start(structure, check_options(src), strict);
   });
+  if (auto state = option(args, "--initial-state"))
+    apply_plant_state_file(session.objs(), session.memory(), &session.router(), *state);
 
   quit_file.start_checking(quit_file_handler);
 
@@ -426,6 +439,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   RunOptions options;
   options.interrupted = &g_interrupted;
   int status = 0;
+  if (option(args, "--initial-state")) wait_for_controller(session.router());
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {

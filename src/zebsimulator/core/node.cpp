@@ -250,6 +250,14 @@ Contents Node::add_contents(NodeMap&, const Contents&, double, double) {
 
 double Node::get_amount() { throw StructureError(name + " has no amount"); }
 
+Value Node::held_state() const { return Value(); }
+
+void Node::restore_held_state(const Value& held) {
+  if (!held.is_null())
+    throw ValueError(name + ": a " + std::string(type_name()) +
+                     " holds nothing outside its keys, got " + held.repr());
+}
+
 bool Node::configured(std::string_view key) const {
   const Value* v = d.find(key);
   return v && v->truthy();

@@ -153,6 +153,13 @@ class Node {
   virtual Contents add_contents(NodeMap& objs, const Contents& offer, double t, double dt);
   // Amount held, for weighing. The base raises: such a node cannot stand on a scale.
   virtual double get_amount();
+  // What the node keeps outside d and _overrides and needs to continue where it stands
+  // (material riding on a belt, a cart's load), for the saved plant state; null for a node
+  // that keeps nothing there (the base).
+  virtual Value held_state() const;
+  // Takes back what held_state() gave (null: nothing); ValueError when it does not fit. The
+  // base accepts only null.
+  virtual void restore_held_state(const Value& held);
 
   // Helpers for equipment ------------------------------------------------------------------
 

@@ -159,4 +159,12 @@ SignalList Bin::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   return out;
 }
 
+Value Bin::held_state() const { return contents.to_value(); }
+
+void Bin::restore_held_state(const Value& held) {
+  if (!held.is_null() && !held.is_map())
+    throw ValueError(name + ": what it holds must be a map of materials, got " + held.repr());
+  contents = Contents::from_value(held);
+}
+
 }  // namespace zeb

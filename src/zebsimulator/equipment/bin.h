@@ -30,6 +30,10 @@ class Bin : public Node {
   Map get_info() const override;
   bool info_value(std::string_view key, Value& out) const override;
 
+  // What it holds (for the saved plant state), and taking it back; ValueError when it is not
+  // a map of materials.
+  Value held_state() const override;
+  void restore_held_state(const Value& held) override;
   // The gate position, override first.
   Value get_open() const { return _get("open"); }
   // The pump state, override first; null for a bin without a pump.

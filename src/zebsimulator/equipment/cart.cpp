@@ -213,4 +213,13 @@ void Cart::discharge(NodeMap& objs, double t, double dt) {
   store_load();
 }
 
+Value Cart::held_state() const { return contents_.to_value(); }
+
+void Cart::restore_held_state(const Value& held) {
+  if (!held.is_null() && !held.is_map())
+    throw ValueError(name + ": the load must be a map of materials, got " + held.repr());
+  contents_ = Contents::from_value(held);
+  store_load();
+}
+
 }  // namespace zeb

@@ -212,4 +212,30 @@ void Conveyer::transport(NodeMap& objs, double t, double dt) {
   if (carrying_ == 0) set_state("_amount"_key, 0.0);
 }
 
+Value Conveyer::held_state() const {
+  List loads;
+  for (const Load& l : _fifo)
+    loads.push_back(Value(List{Value(l.falloff), l.contents.to_value(), Value(l.carries)}));
+  return Value(std::move(loads));
+}
+
+void Conveyer::restore_held_state(const Value& held) {
+  std::deque<Load> fifo;
+  size_t carrying = 0;
+  if (!held.is_null()) {
+    if (!held.is_list()) throw ValueError(name + ": the loads on the belt must be a list");
+    for (const Value& l : held.as_list()) {
+      if (!l.is_list() || l.as_list().size() != 3 || !l.as_list()[0].is_number() ||
+          !l.as_list()[1].is_map() || !l.as_list()[2].is_bool())
+        throw ValueError(name + ": a load on the belt must be [falloff, contents, carries], got " +
+                         l.repr());
+      const List& f = l.as_list();
+      fifo.push_back({f[0].as_real(), Contents::from_value(f[1]), f[2].truthy()});
+      carrying += f[2].truthy();
+    }
+  }
+  _fifo = std::move(fifo);
+  carrying_ = carrying;
+}
+
 }  // namespace zeb

@@ -31,6 +31,11 @@ class Conveyer : public Node {
   Map get_info() const override;
   bool info_value(std::string_view key, Value& out) const override;
 
+  // The loads on the belt, oldest first: [[falloff, contents, carries], ...].
+  Value held_state() const override;
+  // Puts such a list back on the belt; ValueError naming the node when it is not one.
+  void restore_held_state(const Value& held) override;
+
   // Number of entries in the fall-off queue (for tests and benchmarks).
   size_t queued() const { return _fifo.size(); }
 

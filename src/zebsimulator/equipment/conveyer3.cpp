@@ -24,4 +24,12 @@ bool Conveyer3::info_value(std::string_view key, Value& out) const {
   return true;
 }
 
+Value Conveyer3::held_state() const { return contents_.to_value(); }
+
+void Conveyer3::restore_held_state(const Value& held) {
+  if (!held.is_null() && !held.is_map())
+    throw ValueError(name + ": the load must be a map of materials, got " + held.repr());
+  contents_ = Contents::from_value(held);
+}
+
 }  // namespace zeb

@@ -22,6 +22,11 @@ class Conveyer3 : public Node {
   Map get_info() const override;
   bool info_value(std::string_view key, Value& out) const override;
 
+  // The load (for the saved plant state), and taking it back; ValueError when it is not a
+  // map of materials.
+  Value held_state() const override;
+  void restore_held_state(const Value& held) override;
+
  private:
   Contents contents_;  // everything received so far; only grows
 };

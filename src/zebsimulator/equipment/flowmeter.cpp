@@ -61,4 +61,24 @@ SignalList Flowmeter::tick(NodeMap&, double, double dt, SignalMemory& io) {
   return out;
 }
 
+Value Flowmeter::held_state() const {
+  return Value(
+      Map{{"passed", contents.to_value()}, {"since_reset", contents_since_reset.to_value()}});
+}
+
+void Flowmeter::restore_held_state(const Value& held) {
+  if (held.is_null()) {
+    contents = contents_since_reset = {};
+    return;
+  }
+  const Value* passed = held.is_map() ? held.as_map().find("passed") : nullptr;
+  const Value* since_reset = held.is_map() ? held.as_map().find("since_reset") : nullptr;
+  if (!passed || !since_reset || !passed->is_map() || !since_reset->is_map())
+    throw ValueError(name +
+                     ": what passed must be {\"passed\": {...}, \"since_reset\": {...}}, got " +
+                     held.repr());
+  contents = Contents::from_value(*passed);
+  contents_since_reset = Contents::from_value(*since_reset);
+}
+
 }  // namespace zeb

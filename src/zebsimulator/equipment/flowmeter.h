@@ -23,6 +23,11 @@ class Flowmeter : public Node {
   // The map d itself.
   Map get_info() const override { return d; }
 
+  // What passed since its previous tick and since the last reset (for the saved plant state):
+  // {"passed": ..., "since_reset": ...}; and taking it back (ValueError when it does not fit).
+  Value held_state() const override;
+  void restore_held_state(const Value& held) override;
+
   // What passed since the meter's previous tick.
   Contents contents;
   // What passed since the last reset.

@@ -42,4 +42,12 @@ void Hopper::pour(NodeMap& objs, double t, double dt) {
   contents = dict_sub_dict(contents, hand_over(objs, *this, offer, t, dt));
 }
 
+Value Hopper::held_state() const { return contents.to_value(); }
+
+void Hopper::restore_held_state(const Value& held) {
+  if (!held.is_null() && !held.is_map())
+    throw ValueError(name + ": what it holds must be a map of materials, got " + held.repr());
+  contents = Contents::from_value(held);
+}
+
 }  // namespace zeb

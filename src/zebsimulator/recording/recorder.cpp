@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <array>
 #include <filesystem>
+#include <optional>
 
 #include "zeblib/antirouter.h"
 #include "zeblib/record_format.h"
 #include "zeblib/signals.h"
+#include "zeblib/record_state.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/app/version.h"
@@ -46,6 +50,14 @@ void flatten_values(const std::string& prefix, const Map& m, int depth,
       flatten_values(prefix + "." + key, v.as_map(), depth + 1, out);
     }
   }
+}
+
+// The pulse counters for the plant state, when the link gave all eight.
+std::optional<std::array<int64_t, 8>> state_counters(const std::vector<int64_t>& counters) {
+  if (counters.size() != 8) return std::nullopt;
+  std::array<int64_t, 8> out{};
+  std::copy(counters.begin(), counters.end(), out.begin());
+  return out;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -243,7 +255,10 @@ void Recorder::after_pass(NodeMap& objs, SignalMemory& mem, double t, double) {
   pass_signals(mem, t);
   check_overrides(objs, t);
   check_forces(mem, t);
-  if (t >= next_sample_) sample_values(objs, t);
+  if (t >= next_sample_) {
+    sample_values(objs, t);
+    sample_state(objs, mem, t);
+  }
 }
 
 void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
@@ -289,6 +304,8 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     values_[name] = Sampled{std::move(v), sample_};
   }
   m.set(record::kValues, std::move(values));
+  state_ = capture_plant_state(objs, mem, t, state_counters(counters_));
+  m.set(record::kStateField, state_);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(r));
@@ -384,6 +401,16 @@ void Recorder::sample_values(NodeMap& objs, double t) {
   if (changed.empty()) return;
   Value r = record::record_head(posix(t), record::kValues);
   r.as_map().set(record::kValues, std::move(changed));
+  push(std::move(r));
+}
+
+void Recorder::sample_state(NodeMap& objs, SignalMemory& mem, double t) {
+  Value now = capture_plant_state(objs, mem, t, state_counters(counters_));
+  Map changes = plant_state_changes(state_, now);
+  state_ = std::move(now);
+  if (changes.empty()) return;
+  Value r = record::record_head(posix(t), record::kState);
+  r.as_map().set(record::kStateField, std::move(changes));
   push(std::move(r));
 }
 

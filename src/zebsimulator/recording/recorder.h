@@ -101,6 +101,8 @@ class Recorder : public PassObserver {
   void start_record(NodeMap& objs, SignalMemory& mem, double t);
   void pass_signals(SignalMemory& mem, double t);
   void sample_values(NodeMap& objs, double t);
+  // Records what changed in the plant state since the last sample.
+  void sample_state(NodeMap& objs, SignalMemory& mem, double t);
   void check_overrides(NodeMap& objs, double t);
   // Notes forces set, changed and ended since the last pass (forced through the monitor or a
   // scenario).
@@ -138,6 +140,7 @@ class Recorder : public PassObserver {
   std::vector<std::pair<std::string, Value>> scratch_;
   std::vector<Map> overrides_;  // per node in registry order, as last seen
   SignalList forces_;           // forced signals as last seen
+  Value state_;                 // the plant state as last recorded
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <utility>
 
@@ -101,13 +102,19 @@ void ScenarioReader::refuse_repeated(const std::vector<std::string>& repeated) c
 
 Scenario ScenarioReader::read(const Json& root) {
   if (!root.is_object()) fail("", "a scenario is an object with name and steps");
-  allow_only(root, "", {"name", "timeout", "steps", "watch", "on", "controller_may_exit"});
+  allow_only(root, "",
+             {"name", "timeout", "steps", "watch", "on", "controller_may_exit", "initial_state"});
   Scenario s;
   s.file = path_;
   if (!root.contains("name")) fail("", "the scenario has no name");
   s.name = text(root, "name", "");
   if (s.name.find_first_not_of(" \t\r\n") == std::string::npos) fail("/name", "the name is empty");
   if (root.contains("timeout")) s.timeout = seconds(root, "timeout", "");
+  if (root.contains("initial_state")) {
+    const std::filesystem::path state = text(root, "initial_state", "");
+    if (state.empty()) fail("/initial_state", "initial_state names no file");
+    s.initial_state = (std::filesystem::path(path_).parent_path() / state).string();
+  }
   if (!root.contains("steps")) fail("", "the scenario has no steps");
   s.steps = read_steps(root["steps"], "/steps");
   if (root.contains("watch")) {

@@ -11,6 +11,7 @@
 
 #include "zeblib/log.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/controller_process.h"
@@ -72,6 +73,12 @@ std::string writable_folder(const std::filesystem::path& dir) {
   return "";
 }
 
+std::optional<std::string> starting_state(const Scenario& scenario,
+                                          const RunnerSettings& settings) {
+  if (!scenario.initial_state.empty()) return scenario.initial_state;
+  return settings.initial_state;
+}
+
 ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
                             const RunnerSettings& settings, const std::atomic<bool>& interrupted,
                             const std::function<void(const std::string&)>& print) {
@@ -112,6 +119,17 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   }
   session.build(structure);
   NodeMap& objs = session.objs();
+  // Checked before the run began; a file changed since fails this scenario alone.
+  try {
+    if (auto state = starting_state(scenario, settings))
+      apply_plant_state_file(objs, session.memory(), &session.router(), *state);
+  } catch (const std::exception& e) {
+    result.message = e.what();
+    result.lines.push_back("    0.00 s  FAILED: " + result.message);
+    print(result.lines.back());
+    result.seconds = elapsed();
+    return result;
+  }
   spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, session.io_port());
 
   std::string record_error;

@@ -28,7 +28,13 @@ struct RunnerSettings {
   std::filesystem::path output_dir = ".";  // where the controllers' output files go
   // When set, each scenario's run is recorded into <record_dir>/<scenario>.jsonl.xz.
   std::optional<std::filesystem::path> record_dir;
+  // The saved plant state every scenario that names none starts from (--initial-state).
+  std::optional<std::string> initial_state;
 };
+
+// The state file `scenario` starts from: its own initial_state, else the run's, else none.
+std::optional<std::string> starting_state(const Scenario& scenario,
+                                          const RunnerSettings& settings);
 
 // Gives each scenario of a run the stem of its output files (controller log, recording): its
 // name with everything but letters, digits, '-' and '_' turned into '_', and where two names

@@ -105,6 +105,9 @@ struct Scenario {
   std::string file;  // the path it was read from
   std::string name;
   double timeout = 600;  // seconds of plant time
+  // The saved plant state it starts from (`initial_state`, relative to the scenario file as
+  // given there); empty: the plant as read.
+  std::string initial_state;
   std::vector<Step> steps;
   std::vector<Watch> watches;
   std::vector<Trigger> triggers;

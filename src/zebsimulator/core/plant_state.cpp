@@ -1,0 +1,261 @@
+#include "zebsimulator/core/plant_state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+
+#include "zeblib/antirouter.h"
+#include "zeblib/record_state.h"
+#include "zeblib/value_json.h"
+#include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/registry.h"
+
+namespace zeb {
+
+namespace {
+
+// Node values that hold a time of the cycle's clock: a mixer's motor start and stop.
+constexpr std::string_view kClockTimeKeys[] = {"start_time", "stop_time"};
+
+bool is_clock_time_key(std::string_view key) {
+  for (std::string_view k : kClockTimeKeys)
+    if (k == key) return true;
+  return false;
+}
+
+// A mismatch of the file `file`: the message names the file first.
+[[noreturn]] void state_mismatch(const std::string& file, const std::string& what) {
+  throw PlantStateError("plant state " + file + ": " + what);
+}
+
+// The member `key` of the document, of the kind `check` accepts; a mismatch naming it otherwise.
+template <class Check>
+const Value& state_member(const Map& m, std::string_view key, const std::string& where,
+                          const std::string& file, Check check, const char* kind) {
+  const Value* v = m.find(key);
+  if (!v || !check(*v))
+    state_mismatch(file, where + "\"" + std::string(key) + "\" must be " + kind +
+                             (v ? ", got " + v->repr() : ", it is missing"));
+  return *v;
+}
+
+const Map& state_map_member(const Map& m, std::string_view key, const std::string& where,
+                            const std::string& file) {
+  return state_member(
+             m, key, where, file, [](const Value& v) { return v.is_map(); }, "a map")
+      .as_map();
+}
+
+// Checks the whole document against the plant without changing anything; the first mismatch
+// raises.
+void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value& state,
+                       const std::string& file) {
+  if (!state.is_map()) state_mismatch(file, "not a plant state document (not a JSON object)");
+  const Map& doc = state.as_map();
+  const Value* format = doc.find("format");
+  if (!format || !format->is_str() || format->as_str() != kPlantStateFormat)
+    state_mismatch(file, std::string("not a plant state document (no \"format\": \"") +
+                             kPlantStateFormat + "\")");
+  const Value* version = doc.find("version");
+  if (!version || !version->is_int() || version->as_int() != kPlantStateVersion)
+    state_mismatch(file, "version " + (version ? version->repr() : std::string("missing")) +
+                             " is not one this program reads (" +
+                             std::to_string(kPlantStateVersion) + ")");
+  state_member(
+      doc, "clock", "", file, [](const Value& v) { return v.is_number(); }, "a number");
+
+  // The identity first: a file for another plant is named as such.
+  const Map& identity =
+      state_map_member(state_map_member(doc, "plant", "", file), "nodes", "plant ", file);
+  for (const auto& [key, type] : identity) {
+    const Node* node = objs.find(key);
+    if (!node)
+      state_mismatch(file, "it was saved from another plant: node '" + key + "' (" + type.str() +
+                               ") is not in this plant");
+    if (!type.is_str() || type.as_str() != node->type_name())
+      state_mismatch(file, "it was saved from another plant: node '" + key + "' is a " +
+                               type.str() + " there and a " + std::string(node->type_name()) +
+                               " here");
+  }
+  for (const auto& node : objs)
+    if (!identity.contains(node->name))
+      state_mismatch(file, "it was saved from another plant: this plant's node '" + node->name +
+                               "' is not in it");
+
+  const Map& nodes = state_map_member(doc, "nodes", "", file);
+  std::map<std::string, std::map<std::string, KeyKind, std::less<>>, std::less<>> known_by_class;
+  for (const auto& [key, entry] : nodes) {
+    const Node* node = objs.find(key);
+    if (!node) state_mismatch(file, "node '" + key + "' is not in this plant");
+    if (!entry.is_map()) state_mismatch(file, "node '" + key + "' must be a map");
+    const std::string where = "node '" + key + "': ";
+    // Keys a class adds in its ticks are not in a plant just read, yet are its keys.
+    auto known = known_by_class.find(node->type_name());
+    if (known == known_by_class.end())
+      known = known_by_class.emplace(node->type_name(), declared_keys(node->type_name())).first;
+    auto has_key = [&](const std::string& k) {
+      return node->d.contains(k) || known->second.contains(k);
+    };
+    if (const Value* d = entry.as_map().find("d")) {
+      if (!d->is_map()) state_mismatch(file, where + "\"d\" must be a map");
+      for (const auto& [k, v] : d->as_map())
+        if (!has_key(k))
+          state_mismatch(file, "node '" + key + "' has no key '" + k + "' in this plant");
+    }
+    if (const Value* overrides = entry.as_map().find("overrides")) {
+      if (!overrides->is_map()) state_mismatch(file, where + "\"overrides\" must be a map");
+      for (const auto& [k, v] : overrides->as_map())
+        if (!node->declares_override(k) && !has_key(k))
+          state_mismatch(file, "node '" + key + "' has no override '" + k + "' in this plant");
+    }
+    if (entry.as_map().contains("held") && node->held_state().is_null())
+      state_mismatch(file, where + "a " + std::string(node->type_name()) +
+                               " holds nothing outside its keys, yet the file gives \"held\"");
+    for (const auto& [k, v] : entry.as_map())
+      if (k != "d" && k != "overrides" && k != "held")
+        state_mismatch(file, where + "unknown entry \"" + k + "\"");
+  }
+
+  if (const Value* signals = doc.find("signals")) {
+    if (!signals->is_map()) state_mismatch(file, "\"signals\" must be a map");
+    for (const auto& [name, v] : signals->as_map())
+      if (SignalMemory::fixed_index(name) < 0 || !mem.contains(name))
+        state_mismatch(file, "signal '" + name + "' is not one of the I/O unit's signals");
+  }
+  if (const Value* forces = doc.find("forces")) {
+    if (!forces->is_list()) state_mismatch(file, "\"forces\" must be a list");
+    for (const Value& f : forces->as_list()) {
+      if (!f.is_list() || f.as_list().size() != 2 || !f.as_list()[0].is_str())
+        state_mismatch(file, "a force must be [signal, value], got " + f.repr());
+      const std::string& name = f.as_list()[0].as_str();
+      if (!mem.contains(name))
+        state_mismatch(file, "forced signal '" + name + "' is not in this plant");
+    }
+  }
+  if (const Value* counters = doc.find("counters")) {
+    bool ok = counters->is_list() && counters->as_list().size() == 8;
+    if (ok)
+      for (const Value& c : counters->as_list()) ok = ok && c.is_int() && c.as_int() >= 0;
+    if (!ok)
+      state_mismatch(file,
+                     "\"counters\" must be 8 whole numbers of 0 or more, got " + counters->repr());
+  }
+}
+
+}  // namespace
+
+Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double clock,
+                          const std::optional<std::array<int64_t, 8>>& counters) {
+  Map identity;
+  Map nodes;
+  for (const auto& node : objs) {
+    identity.set(node->name, Value(node->type_name()));
+    Map entry{{"d", Value(node->d)}, {"overrides", Value(node->_overrides)}};
+    Value held = node->held_state();
+    if (!held.is_null()) entry.set("held", std::move(held));
+    nodes.set(node->name, Value(std::move(entry)));
+  }
+  // By name, so that a state brought forward by a recording's changes reads the same.
+  std::vector<std::pair<std::string, Value>> written;
+  for (auto& [name, v] : mem.snapshot()) {
+    if (SignalMemory::fixed_index(name) < 0) continue;
+    Value w = mem.get_written(name);
+    if (w.is_number() && w.as_real() == 0) continue;  // as a new memory holds it
+    written.emplace_back(name, std::move(w));
+  }
+  std::sort(written.begin(), written.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Map signals;
+  for (auto& [name, v] : written) signals.set(name, std::move(v));
+  List forces;
+  for (auto& [name, v] : mem.forces()) forces.push_back(Value(List{Value(name), v}));
+  Map doc{{"format", kPlantStateFormat},
+          {"version", kPlantStateVersion},
+          {"plant", Value(Map{{"nodes", Value(std::move(identity))}})},
+          {"clock", clock},
+          {"nodes", Value(std::move(nodes))},
+          {"signals", Value(std::move(signals))},
+          {"forces", Value(std::move(forces))}};
+  if (counters) {
+    List c;
+    for (int64_t n : *counters) c.push_back(Value(static_cast<long long>(n)));
+    doc.set("counters", Value(std::move(c)));
+  }
+  return Value(std::move(doc));
+}
+
+std::string plant_state_text(const Value& state) { return plant_state_json(state); }
+
+Value parse_plant_state(const std::string& text, const std::string& file) {
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    state_mismatch(file, std::string("damaged, not JSON (") + e.what() + ")");
+  }
+  Value v = value_from_json(j);
+  if (!v.is_map() || !v.as_map().contains("format"))
+    state_mismatch(file, std::string("not a plant state document (no \"format\": \"") +
+                             kPlantStateFormat + "\")");
+  return v;
+}
+
+Value read_plant_state(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) state_mismatch(path, "cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) state_mismatch(path, "cannot be read");
+  return parse_plant_state(text.str(), path);
+}
+
+void apply_plant_state(NodeMap& objs, SignalMemory& mem, AntiRouter* router, const Value& state,
+                       const std::string& file, double clock) {
+  check_plant_state(objs, mem, state, file);
+  const Map& doc = state.as_map();
+  const double moved = clock - doc.at("clock").as_real();
+  for (const auto& [key, entry] : doc.at("nodes").as_map()) {
+    Node& node = objs.at(key);
+    const Map& e = entry.as_map();
+    if (const Value* d = e.find("d")) {
+      // In the file's order, which is the saved node's; keys the file leaves out stay.
+      Map merged;
+      merged.reserve(node.d.size());
+      for (const auto& [k, v] : d->as_map()) {
+        if (is_clock_time_key(k) && v.is_number() && !v.is_bool())
+          merged.set(k, v.as_real() + moved);
+        else
+          merged.set(k, v);
+      }
+      for (const auto& [k, v] : node.d)
+        if (!merged.contains(k)) merged.set(k, v);
+      node.d = std::move(merged);
+    }
+    if (const Value* overrides = e.find("overrides"))
+      for (const auto& [k, v] : overrides->as_map()) node.set_override(k, v);
+    try {
+      node.restore_held_state(e.get("held", Value()));
+    } catch (const Error& err) {
+      state_mismatch(file, "node '" + key + "': " + err.what());
+    }
+  }
+  if (const Value* signals = doc.find("signals"))
+    for (const auto& [name, v] : signals->as_map()) mem.set(name, v);
+  if (const Value* forces = doc.find("forces"))
+    for (const Value& f : forces->as_list()) mem.force(f.as_list()[0].as_str(), f.as_list()[1]);
+  if (const Value* counters = doc.find("counters"); counters && router) {
+    std::array<int64_t, 8> c{};
+    for (size_t i = 0; i < c.size(); ++i) c[i] = counters->as_list()[i].as_int();
+    router->set_counters(c);
+  }
+}
+
+void apply_plant_state_file(NodeMap& objs, SignalMemory& mem, AntiRouter* router,
+                            const std::string& path) {
+  apply_plant_state(objs, mem, router, read_plant_state(path), path, SteadyClock().now());
+}
+
+}  // namespace zeb

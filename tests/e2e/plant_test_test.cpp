@@ -99,6 +99,8 @@ TEST(PlantTestProgram, PlantFileThatIsAFolderExitsTwoNamingTheOption) {
             "plant-test: cannot build the plant: --structure-hjson: 'plant' is not a regular "
             "file\n");
   EXPECT_EQ(p.out().find("scenario good"), std::string::npos) << p.out();
+}
+
 // A saved plant state that does not fit the plant stops the run before anything runs, naming
 // the first mismatch: given on the command line or by a scenario (relative to its file).
 TEST(PlantTestProgram, InitialStateThatDoesNotFitExitsTwoAndRunsNothing) {

@@ -20,6 +20,7 @@
 #include "zeblib/hjson.h"
 #include "zeblib/io_client.h"
 #include "zeblib/value_json.h"
+#include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/runner.h"
 

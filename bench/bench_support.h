@@ -64,10 +64,11 @@ inline uint16_t free_port(int type = SOCK_DGRAM) {
   return ntohs(a.sin6_port);
 }
 
-// Starts program `exe` with `args` in folder `dir`, its output thrown away; -1 when it cannot be
-// started.
-inline pid_t spawn_quiet(const std::string& exe, std::vector<std::string> args,
-                         const std::string& dir) {
+// Starts program `exe` with `args` in folder `dir`, nothing on its input and both its output
+// streams into the file `out` (truncated), or thrown away when `out` is empty; -1 when it cannot
+// be started.
+inline pid_t spawn_program(const std::string& exe, std::vector<std::string> args,
+                           const std::string& dir, const std::string& out = "") {
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -75,12 +76,20 @@ inline pid_t spawn_quiet(const std::string& exe, std::vector<std::string> args,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Starts program `exe` with `args` in folder `dir`, its output thrown away.
+inline pid_t spawn_quiet(const std::string& exe, std::vector<std::string> args,
+                         const std::string& dir) {
+  return spawn_program(exe, std::move(args), dir);
 }
 
 }  // namespace zeb::bench

@@ -59,25 +59,6 @@ struct Plant {
   bool fault = false;
 };
 
-// Starts `exe` with `args` in `dir`, its output (both streams) into the file `out`.
-pid_t spawn_into_file(const std::string& exe, std::vector<std::string> args, const fs::path& dir,
-                      const fs::path& out) {
-  args.insert(args.begin(), exe);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // The body of GET `path` from the monitor on `port` of this machine; nothing when it does not
 // answer 200.
 std::optional<std::string> http_get(uint16_t port, const std::string& path) {
@@ -233,7 +214,7 @@ int main(int argc, char** argv) {
     fs::copy_file(demo / "recipe.hjson", p.dir / "recipe.hjson");
     p.port = fresh_port(SOCK_DGRAM);
     p.monitor_port = fresh_port(SOCK_STREAM);
-    p.simulator = spawn_into_file(
+    p.simulator = zeb::bench::spawn_program(
         simulator,
         {"--structure-hjson", "structure.hjson", "--port", std::to_string(p.port),
          "--monitor-port", std::to_string(p.monitor_port), "--monitor-host", "127.0.0.1",
@@ -250,10 +231,11 @@ int main(int argc, char** argv) {
       if (!p.up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (p.up)
-      p.controller = spawn_into_file(controller,
-                                     {"--port", std::to_string(p.port), "--batches", "0",
-                                      "--structure", "structure.hjson", "--recipe", "recipe.hjson"},
-                                     p.dir, p.dir / "controller.out");
+      p.controller = zeb::bench::spawn_program(
+          controller,
+          {"--port", std::to_string(p.port), "--batches", "0", "--structure", "structure.hjson",
+           "--recipe", "recipe.hjson"},
+          p.dir, p.dir / "controller.out");
   }
   // Every controller has found its plant and the start-up work is done before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(5));

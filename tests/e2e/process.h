@@ -24,6 +24,12 @@ namespace zeb::e2e {
 
 namespace fs = std::filesystem;
 
+// The whole of file `p`; "" when it cannot be read.
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A fresh folder tree for one test: <root>/work is the working directory, <root>/set the
 // place autodetection looks at ("../set").
 class Sandbox {
@@ -47,6 +53,23 @@ class Sandbox {
  private:
   static inline int counter_ = 0;
 };
+
+// The demo plant (from the examples folder `examples`) and a one-batch recipe quick enough for a
+// test, in the sandbox's working folder.
+inline void write_demo_plant_and_quick_recipe(const Sandbox& box, const fs::path& examples) {
+  fs::copy_file(examples / "demo" / "structure.hjson", box.work() / "structure.hjson");
+  box.write(box.work() / "recipe.hjson", R"({
+      name: quick
+      batches: 1
+      mixing_time: 1
+      materials: [
+        {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
+        {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
+        {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
+        {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
+      ]
+    })");
+}
 
 class Process {
  public:
@@ -116,10 +139,6 @@ class Process {
   }
 
  private:
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   pid_t pid_ = -1;
   bool done_ = false;
   fs::path err_path_, out_path_;

@@ -13,21 +13,7 @@ namespace {
 
 class RecordedRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::copy_file(fs::path(ZEB_EXAMPLES_DIR) / "demo" / "structure.hjson",
-                  box_.work() / "structure.hjson");
-    box_.write(box_.work() / "recipe.hjson", R"({
-      name: quick
-      batches: 1
-      mixing_time: 1
-      materials: [
-        {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
-        {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
-        {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
-        {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
-      ]
-    })");
-  }
+  void SetUp() override { write_demo_plant_and_quick_recipe(box_, ZEB_EXAMPLES_DIR); }
 
   // A simulator on the demo plant recording to `record`, from its own folder.
   std::unique_ptr<Process> simulator(const std::string& folder, const std::string& port,

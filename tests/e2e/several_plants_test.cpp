@@ -64,11 +64,6 @@ std::vector<int> inputs_seen(int port, int di) {
   return on;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(SeveralPlants, TwoSimulatorsSideBySide) {
   struct Plant {
     Plant(std::string n, int pc) : node(std::move(n)), pc_input(pc) {}

@@ -14,11 +14,6 @@
 namespace zeb::e2e {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The body of one GET to the monitor on `port`, or "" when nothing answers.
 std::string body_of(const std::string& target, int port) {
   const std::string out = http_get(target, std::chrono::seconds(3), port);
@@ -37,21 +32,7 @@ double longest_pass_ms(const std::string& log) {
 
 class PlantStates : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::copy_file(fs::path(ZEB_EXAMPLES_DIR) / "demo" / "structure.hjson",
-                  box_.work() / "structure.hjson");
-    box_.write(box_.work() / "recipe.hjson", R"({
-      name: quick
-      batches: 1
-      mixing_time: 1
-      materials: [
-        {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
-        {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
-        {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
-        {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
-      ]
-    })");
-  }
+  void SetUp() override { write_demo_plant_and_quick_recipe(box_, ZEB_EXAMPLES_DIR); }
 
   // A program run from its own folder under the sandbox.
   std::unique_ptr<Process> run(const std::string& exe, std::vector<std::string> args,

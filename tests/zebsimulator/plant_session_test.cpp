@@ -156,7 +156,7 @@ TEST(PlantSessionConcurrency, TwoSessionsEachSeeOnlyTheirOwnPlantAndCounters) {
 TEST(PlantSession, InitialStateGoesOverThePlantBeforeItRuns) {
   SessionOptions options;
   bool applied = false;
-  options.initial_state = [&applied](NodeMap& objs, SignalMemory& mem) {
+  options.initial_state = [&applied](NodeMap& objs, SignalMemory& mem, AntiRouter&) {
     applied = objs.find("CementSilo1") != nullptr && mem.get("IORSH_DI_020") == Value(0);
     objs.at("CementSilo1").set_override("sig_is_open_value", 1);
   };
@@ -167,7 +167,7 @@ TEST(PlantSession, InitialStateGoesOverThePlantBeforeItRuns) {
   EXPECT_EQ(session.router().stats().replies_sent, 0u);
 
   SessionOptions failing;
-  failing.initial_state = [](NodeMap&, SignalMemory&) {
+  failing.initial_state = [](NodeMap&, SignalMemory&, AntiRouter&) {
     throw ConfigError("no node named Silo9; remove it from the state", "plant-state.hjson");
   };
   PlantSession refused(std::move(failing));

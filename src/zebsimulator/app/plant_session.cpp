@@ -84,7 +84,7 @@ void PlantSession::build(const PlantSource& source,
 
 void PlantSession::build(const Structure& structure) {
   objs_ = make_objs(structure);
-  if (options_.initial_state) options_.initial_state(objs_, mem_);
+  if (options_.initial_state) options_.initial_state(objs_, mem_, *router_);
 }
 
 void PlantSession::record_to(Recorder& recorder) {

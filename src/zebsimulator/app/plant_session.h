@@ -68,8 +68,9 @@ struct SessionOptions {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // Applied once the plant is read, checked and built, before the emulator's thread and the cycle
   // start (nothing else touches the plant yet): the place where a saved plant state goes over
-  // the plant as read. An exception from it stops the build.
-  std::function<void(NodeMap& objs, SignalMemory& mem)> initial_state;
+  // the plant as read, the link's pulse counters going on from the state's. An exception from
+  // it stops the build.
+  std::function<void(NodeMap& objs, SignalMemory& mem, AntiRouter& link)> initial_state;
 };
 
 class PlantSession {

@@ -395,6 +395,12 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   };
   session_options.threads = &threads;
   session_options.started = started;
+  const std::optional<std::string> initial_state = option(args, "--initial-state");
+  if (initial_state)
+    session_options.initial_state = [&initial_state](NodeMap& objs, SignalMemory& mem,
+                                                     AntiRouter& link) {
+      apply_plant_state_file(objs, mem, &link, *initial_state);
+    };
   PlantSession session(std::move(session_options));
   session.open_link();
   if (peer_filter) spdlog::info("answering only the controller at {}", *option(args, "--peer"));
@@ -402,8 +408,6 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   session.build(src, [&src, strict](const Structure& structure) {
     check_before_start(structure, check_options(src), strict);
   });
-  if (auto state = option(args, "--initial-state"))
-    apply_plant_state_file(session.objs(), session.memory(), &session.router(), *state);
 
   quit_file.start_checking(quit_file_handler);
 
@@ -439,7 +443,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   RunOptions options;
   options.interrupted = &g_interrupted;
   int status = 0;
-  if (option(args, "--initial-state")) wait_for_controller(session.router());
+  if (initial_state) wait_for_controller(session.router());
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {

@@ -103,6 +103,11 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
   session_options.monitor_port = settings.monitor_port;
   session_options.monitor_files = settings.monitor_files;
   session_options.monitor_ended = "monitor ended";
+  if (auto state = starting_state(scenario, settings))
+    session_options.initial_state = [path = *state](NodeMap& objs, SignalMemory& mem,
+                                                    AntiRouter& link) {
+      apply_plant_state_file(objs, mem, &link, path);
+    };
   // Whatever way this function ends, the session's threads end before what they use goes away.
   PlantSession session(std::move(session_options));
   // A port that cannot be bound fails this scenario with the reason; the run goes on.
@@ -117,12 +122,9 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     result.seconds = elapsed();
     return result;
   }
-  session.build(structure);
-  NodeMap& objs = session.objs();
-  // Checked before the run began; a file changed since fails this scenario alone.
+  // The state was checked before the run began; a file changed since fails this scenario alone.
   try {
-    if (auto state = starting_state(scenario, settings))
-      apply_plant_state_file(objs, session.memory(), &session.router(), *state);
+    session.build(structure);
   } catch (const std::exception& e) {
     result.message = e.what();
     result.lines.push_back("    0.00 s  FAILED: " + result.message);
@@ -130,6 +132,7 @@ ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
     result.seconds = elapsed();
     return result;
   }
+  NodeMap& objs = session.objs();
   spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, session.io_port());
 
   std::string record_error;

@@ -268,7 +268,7 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
   for (; c && c->t < since; c = changes.next())
     if (apply(*c)) ++applied;
   if (c && options.since) c->t -= since;
-  const auto started = Clock::now();
+  auto started = Clock::now();
   auto at = [&](double t) {
     return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
   };
@@ -278,9 +278,35 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
   const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
   auto send = [&] {
     OutPacket2 p = packet;
-    if (link->exchange(p, wait)) ++answered;
+    const bool ok = link->exchange(p, wait).has_value();
+    if (ok) ++answered;
     ++sent;
+    return ok;
   };
+  if (options.since) {
+    // A plant started from a saved state stands as saved until its first packet and its clock
+    // starts there: the replay's times count from the first packet the plant answers, so a
+    // late start of either program shifts nothing. That packet (the outputs at `since`) goes
+    // out at once and again every period until it is answered.
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.period));
+    const auto give_up = Clock::now() + options.first_answer_wait;
+    for (;;) {
+      if (options.stop && options.stop->load()) break;
+      const auto sent_at = Clock::now();
+      if (send()) {
+        started = sent_at;
+        break;
+      }
+      if (Clock::now() >= give_up) {
+        err << "plant-record: no simulator answered at " << link->peer() << " within "
+            << fmt_time(static_cast<double>(options.first_answer_wait.count()) / 1000)
+            << " s; start the simulator from the state first (simulator --initial-state)\n";
+        return 2;
+      }
+      std::this_thread::sleep_until(sent_at + period);
+    }
+  }
   while (c) {
     if (options.stop && options.stop->load()) break;
     const double t = c->t;

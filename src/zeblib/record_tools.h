@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -157,8 +158,12 @@ struct DriveOptions {
   uint16_t port = 2000;
   double period = 0.01;  // seconds between packets while nothing changes
   // Replays from this many seconds after the start on: the outputs as they stood then go out
-  // at once, later changes keep their times relative to it.
+  // at once (again every period until the plant answers one), later changes keep their times
+  // relative to the first packet answered, where a plant started from a saved state starts its
+  // clock.
   std::optional<double> since;
+  // With `since`: how long to wait for that first answer before giving up (exit status 2).
+  std::chrono::milliseconds first_answer_wait{10000};
   const std::atomic<bool>* stop = nullptr;
 };
 int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,

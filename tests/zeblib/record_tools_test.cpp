@@ -9,14 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 #include "zeblib/jsons.h"
+#include "zeblib/packet.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/whole_file.h"
 
@@ -549,6 +556,113 @@ TEST(RecordDrive, SendsOnlyExchangedOutputs) {
   EXPECT_EQ(record_drive(fn, o, out, err), 0) << err.str();
   ::close(sock);
   EXPECT_NE(out.str().find("drove 3 recorded output changes"), std::string::npos) << out.str();
+}
+
+// A plant started from a saved state starts its clock at the first packet it answers; drive
+// --since counts the replay's times from that packet, not from its own start. The plant here
+// answers nothing for its first half second (a simulator still reading its plant on a busy
+// machine): the gate's recorded opening 0.3 s after T must still reach it 0.3 s after the first
+// packet it answered, which carries the outputs as they stood at T.
+TEST(RecordDrive, SinceCountsFromThePacketThePlantAnswersFirst) {
+  testing::TempDir dir;
+  const std::string fn = dir / "a.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
+    w.write(Map{{"t", 11.0}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_005", 1}}}});
+    w.write(Map{{"t", 12.3}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 1}}}});
+    w.write(Map{{"t", 12.5}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
+  }
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  timeval tv{0, 100000};
+  ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+
+  using Clock = std::chrono::steady_clock;
+  struct Arrival {
+    Clock::time_point at;
+    bool answered, held_open, gate_open;
+  };
+  std::vector<Arrival> arrivals;
+  std::atomic<bool> done{false};
+  std::thread plant([&] {
+    const auto deaf_until = Clock::now() + std::chrono::milliseconds(500);
+    std::array<uint8_t, 2048> buf;
+    while (!done.load()) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(sock, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n != static_cast<ssize_t>(OutPacket2::kSize)) continue;
+      const auto now = Clock::now();
+      OutPacket2 in;
+      in.from_buffer(std::span<const uint8_t>(buf.data(), OutPacket2::kSize));
+      const bool answer = now >= deaf_until;
+      arrivals.push_back({now, answer, digital_bit(in.digital, 5), digital_bit(in.digital, 3)});
+      if (!answer) continue;
+      InPacket2 reply;
+      reply.fill_default();
+      reply.fill_checksum();
+      std::array<uint8_t, InPacket2::kSize> bytes;
+      reply.to_buffer(bytes);
+      ::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  });
+  DriveOptions o;
+  o.port = ntohs(addr.sin_port);
+  o.since = 2.0;
+  std::ostringstream out, err;
+  const int status = record_drive(fn, o, out, err);
+  done = true;
+  plant.join();
+  ::close(sock);
+  ASSERT_EQ(status, 0) << err.str();
+
+  auto first_answered = std::find_if(arrivals.begin(), arrivals.end(),
+                                     [](const Arrival& a) { return a.answered; });
+  auto gate = std::find_if(arrivals.begin(), arrivals.end(),
+                           [](const Arrival& a) { return a.gate_open; });
+  ASSERT_NE(first_answered, arrivals.end());
+  ASSERT_NE(gate, arrivals.end());
+  EXPECT_TRUE(arrivals.front().held_open) << "the outputs at T make the first packet";
+  EXPECT_TRUE(gate > first_answered) << "the gate opened before the plant answered anything";
+  const double after = std::chrono::duration<double>(gate->at - first_answered->at).count();
+  EXPECT_GE(after, 0.25) << "the gate opened " << after << " s after the first answer";
+}
+
+// With --since, a plant that never answers is no continuation: drive says so and replays
+// nothing.
+TEST(RecordDrive, SinceStopsWhenNoPlantAnswers) {
+  testing::TempDir dir;
+  const std::string fn = dir / "a.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
+    w.write(Map{{"t", 12.0}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 1}}}});
+  }
+  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  DriveOptions o;
+  o.port = ntohs(addr.sin_port);
+  o.since = 1.0;
+  o.first_answer_wait = std::chrono::milliseconds(200);
+  std::ostringstream out, err;
+  EXPECT_EQ(record_drive(fn, o, out, err), 2);
+  ::close(sock);
+  EXPECT_NE(err.str().find("no simulator answered at 127.0.0.1:"), std::string::npos) << err.str();
+  EXPECT_EQ(out.str().find("drove"), std::string::npos) << out.str();
 }
 
 }  // namespace

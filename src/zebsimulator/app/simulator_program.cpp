@@ -241,11 +241,16 @@ std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
 
 // A plant started from a saved state stands as saved until its controller's first packet: the
 // state holds the controller's last outputs, and plant time passing without the controller
-// would not continue the saved run. Returns at once when the run is stopped meanwhile.
-void wait_for_controller(const AntiRouter& router) {
+// would not continue the saved run. Its clock starts there as the saved one stood: the clock
+// times the state holds (a mixer's motor start), moved to the moment the state was applied
+// (`applied`, steady clock), move on by the wait, so a motor that had 2 s of its start left
+// still has them at the first pass. Returns at once when the run is stopped meanwhile.
+void wait_for_controller(PlantSession& session, double applied) {
   spdlog::info("the plant stands as saved until the controller's first packet");
-  while (g_run.load() && router.stats().packets_received == 0)
+  while (g_run.load() && session.router().stats().packets_received == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double waited = SteadyClock().now() - applied;
+  session.with_plant([waited](NodeMap& objs, SignalMemory&) { move_clock_times(objs, waited); });
 }
 
 // Console and log file; a log file that cannot be written stops start-up naming the option.
@@ -396,10 +401,13 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   session_options.threads = &threads;
   session_options.started = started;
   const std::optional<std::string> initial_state = option(args, "--initial-state");
+  double state_applied = 0;  // the steady clock when the saved state was applied
   if (initial_state)
-    session_options.initial_state = [&initial_state](NodeMap& objs, SignalMemory& mem,
-                                                     AntiRouter& link) {
-      apply_plant_state_file(objs, mem, &link, *initial_state);
+    session_options.initial_state = [&initial_state, &state_applied](
+                                        NodeMap& objs, SignalMemory& mem, AntiRouter& link) {
+      const Value state = read_plant_state(*initial_state);
+      state_applied = SteadyClock().now();
+      apply_plant_state(objs, mem, &link, state, *initial_state, state_applied);
     };
   PlantSession session(std::move(session_options));
   session.open_link();
@@ -443,7 +451,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   RunOptions options;
   options.interrupted = &g_interrupted;
   int status = 0;
-  if (initial_state) wait_for_controller(session.router());
+  if (initial_state) wait_for_controller(session, state_applied);
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {

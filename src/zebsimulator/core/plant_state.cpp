@@ -253,6 +253,13 @@ void apply_plant_state(NodeMap& objs, SignalMemory& mem, AntiRouter* router, con
   }
 }
 
+void move_clock_times(NodeMap& objs, double seconds) {
+  for (const auto& node : objs)
+    for (std::string_view k : kClockTimeKeys)
+      if (Value* v = node->d.find(k); v && v->is_number() && !v->is_bool())
+        *v = Value(v->as_real() + seconds);
+}
+
 void apply_plant_state_file(NodeMap& objs, SignalMemory& mem, AntiRouter* router,
                             const std::string& path) {
   apply_plant_state(objs, mem, router, read_plant_state(path), path, SteadyClock().now());

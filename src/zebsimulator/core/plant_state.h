@@ -74,4 +74,9 @@ void apply_plant_state(NodeMap& objs, SignalMemory& mem, AntiRouter* router, con
 void apply_plant_state_file(NodeMap& objs, SignalMemory& mem, AntiRouter* router,
                             const std::string& path);
 
+// Moves the clock times the nodes hold (as applying a state does) `seconds` later: a plant
+// that stood as saved for that long after the state was applied, before its first pass, keeps
+// the time its motors had left. Call under the plant mutex, between passes.
+void move_clock_times(NodeMap& objs, double seconds);
+
 }  // namespace zeb

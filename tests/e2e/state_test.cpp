@@ -4,10 +4,16 @@
 // fit stop the programs before anything runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <iomanip>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "process.h"
 
@@ -81,9 +87,70 @@ double state_time_after(const fs::path& fn, const std::string& signal, double af
   return -1;
 }
 
+// A time as command-line text that reads back as the very same number. A state record's time
+// rounded down (to_string's microseconds) lies before the record, and `plant-record state --at`
+// then takes the sample before it: a plant a tenth of a second behind the moment drive and
+// diff start from.
+std::string exact_time_text(double t) {
+  std::ostringstream text;
+  text << std::setprecision(std::numeric_limits<double>::max_digits10) << t;
+  return text.str();
+}
+
+// The controller's output changes in the plain recording `fn` from `since` seconds after its
+// start on, as {name, value, seconds after `since`}.
+struct OutputChange {
+  std::string name;
+  int value;
+  double t;
+};
+std::vector<OutputChange> output_changes(const fs::path& fn, double since) {
+  std::istringstream lines(slurp(fn));
+  std::vector<OutputChange> changes;
+  double t0 = -1;
+  for (std::string line; std::getline(lines, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("t")) continue;
+    const double t = r["t"].get<double>();
+    if (t0 < 0) t0 = t;
+    if (r["kind"] != "signals" || t - t0 < since) continue;
+    for (const auto& [name, v] : r["signals"].items())
+      if (name.rfind("IORSH_DO_", 0) == 0 && v.is_number())
+        changes.push_back({name, v.get<int>(), t - t0 - since});
+  }
+  return changes;
+}
+
+// How the restored run `b` saw the output changes the original `a` saw from `since` on
+// (paired in order, name by name), in seconds after its start against a's seconds after
+// `since`: the typical offset (the median, signed) and the largest. The replay keeps the
+// recorded times within a pass or two; one change far off means a program was not scheduled
+// in time (the replay, or the restored plant's pass that reads it).
+struct ReplayOffsets {
+  double typical = 0, largest = 0;
+};
+ReplayOffsets replay_offsets(const fs::path& a, const fs::path& b, double since) {
+  const auto in_a = output_changes(a, since);
+  auto in_b = output_changes(b, 0);
+  std::vector<double> offsets;
+  for (const OutputChange& c : in_a) {
+    auto it = std::find_if(in_b.begin(), in_b.end(), [&c](const OutputChange& o) {
+      return o.name == c.name && o.value == c.value;
+    });
+    if (it == in_b.end()) continue;  // the diff reports a change one run lacks
+    offsets.push_back(it->t - c.t);
+    in_b.erase(it);
+  }
+  ReplayOffsets r;
+  if (offsets.empty()) return r;
+  std::sort(offsets.begin(), offsets.end());
+  r.typical = offsets[offsets.size() / 2];
+  for (double o : offsets) r.largest = std::max(r.largest, std::fabs(o));
+  return r;
+}
+
 TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   const fs::path a = box_.root / "a.jsonl";
-  const fs::path b = box_.root / "b.jsonl";
   const std::string port_a = free_udp_port();
   const std::string monitor_a = free_tcp_port();
   auto sim_a = simulator("sim_a", port_a, monitor_a, {"--record", a.string()});
@@ -120,66 +187,75 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   // Mid-dosing: a second after the first aggregate silo opened.
   const double at = state_time_after(a, "IORSH_DO_000", 1.0);
   ASSERT_GT(at, 0) << slurp(a).substr(0, 2000);
-  const std::string at_text = std::to_string(at);
-  auto state =
-      run(ZEB_PLANT_RECORD_EXE,
-          {"state", a.string(), "--at", at_text, "-o", (box_.root / "mid.json").string()}, "state");
-  ASSERT_EQ(state->wait(), 0) << state->err();
+  const std::string at_text = exact_time_text(at);
 
-  const std::string port_b = free_udp_port();
-  auto sim_b =
-      simulator("sim_b", port_b, free_tcp_port(),
-                {"--record", b.string(), "--initial-state", (box_.root / "mid.json").string()});
-  ASSERT_TRUE(sim_b->wait_for_log("INFO: starting server")) << sim_b->err();
-  auto drive = run(ZEB_PLANT_RECORD_EXE,
-                   {"drive", a.string(), "--port", port_b, "--since", at_text}, "drive");
-  ASSERT_EQ(drive->wait(std::chrono::seconds(120)), 0) << drive->out() << drive->err();
-  stop(*sim_b, "sim_b");
+  // The state of recording `a` at `when` in `state_file`, a fresh simulator started from it
+  // and driven with a's outputs from `at` on, recorded in `name`.jsonl.
+  auto continue_from = [&](const std::string& when, const std::string& name) {
+    const fs::path state_file = box_.root / (name + ".json");
+    auto state = run(ZEB_PLANT_RECORD_EXE, {"state", a.string(), "--at", when, "-o",
+                                            state_file.string()}, "state_" + name);
+    EXPECT_EQ(state->wait(), 0) << state->err();
+    const fs::path rec = box_.root / (name + ".jsonl");
+    const std::string port = free_udp_port();
+    auto sim = simulator("sim_" + name, port, free_tcp_port(),
+                         {"--record", rec.string(), "--initial-state", state_file.string()});
+    EXPECT_TRUE(sim->wait_for_log("INFO: starting server")) << sim->err();
+    auto drive = run(ZEB_PLANT_RECORD_EXE,
+                     {"drive", a.string(), "--port", port, "--since", at_text}, "drive_" + name);
+    EXPECT_EQ(drive->wait(std::chrono::seconds(120)), 0) << drive->out() << drive->err();
+    stop(*sim, "sim_" + name);
+    return rec;
+  };
+  // The whole plant, name by name, with the documented tolerances, from `at` in `a` and the
+  // start of the restored run (the random probes and clock readings left out as always). Left
+  // out too: the water meter's pulse input and the pulse counters, whose edges come some tens
+  // of ms apart and fall in one pass or the next.
+  auto compare = [&](const fs::path& restored, const std::string& name) {
+    auto diff = run(ZEB_PLANT_RECORD_EXE,
+                    {"diff", a.string(), restored.string(), "--since", at_text, "--ignore",
+                     "IORSH_DI_040", "--ignore", "counter_*"},
+                    "diff_" + name);
+    const int verdict = diff->wait();
+    return std::make_pair(verdict, diff->out() + diff->err());
+  };
 
-  // The whole plant, name by name (the random probes and clock readings left out as always).
-  // Left out too: the water meter's pulse input and the pulse counters, whose edges come some
-  // tens of ms apart and fall in one pass or the next; a second of time tolerance for a loaded
-  // machine.
-  const std::vector<std::string> compare{"--since",          at_text,    "--ignore",
-                                         "IORSH_DI_040",     "--ignore", "counter_*",
-                                         "--time-tolerance", "1"};
-  std::vector<std::string> diff_args{"diff", a.string(), b.string()};
-  diff_args.insert(diff_args.end(), compare.begin(), compare.end());
+  const fs::path b = continue_from(at_text, "mid");
+  const auto [verdict, said] = compare(b, "mid");
+  ASSERT_NE(verdict, 2) << said;
+  if (verdict != 0) {
+    // A machine loaded far beyond its cores can leave a simulator's pass, or the replay, a
+    // tenth of a second or more behind, and a run then moves material by other steps than the
+    // original: only that, measured in the simulators' logs and the recordings, excuses a
+    // mismatch. A replay off as a whole is the tools' fault and fails.
+    const double stalled = std::max(longest_pass_ms(slurp(box_.root / "sim_a" / "sim.log")),
+                                    longest_pass_ms(slurp(box_.root / "sim_mid" / "sim.log")));
+    const ReplayOffsets off = replay_offsets(a, b, at);
+    std::ostringstream facts;
+    facts << "the longest pass " << stalled << " ms; the output changes reached the restored "
+          << "plant typically " << off.typical * 1000 << " ms, at most " << off.largest * 1000
+          << " ms from their original times";
+    if (std::fabs(off.typical) < 0.02 && (stalled >= 100 || off.largest >= 0.1))
+      GTEST_SKIP() << "the machine left a program behind (" << facts.str()
+                   << "), so the comparison says nothing either way:\n"
+                   << said;
+    ADD_FAILURE() << "the restored run does not continue the original (" << facts.str()
+                  << "):\n"
+                  << said;
+  }
+  EXPECT_NE(said.find("recordings match"), std::string::npos) << said;
 
-  // The verdict is no formality: the plant as it stood before the batch, driven from
-  // mid-dosing on, does not match.
-  auto early =
-      run(ZEB_PLANT_RECORD_EXE,
-          {"state", a.string(), "--at", "0", "-o", (box_.root / "start.json").string()}, "early");
-  ASSERT_EQ(early->wait(), 0) << early->err();
-  const fs::path e = box_.root / "e.jsonl";
-  const std::string port_e = free_udp_port();
-  auto sim_e =
-      simulator("sim_e", port_e, free_tcp_port(),
-                {"--record", e.string(), "--initial-state", (box_.root / "start.json").string()});
-  ASSERT_TRUE(sim_e->wait_for_log("INFO: starting server")) << sim_e->err();
-  auto drive_e = run(ZEB_PLANT_RECORD_EXE,
-                     {"drive", a.string(), "--port", port_e, "--since", at_text}, "drive_e");
-  ASSERT_EQ(drive_e->wait(std::chrono::seconds(120)), 0) << drive_e->err();
-  stop(*sim_e, "sim_e");
-  std::vector<std::string> differs_args{"diff", a.string(), e.string()};
-  differs_args.insert(differs_args.end(), compare.begin(), compare.end());
-  auto differs = run(ZEB_PLANT_RECORD_EXE, differs_args, "differs");
-  EXPECT_EQ(differs->wait(), 1) << differs->out() << differs->err();
-
-  // Passes that stall for a tenth of a second or more (a machine loaded far beyond its cores)
-  // move material by other steps in each run: the comparison then says nothing either way.
-  const double stalled = std::max(longest_pass_ms(slurp(box_.root / "sim_a" / "sim.log")),
-                                  longest_pass_ms(slurp(box_.root / "sim_b" / "sim.log")));
-  if (stalled >= 100) GTEST_SKIP() << "a pass stalled for " << stalled << " ms";
-  auto diff = run(ZEB_PLANT_RECORD_EXE, diff_args, "diff");
-  const int verdict = diff->wait();
-  ASSERT_NE(verdict, 2) << diff->err();
-  // Between two processes the restored run has been seen lagging the original by over a second
-  // on a busy machine (the in-process continuation in plant_state_test.cpp matches pass by
-  // pass): until that is understood a mismatch here is reported, not failed.
-  if (verdict != 0) GTEST_SKIP() << "continuation not confirmed here:\n" << diff->out();
-  EXPECT_NE(diff->out().find("recordings match"), std::string::npos) << diff->out();
+  // The verdict is no formality. The plant as it stood before the batch, driven from
+  // mid-dosing on, does not match; nor does the plant as it stood half a second before the
+  // moment the replay starts from: its silos run half a second short.
+  const fs::path before_batch = continue_from("0", "start");
+  EXPECT_EQ(compare(before_batch, "start").first, 1) << compare(before_batch, "start").second;
+  const double early = state_time_after(a, "IORSH_DO_000", 0.5);
+  ASSERT_GT(early, 0);
+  ASSERT_LT(early, at - 0.3);
+  const fs::path behind = continue_from(exact_time_text(early), "early");
+  const auto [behind_verdict, behind_said] = compare(behind, "early");
+  EXPECT_EQ(behind_verdict, 1) << behind_said;
 }
 
 TEST(PlantStateFiles, FilesThatDoNotFitStopThePrograms) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,37 @@ double state_time_after(const fs::path& fn, const std::string& signal, double af
         r["signals"][signal] == 1)
       rose = t - t0;
     if (rose >= 0 && r["kind"] == "state" && t - t0 >= rose + after) return t - t0;
+  }
+  return -1;
+}
+
+// Seconds from the start of the plain recording `fn` of the first state record at least
+// `from` seconds after its start.
+double state_time_from(const fs::path& fn, double from) {
+  std::istringstream lines(slurp(fn));
+  double t0 = -1;
+  for (std::string line; std::getline(lines, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("t")) continue;
+    const double t = r["t"].get<double>();
+    if (t0 < 0) t0 = t;
+    if (r["kind"] == "state" && t - t0 >= from) return t - t0;
+  }
+  return -1;
+}
+
+// Seconds after `since` at which `signal` first reads 1 in the plain recording `fn` (its start
+// record included), or -1 when it never does.
+double first_rise(const fs::path& fn, const std::string& signal, double since) {
+  std::istringstream lines(slurp(fn));
+  double t0 = -1;
+  for (std::string line; std::getline(lines, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("t")) continue;
+    const double t = r["t"].get<double>();
+    if (t0 < 0) t0 = t;
+    if (t - t0 < since || !r.contains("signals")) continue;
+    if (r["signals"].contains(signal) && r["signals"][signal] == 1) return t - t0 - since;
   }
   return -1;
 }
@@ -189,9 +221,11 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   ASSERT_GT(at, 0) << slurp(a).substr(0, 2000);
   const std::string at_text = exact_time_text(at);
 
-  // The state of recording `a` at `when` in `state_file`, a fresh simulator started from it
-  // and driven with a's outputs from `at` on, recorded in `name`.jsonl.
-  auto continue_from = [&](const std::string& when, const std::string& name) {
+  // The state of recording `a` at `when` in `name`.json, a fresh simulator started from it and
+  // driven with a's outputs from `since` on, `delay` after it started up, recorded in
+  // `name`.jsonl.
+  auto continue_with = [&](const std::string& when, const std::string& name,
+                           const std::string& since, std::chrono::milliseconds delay) {
     const fs::path state_file = box_.root / (name + ".json");
     auto state = run(ZEB_PLANT_RECORD_EXE, {"state", a.string(), "--at", when, "-o",
                                             state_file.string()}, "state_" + name);
@@ -201,11 +235,16 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
     auto sim = simulator("sim_" + name, port, free_tcp_port(),
                          {"--record", rec.string(), "--initial-state", state_file.string()});
     EXPECT_TRUE(sim->wait_for_log("INFO: starting server")) << sim->err();
+    std::this_thread::sleep_for(delay);
     auto drive = run(ZEB_PLANT_RECORD_EXE,
-                     {"drive", a.string(), "--port", port, "--since", at_text}, "drive_" + name);
+                     {"drive", a.string(), "--port", port, "--since", since}, "drive_" + name);
     EXPECT_EQ(drive->wait(std::chrono::seconds(120)), 0) << drive->out() << drive->err();
     stop(*sim, "sim_" + name);
     return rec;
+  };
+  // The same, driven from `at` on as soon as the simulator is up.
+  auto continue_from = [&](const std::string& when, const std::string& name) {
+    return continue_with(when, name, at_text, std::chrono::milliseconds(0));
   };
   // The whole plant, name by name, with the documented tolerances, from `at` in `a` and the
   // start of the restored run (the random probes and clock readings left out as always). Left
@@ -256,6 +295,23 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   const fs::path behind = continue_from(exact_time_text(early), "early");
   const auto [behind_verdict, behind_said] = compare(behind, "early");
   EXPECT_EQ(behind_verdict, 1) << behind_said;
+
+  // A mixer still starting when the state was taken has as much of its start left when its
+  // restored plant starts, however long that plant stood waiting for its first packet: here
+  // the replay comes two seconds after the simulator is up, and the mixer still reports
+  // running as long after the replay's start as it did in the original.
+  const double mixer_runs = first_rise(a, "IORSH_DI_060", 0);
+  ASSERT_GT(mixer_runs, 1.5) << "the mixer's start takes 2 s from the batch's first pass";
+  const std::string starting = exact_time_text(state_time_from(a, mixer_runs - 1.0));
+  const fs::path waited = continue_with(starting, "starting", starting, std::chrono::seconds(2));
+  const auto mixer_doc = nlohmann::json::parse(slurp(box_.root / "starting.json"), nullptr, false);
+  ASSERT_TRUE(mixer_doc["nodes"]["Mixer1"]["d"]["start_time"].is_number())
+      << "the state holds the mixer starting";
+  const double left = mixer_runs - std::stod(starting);
+  const double restored_runs = first_rise(waited, "IORSH_DI_060", 0);
+  EXPECT_NEAR(restored_runs, left, 0.5)
+      << "the restored mixer reported running " << restored_runs << " s after its start, the "
+      << "original " << left << " s after the state was taken";
 }
 
 TEST(PlantStateFiles, FilesThatDoNotFitStopThePrograms) {

@@ -262,6 +262,7 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   const fs::path b = continue_from(at_text, "mid");
   const auto [verdict, said] = compare(b, "mid");
   ASSERT_NE(verdict, 2) << said;
+  std::string excused;  // why a mismatch says nothing here; the checks below run all the same
   if (verdict != 0) {
     // A machine loaded far beyond its cores can leave a simulator's pass, or the replay, a
     // tenth of a second or more behind, and a run then moves material by other steps than the
@@ -275,14 +276,15 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
           << "plant typically " << off.typical * 1000 << " ms, at most " << off.largest * 1000
           << " ms from their original times";
     if (std::fabs(off.typical) < 0.02 && (stalled >= 100 || off.largest >= 0.1))
-      GTEST_SKIP() << "the machine left a program behind (" << facts.str()
-                   << "), so the comparison says nothing either way:\n"
-                   << said;
-    ADD_FAILURE() << "the restored run does not continue the original (" << facts.str()
-                  << "):\n"
-                  << said;
+      excused = "the machine left a program behind (" + facts.str() +
+                "), so the comparison says nothing either way:\n" + said;
+    else
+      ADD_FAILURE() << "the restored run does not continue the original (" << facts.str()
+                    << "):\n"
+                    << said;
+  } else {
+    EXPECT_NE(said.find("recordings match"), std::string::npos) << said;
   }
-  EXPECT_NE(said.find("recordings match"), std::string::npos) << said;
 
   // The verdict is no formality. The plant as it stood before the batch, driven from
   // mid-dosing on, does not match; nor does the plant as it stood half a second before the
@@ -312,6 +314,8 @@ TEST_F(PlantStates, MidDosingStateContinuesAsTheOriginalRun) {
   EXPECT_NEAR(restored_runs, left, 0.5)
       << "the restored mixer reported running " << restored_runs << " s after its start, the "
       << "original " << left << " s after the state was taken";
+
+  if (!excused.empty()) GTEST_SKIP() << excused;
 }
 
 TEST(PlantStateFiles, FilesThatDoNotFitStopThePrograms) {

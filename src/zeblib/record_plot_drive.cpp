@@ -1,4 +1,5 @@
 // The tools that turn a recording into something else: a plot page and a replay to a simulator.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -278,23 +279,25 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
   const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
   auto send = [&] {
     OutPacket2 p = packet;
-    const bool ok = link->exchange(p, wait).has_value();
-    if (ok) ++answered;
+    if (link->exchange(p, wait)) ++answered;
     ++sent;
-    return ok;
   };
   if (options.since) {
     // A plant started from a saved state stands as saved until its first packet and its clock
     // starts there: the replay's times count from the first packet the plant answers, so a
     // late start of either program shifts nothing. That packet (the outputs at `since`) goes
-    // out at once and again every period until it is answered.
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.period));
+    // out at once and again until it is answered. Its answer is waited for long: an answer a
+    // busy plant gives late still belongs to that packet, where the plant's clock started,
+    // and a packet sent meanwhile would count the replay from a later moment.
     const auto give_up = Clock::now() + options.first_answer_wait;
+    const auto try_wait = std::min(options.first_answer_wait, std::chrono::milliseconds(1000));
     for (;;) {
       if (options.stop && options.stop->load()) break;
       const auto sent_at = Clock::now();
-      if (send()) {
+      OutPacket2 p = packet;
+      ++sent;
+      if (link->exchange(p, try_wait)) {
+        ++answered;
         started = sent_at;
         break;
       }
@@ -304,7 +307,6 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
             << " s; start the simulator from the state first (simulator --initial-state)\n";
         return 2;
       }
-      std::this_thread::sleep_until(sent_at + period);
     }
   }
   while (c) {

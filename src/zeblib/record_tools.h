@@ -158,7 +158,7 @@ struct DriveOptions {
   uint16_t port = 2000;
   double period = 0.01;  // seconds between packets while nothing changes
   // Replays from this many seconds after the start on: the outputs as they stood then go out
-  // at once (again every period until the plant answers one), later changes keep their times
+  // at once (again until the plant answers one), later changes keep their times
   // relative to the first packet answered, where a plant started from a saved state starts its
   // clock.
   std::optional<double> since;

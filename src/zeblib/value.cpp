@@ -187,45 +187,45 @@ bool operator==(const Map& a, const Map& b) {
 // ---------------------------------------------------------------------------------------------
 // Value: access
 
-Value::Value(List l) : v_(std::move(l)) {}
-Value::Value(Map m) : v_(std::in_place_type<MapBox>, std::move(m)) {}
+Value::Value(std::string s) : kind_(Kind::kStr) { u_.s = new SharedText(std::move(s)); }
+Value::Value(List l) : kind_(Kind::kList) { u_.l = new List(std::move(l)); }
+Value::Value(Map m) : kind_(Kind::kMap) { u_.m = new Map(std::move(m)); }
 
-MapBox::MapBox(Map m) : p_(std::make_unique<Map>(std::move(m))) {}
-MapBox::MapBox(const MapBox& o) : p_(std::make_unique<Map>(o.get())) {}
-MapBox& MapBox::operator=(const MapBox& o) {
-  if (this != &o) get() = o.get();
-  return *this;
-}
-MapBox::~MapBox() = default;
-
-Map& MapBox::get() {
-  if (!p_) p_ = std::make_unique<Map>();
-  return *p_;
+void Value::copy_box() {
+  if (kind_ == Kind::kList)
+    u_.l = new List(*u_.l);
+  else
+    u_.m = new Map(*u_.m);
 }
 
-const Map& MapBox::get() const {
-  static const Map empty;
-  return p_ ? *p_ : empty;
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::kStr:
+      // The last holder sees every other holder's use of the text before it goes.
+      if (u_.s->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete u_.s;
+      break;
+    case Kind::kList:
+      delete u_.l;
+      break;
+    case Kind::kMap:
+      delete u_.m;
+      break;
+    default:
+      break;
+  }
 }
 
 bool Value::truthy_slow() const {
   switch (kind()) {
-    case Kind::kNull:
-      return false;
-    case Kind::kBool:
-      return std::get<bool>(v_);
-    case Kind::kInt:
-      return std::get<int64_t>(v_) != 0;
-    case Kind::kReal:
-      return std::get<double>(v_) != 0.0;
     case Kind::kStr:
-      return !std::get<std::string>(v_).empty();
+      return !u_.s->text.empty();
     case Kind::kList:
-      return !std::get<List>(v_).empty();
+      return !u_.l->empty();
     case Kind::kMap:
-      return !std::get<MapBox>(v_).get().empty();
+      return !u_.m->empty();
+    default:
+      return truthy();
   }
-  return false;
 }
 
 std::string_view Value::kind_name() const {
@@ -260,11 +260,11 @@ namespace {
 int64_t Value::as_int() const {
   switch (kind()) {
     case Kind::kBool:
-      return std::get<bool>(v_) ? 1 : 0;
+      return u_.b ? 1 : 0;
     case Kind::kInt:
-      return std::get<int64_t>(v_);
+      return u_.i;
     case Kind::kReal: {
-      double x = std::get<double>(v_);
+      double x = u_.x;
       // Outside this range the truncated value has no int64 form.
       if (!(x > -9223372036854775808.0 && x < 9223372036854775808.0))
         throw ValueError("cannot convert real " + format_real(x) + " to an integer");
@@ -278,40 +278,17 @@ int64_t Value::as_int() const {
 double Value::as_real_slow() const {
   switch (kind()) {
     case Kind::kBool:
-      return std::get<bool>(v_) ? 1.0 : 0.0;
+      return u_.b ? 1.0 : 0.0;
     case Kind::kInt:
-      return static_cast<double>(std::get<int64_t>(v_));
+      return static_cast<double>(u_.i);
     case Kind::kReal:
-      return std::get<double>(v_);
+      return u_.x;
     default:
       throw_kind(*this, "a number");
   }
 }
 
-const std::string& Value::as_str() const {
-  if (!is_str()) throw_kind(*this, "text");
-  return std::get<std::string>(v_);
-}
-
-const List& Value::as_list() const {
-  if (!is_list()) throw_kind(*this, "a list");
-  return std::get<List>(v_);
-}
-
-List& Value::as_list() {
-  if (!is_list()) throw_kind(*this, "a list");
-  return std::get<List>(v_);
-}
-
-const Map& Value::as_map() const {
-  if (!is_map()) throw_kind(*this, "a map");
-  return std::get<MapBox>(v_).get();
-}
-
-Map& Value::as_map() {
-  if (!is_map()) throw_kind(*this, "a map");
-  return std::get<MapBox>(v_).get();
-}
+void Value::throw_not(std::string_view wanted) const { throw_kind(*this, wanted); }
 
 // ---------------------------------------------------------------------------------------------
 // Text forms

@@ -3,9 +3,11 @@
 // Arithmetic follows the rules the equipment relies on: booleans act as 0 and 1, integer op
 // integer stays integer for + - *, '/' is always real, '%' takes the sign of the divisor, and
 // arithmetic or ordering that mixes null or text with a number raises ValueError.
-// Plain value semantics; no internal synchronisation (guard shared values from outside).
+// Plain value semantics; no internal synchronisation (guard shared values from outside): a
+// copy of a text shares it, and only the count of its holders is kept atomically.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -170,43 +172,73 @@ class Map {
   uint64_t layout_ = 0;
 };
 
-// A map as a value holds it: on the heap, so that a value stays small (a map is several
-// vectors, and node state is mostly numbers and text read many times a pass); copied deeply.
-class MapBox {
- public:
-  explicit MapBox(Map m);
-  MapBox(const MapBox& o);
-  MapBox(MapBox&& o) noexcept = default;
-  MapBox& operator=(const MapBox& o);
-  MapBox& operator=(MapBox&& o) noexcept = default;
-  ~MapBox();
-  // The map; an empty one after the box was moved from.
-  Map& get();
-  const Map& get() const;
-
- private:
-  std::unique_ptr<Map> p_;
+// Text as a value holds it: written once, then shared by every copy of the value (a copy only
+// counts one more holder), so that copying node state, signals and snapshots allocates nothing
+// for text. The count is atomic: values are copied between the cycle, monitor and recorder
+// threads (under the plant mutex, but a copy may outlive it on another thread).
+struct SharedText {
+  explicit SharedText(std::string s) : text(std::move(s)) {}
+  std::atomic<uint32_t> holders{1};
+  const std::string text;
 };
 
+// 16 bytes: numbers and booleans inline; text shared (above), lists and maps each behind one
+// pointer of their own, copied deeply (a list or map in a value is changed in place through
+// as_list() / as_map()). A pass reads values by the thousand: a small value keeps them dense.
 class Value {
  public:
   enum class Kind : uint8_t { kNull, kBool, kInt, kReal, kStr, kList, kMap };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(int64_t{i}) {}
-  Value(long i) : v_(int64_t{i}) {}
-  Value(long long i) : v_(int64_t{i}) {}
-  Value(unsigned int i) : v_(int64_t{i}) {}
-  Value(double x) : v_(x) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value() noexcept { u_.i = 0; }
+  Value(std::nullptr_t) noexcept { u_.i = 0; }
+  Value(bool b) noexcept : kind_(Kind::kBool) {
+    u_.i = 0;
+    u_.b = b;
+  }
+  Value(int i) noexcept : kind_(Kind::kInt) { u_.i = i; }
+  Value(long i) noexcept : kind_(Kind::kInt) { u_.i = i; }
+  Value(long long i) noexcept : kind_(Kind::kInt) { u_.i = i; }
+  Value(unsigned int i) noexcept : kind_(Kind::kInt) { u_.i = i; }
+  Value(double x) noexcept : kind_(Kind::kReal) { u_.x = x; }
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(List l);
   Value(Map m);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Value(const Value& o) : u_(o.u_), kind_(o.kind_) {
+    if (kind_ == Kind::kStr)
+      u_.s->holders.fetch_add(1, std::memory_order_relaxed);
+    else if (kind_ > Kind::kStr)
+      copy_box();
+  }
+  // The value moved from is left null.
+  Value(Value&& o) noexcept : u_(o.u_), kind_(o.kind_) { o.kind_ = Kind::kNull; }
+  Value& operator=(const Value& o) {
+    if (kind_ < Kind::kStr && o.kind_ < Kind::kStr) {
+      u_ = o.u_;
+      kind_ = o.kind_;
+    } else if (this != &o) {
+      Value copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    // Through a swap, so that the old content goes after o was taken over: o may live inside it.
+    Value taken(std::move(o));
+    swap(taken);
+    return *this;
+  }
+  ~Value() {
+    if (kind_ >= Kind::kStr) release();
+  }
+  void swap(Value& o) noexcept {
+    std::swap(u_, o.u_);
+    std::swap(kind_, o.kind_);
+  }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_int() const { return kind() == Kind::kInt; }
@@ -223,11 +255,11 @@ class Value {
       case Kind::kNull:
         return false;
       case Kind::kBool:
-        return *std::get_if<bool>(&v_);
+        return u_.b;
       case Kind::kInt:
-        return *std::get_if<int64_t>(&v_) != 0;
+        return u_.i != 0;
       case Kind::kReal:
-        return *std::get_if<double>(&v_) != 0.0;
+        return u_.x != 0.0;
       default:
         return truthy_slow();
     }
@@ -236,16 +268,31 @@ class Value {
   int64_t as_int() const;
   // The number as a real (booleans 0/1); ValueError otherwise.
   double as_real() const {
-    if (const double* x = std::get_if<double>(&v_)) return *x;
-    if (const int64_t* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+    if (kind_ == Kind::kReal) return u_.x;
+    if (kind_ == Kind::kInt) return static_cast<double>(u_.i);
     return as_real_slow();
   }
   // The held text, list or map; ValueError naming the kind held otherwise.
-  const std::string& as_str() const;
-  const List& as_list() const;
-  List& as_list();
-  const Map& as_map() const;
-  Map& as_map();
+  const std::string& as_str() const {
+    if (kind_ != Kind::kStr) throw_not("text");
+    return u_.s->text;
+  }
+  const List& as_list() const {
+    if (kind_ != Kind::kList) throw_not("a list");
+    return *u_.l;
+  }
+  List& as_list() {
+    if (kind_ != Kind::kList) throw_not("a list");
+    return *u_.l;
+  }
+  const Map& as_map() const {
+    if (kind_ != Kind::kMap) throw_not("a map");
+    return *u_.m;
+  }
+  Map& as_map() {
+    if (kind_ != Kind::kMap) throw_not("a map");
+    return *u_.m;
+  }
 
   // Short name of the kind held ("null", "bool", "int", "real", "text", "list", "map").
   std::string_view kind_name() const;
@@ -258,8 +305,26 @@ class Value {
   // truthy() and as_real() for the kinds their inline parts leave over.
   bool truthy_slow() const;
   double as_real_slow() const;
-  std::variant<std::monostate, bool, int64_t, double, std::string, List, MapBox> v_;
+  // ValueError: `wanted` was asked for, another kind is held.
+  [[noreturn]] void throw_not(std::string_view wanted) const;
+  // Copy construction's part for a list or map: a box of its own.
+  void copy_box();
+  // Destruction's part for text, list or map.
+  void release() noexcept;
+
+  union Payload {
+    bool b;
+    int64_t i;
+    double x;
+    SharedText* s;
+    List* l;
+    Map* m;
+  };
+  Payload u_;
+  Kind kind_ = Kind::kNull;
 };
+
+static_assert(sizeof(Value) == 16, "a value is 8 bytes of payload beside its kind");
 
 // Map's container members need Value complete, so they are defined here.
 inline Map::Map() = default;

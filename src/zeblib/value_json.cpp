@@ -1,7 +1,9 @@
 #include "zeblib/value_json.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <limits>
 
@@ -85,15 +87,25 @@ bool plain_text(std::string_view s) {
   return true;
 }
 
-void append_string(std::string& out, std::string_view s) {
+// Appends `before`, then `s` as a JSON string, then `after` (each '\0' for nothing): a map's
+// separator, key and colon go in with one growth of `out`, as a snapshot writes thousands.
+void append_string(std::string& out, std::string_view s, char before = '\0', char after = '\0') {
   if (plain_text(s)) {
-    out += '"';
-    out += s;
-    out += '"';
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2 + (before != '\0') + (after != '\0'));
+    char* p = out.data() + at;
+    if (before != '\0') *p++ = before;
+    *p++ = '"';
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    if (after != '\0') *p = after;
     return;
   }
+  if (before != '\0') out += before;
   // Escapes and the replacement of bytes that are not UTF-8 as the library writes them.
   out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (after != '\0') out += after;
 }
 
 }  // namespace
@@ -101,14 +113,21 @@ void append_string(std::string& out, std::string_view s) {
 void append_json(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      out += "null";
+      out.append("null", 4);
       return;
     case Value::Kind::kBool:
-      out += v.truthy() ? "true" : "false";
+      if (v.truthy())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
       return;
-    case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
+    case Value::Kind::kInt: {
+      // The digits std::to_string gives, without a string of their own.
+      std::array<char, 24> digits{};
+      const auto res = std::to_chars(digits.data(), digits.data() + digits.size(), v.as_int());
+      out.append(digits.data(), static_cast<size_t>(res.ptr - digits.data()));
       return;
+    }
     case Value::Kind::kReal: {
       const double x = v.as_real();
       if (!std::isfinite(x)) {
@@ -145,10 +164,8 @@ void append_json(std::string& out, const Map& m) {
   out += '{';
   bool first = true;
   for (const auto& [k, e] : m) {
-    if (!first) out += ',';
+    append_string(out, k, first ? '\0' : ',', ':');
     first = false;
-    append_string(out, k);
-    out += ':';
     append_json(out, e);
   }
   out += '}';

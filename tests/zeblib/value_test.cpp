@@ -117,6 +117,48 @@ TEST(Value, TextForm) {
   EXPECT_EQ(Value("a").str(), "a");
 }
 
+// A copy of a text shares it; a copy of a list or map is its own, so that changing one in place
+// leaves the other as it was. A value moved from is null, and assigning a value its own part
+// (a list's item, a map's value) keeps that part intact.
+TEST(Value, TextIsSharedListsAndMapsAreCopiedDeeply) {
+  static_assert(sizeof(Value) == 16);
+  const Value text(std::string(100, 't'));
+  Value copy = text;
+  EXPECT_EQ(&copy.as_str(), &text.as_str());
+  copy = Value("other");
+  EXPECT_EQ(text.as_str(), std::string(100, 't'));
+  EXPECT_EQ(copy.as_str(), "other");
+
+  Value list(List{1, "a", List{2}});
+  Value list_copy = list;
+  list_copy.as_list()[2].as_list().push_back(3);
+  list_copy.as_list()[1] = 7;
+  EXPECT_EQ(list.repr(), "[1, 'a', [2]]");
+  EXPECT_EQ(list_copy.repr(), "[1, 7, [2, 3]]");
+
+  Value map(Map{{"k", List{1}}, {"t", "x"}});
+  Value map_copy;
+  map_copy = map;
+  map_copy.as_map().at("k").as_list().push_back(2);
+  map_copy.as_map().set("t", "y");
+  EXPECT_EQ(map.repr(), "{'k': [1], 't': 'x'}");
+  EXPECT_EQ(map_copy.repr(), "{'k': [1, 2], 't': 'y'}");
+
+  Value moved = std::move(map_copy);
+  EXPECT_TRUE(map_copy.is_null());  // NOLINT: the state after a move is what is tested
+  EXPECT_EQ(moved.repr(), "{'k': [1, 2], 't': 'y'}");
+
+  Value nested(List{List{"inner", 1}, 2});
+  nested = std::move(nested.as_list()[0]);
+  EXPECT_EQ(nested.repr(), "['inner', 1]");
+  Value holder(Map{{"m", Map{{"x", "deep"}}}});
+  holder = holder.as_map().at("m");
+  EXPECT_EQ(holder.repr(), "{'x': 'deep'}");
+  Value& self = holder;
+  holder = self;
+  EXPECT_EQ(holder.repr(), "{'x': 'deep'}");
+}
+
 TEST(Value, FormatRealIsShortestAndReadsBack) {
   struct {
     double x;

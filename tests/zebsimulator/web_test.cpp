@@ -414,6 +414,42 @@ TEST(NodeCommand, SnapshotEventIsOneObjectOfEveryNodeInPlantOrder) {
   EXPECT_EQ(snapshot_event(NodeMap{}, m), "");
 }
 
+// The snapshot of a running plant of every kind of equipment reads, byte for byte, as the
+// library's dump of one JSON tree of each node's info and overrides: integers, reals (inf and
+// NaN as null), text with escapes and bytes that are not UTF-8, nested lists and maps.
+TEST(NodeCommand, SnapshotEventOfADemoPlantIsTheDumpOfItsJsonTree) {
+  const Structure demo =
+      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson");
+  NodeMap objs = make_objs(demo);
+  SignalMemory mem;
+  mem.init();
+  mem.set("IORSH_DO_001", 1);
+  for (int i = 1; i <= 50; ++i) tick_all(objs, i * 0.01, 0.01, mem);
+  Node& first = **objs.begin();
+  first.d.set("odd_values",
+              List{Value(-0.0), Value(1e-7), Value(1e21), Value(int64_t{-9223372036854775807} - 1),
+                   Value(std::numeric_limits<double>::quiet_NaN()), Value("tab\t \"q\" \xff end"),
+                   Value(Map{{"k\n", List{}}, {"e", Map{}}})});
+  first._overrides.set("hot", -std::numeric_limits<double>::infinity());
+  std::mutex m;
+  const std::string event = snapshot_event(objs, m);
+  const Json parsed = Json::parse(event.substr(6));
+  Json tree = Json::object();
+  for (const auto& node : objs) {
+    Map info = node->get_info();
+    if (node->name == "simulator") {
+      ASSERT_TRUE(parsed["simulator"]["info"].contains("signals"));
+      info.set("signals", value_from_json(parsed["simulator"]["info"]["signals"]));
+    }
+    Json j = Json::object();
+    j["info"] = value_to_json(Value(std::move(info)));
+    j["overrides"] = value_to_json(Value(node->_overrides));
+    tree[node->name] = std::move(j);
+  }
+  EXPECT_GT(objs.size(), 20u);
+  EXPECT_EQ(event, "data: " + tree.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n");
+}
+
 // No number an operator can send ends the run: every numeric key of every node of the demo
 // plant, and every key its class declares, overridden with infinities, NaN and numbers far
 // beyond any range, in each text the literal reader takes for them, keeps the passes going.

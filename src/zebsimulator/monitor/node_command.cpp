@@ -32,6 +32,17 @@ struct NodeCopy {
 
 NodeCopy copy_node(const Node& node) { return {node.name, node.get_info(), node._overrides}; }
 
+// copy_node() for the snapshot of every node: the info map read in place (visit_info), so that
+// the state map is copied once, not built into a map and copied again, under the plant mutex.
+// A class whose info map only get_info() builds (info_in_place answers no key) gives it built.
+NodeCopy copy_for_snapshot(const Node& node) {
+  if (Value unused; !node.info_in_place("", unused)) return copy_node(node);
+  NodeCopy copy{node.name, {}, node._overrides};
+  node.visit_info([&](const Map& d) { copy.info.set("d", Value(d)); },
+                  [&](std::string_view key, const Value& v) { copy.info.set(key, v); });
+  return copy;
+}
+
 // The memory's value of every signal a node names in a "sig..." key (without a leading "!").
 Map wired_signal_values(const NodeMap& objs, const SignalMemory& mem) {
   Map out;
@@ -306,7 +317,7 @@ std::string snapshot_event(const NodeMap& objs, std::mutex& plant_mutex) {
   {
     std::lock_guard lock(plant_mutex);
     copies.reserve(objs.size());
-    for (const auto& node : objs) copies.push_back(copy_node(*node));
+    for (const auto& node : objs) copies.push_back(copy_for_snapshot(*node));
     // The page lights each node's signals from the same snapshot as its values.
     const auto* sim = dynamic_cast<const Simulator*>(objs.find("simulator"));
     if (sim && sim->memory()) {

@@ -59,12 +59,13 @@ package: deps
 # UndefinedBehaviorSanitizer) and tsan (the Concurrency tests under ThreadSanitizer).
 # The debug tree's whole-program tests mostly wait on the plant's real time, so the sanitizer
 # trees build beside them, at a lower priority (nice) that leaves the running plants the CPU
-# they need; the asan tests run while the tsan tree builds.
+# they need (`make test NICE=` builds them at full priority); the asan tests run while the
+# tsan tree builds.
 test: deps
 	@$(MAKE) --no-print-directory -j 3 --output-sync=target ZEB_STAGED=1 test-debug test-asan test-tsan
 
 ifdef ZEB_STAGED
-NICE := nice -n 10
+NICE ?= nice -n 10
 build-asan: | build-debug
 build-tsan: | build-asan
 endif
@@ -90,7 +91,7 @@ test-debug: build-debug
 
 # The long whole-plant runs (label plant_runs) are left to the debug tree.
 test-asan: build-asan
-	$(NICE) ctest --test-dir build/asan-ubsan --output-on-failure -j 2 --label-exclude plant_runs
+	ctest --test-dir build/asan-ubsan --output-on-failure -j 2 --label-exclude plant_runs
 
 # ThreadSanitizer runs the tests that exercise several threads at once.
 test-tsan: build-tsan

@@ -10,7 +10,8 @@ RUN := build/run
 PORT ?= 2000
 MONITOR_PORT ?= 7777
 
-.PHONY: deps build build-run tools run demo package node-types test test-debug test-asan test-tsan bench fuzz clean
+.PHONY: deps build build-run tools run demo package node-types test test-debug test-asan test-tsan \
+  build-debug build-asan build-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -53,23 +54,47 @@ package: deps
 	@cmake --preset run >/dev/null
 	@cmake --build --preset run -j $(JOBS) --target package
 
-test: test-debug test-asan test-tsan
+# Every test, in three trees: debug (every test once, the long whole-plant runs included),
+# asan-ubsan (the unit tests and the short whole-program tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and tsan (the Concurrency tests under ThreadSanitizer).
+# The debug tree's whole-program tests mostly wait on the plant's real time, so the sanitizer
+# trees build beside them, at a lower priority (nice) that leaves the running plants the CPU
+# they need (`make test NICE=` builds them at full priority); the asan tests run while the
+# tsan tree builds.
+test: deps
+	@$(MAKE) --no-print-directory -j 3 --output-sync=target ZEB_STAGED=1 test-debug test-asan test-tsan
 
-# The plain run uses the unoptimised build: it compiles in a fraction of the release time.
-test-debug: deps
+ifdef ZEB_STAGED
+NICE ?= nice -n 10
+build-asan: | build-debug
+build-tsan: | build-asan
+endif
+
+# Each build makes only what its tests run: the debug tree every program and test; the tsan
+# tree the Concurrency tests alone.
+build-debug: deps
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan-ubsan >/dev/null
+	@$(NICE) cmake --build --preset asan-ubsan -j $(JOBS)
+
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@$(NICE) cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
+
+# ctest runs the parts of the test binaries side by side; the whole-plant runs (label
+# plant_runs) take turns among themselves (RESOURCE_LOCK plant_programs, see CMakeLists.txt).
+test-debug: build-debug
 	ctest --test-dir build/debug --output-on-failure -j 2
 
-test-asan: deps
-	@cmake --preset asan-ubsan >/dev/null
-	@cmake --build --preset asan-ubsan -j $(JOBS)
-	ctest --test-dir build/asan-ubsan --output-on-failure -j 2
+# The long whole-plant runs (label plant_runs) are left to the debug tree.
+test-asan: build-asan
+	ctest --test-dir build/asan-ubsan --output-on-failure -j 2 --label-exclude plant_runs
 
 # ThreadSanitizer runs the tests that exercise several threads at once.
-test-tsan: deps
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target concurrency_tests
+test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" build/tsan/concurrency_tests --gtest_filter='*Concurrency*'
 
 # Every benchmark, then one table of the figures and their goals (about 6 minutes; the monitor

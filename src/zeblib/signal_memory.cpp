@@ -132,6 +132,16 @@ Value SignalMemory::get_written(std::string_view name) const {
   return values_[static_cast<size_t>(known_slot(name))];
 }
 
+void SignalMemory::read_written_fixed(std::vector<Value>& out) const {
+  std::lock_guard lock(mutex_);
+  out.assign(values_.begin(), values_.begin() + kFixed);
+}
+
+std::string SignalMemory::fixed_name(int index) {
+  check_fixed(index);
+  return slot_name(static_cast<size_t>(index));
+}
+
 void SignalMemory::force(std::string_view name, Value v) {
   std::lock_guard lock(mutex_);
   int slot = known_slot(name);

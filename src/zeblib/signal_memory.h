@@ -96,6 +96,11 @@ class SignalMemory {
   SignalList forces() const;
   // The value written under `name`, whatever force or offset lies over it.
   Value get_written(std::string_view name) const;
+  // The values written under every fixed name, whatever forces or offsets lie over them, by
+  // fixed_index() place (DI, DO, AI, AO, kIndexes each), in one step; `out` is overwritten.
+  void read_written_fixed(std::vector<Value>& out) const;
+  // The fixed name in place `index` (a fixed_index() result, 0 to 4 * kIndexes - 1).
+  static std::string fixed_name(int index);
   // Adds `offset` to every read of a numeric value under `name` (0 ends it); UnknownSignal
   // when the memory lacks the name.
   void set_offset(std::string_view name, double offset);

@@ -304,8 +304,7 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     values_[name] = Sampled{std::move(v), sample_};
   }
   m.set(record::kValues, std::move(values));
-  state_ = capture_plant_state(objs, mem, t, state_counters(counters_));
-  m.set(record::kStateField, state_);
+  m.set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(r));
@@ -405,9 +404,7 @@ void Recorder::sample_values(NodeMap& objs, double t) {
 }
 
 void Recorder::sample_state(NodeMap& objs, SignalMemory& mem, double t) {
-  Value now = capture_plant_state(objs, mem, t, state_counters(counters_));
-  Map changes = plant_state_changes(state_, now);
-  state_ = std::move(now);
+  Map changes = state_.changes(objs, mem, state_counters(counters_));
   if (changes.empty()) return;
   Value r = record::record_head(posix(t), record::kState);
   r.as_map().set(record::kStateField, std::move(changes));

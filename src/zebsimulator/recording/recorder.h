@@ -37,6 +37,7 @@
 #include "zeblib/record_writer.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/plant_state.h"
 
 namespace zeb {
 
@@ -140,7 +141,7 @@ class Recorder : public PassObserver {
   std::vector<std::pair<std::string, Value>> scratch_;
   std::vector<Map> overrides_;  // per node in registry order, as last seen
   SignalList forces_;           // forced signals as last seen
-  Value state_;                 // the plant state as last recorded
+  PlantStateTracker state_;     // the plant state as last recorded
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 

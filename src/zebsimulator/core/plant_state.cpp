@@ -235,7 +235,12 @@ Value PlantStateTracker::start(const NodeMap& objs, const SignalMemory& mem, dou
   nodes_.clear();
   nodes_.reserve(objs.size());
   for (const auto& node : objs) nodes_.push_back({node->d, node->_overrides, node->held_state()});
-  mem.read_written_fixed(written_);
+  written_.clear();
+  places_.clear();
+  mem.follow_written_fixed(written_, places_);
+  kept_.assign(written_.size(), false);
+  for (size_t place = 0; place < written_.size(); ++place)
+    kept_[place] = state_keeps_signal(written_[place]);
   forces_ = forces_value(mem);
   counters_ = counters ? counters_value(*counters) : Value();
   return capture_plant_state(objs, mem, clock, counters);
@@ -262,19 +267,19 @@ Map PlantStateTracker::changes(const NodeMap& objs, const SignalMemory& mem,
   if (!nodes.empty()) out.set("nodes", Value(std::move(nodes)));
 
   // Signals by name, as the state lists them; one back at 0 is given as 0.
-  mem.read_written_fixed(written_now_);
+  places_.clear();
+  mem.follow_written_fixed(written_, places_);
+  if (kept_.size() != written_.size()) kept_.resize(written_.size(), false);
   std::vector<std::pair<std::string, Value>> moved;
-  for (size_t place = 0; place < written_now_.size(); ++place) {
-    const Value& now = written_now_[place];
-    const Value& before = written_[place];
+  for (int place : places_) {
+    const Value& now = written_[static_cast<size_t>(place)];
     const bool kept = state_keeps_signal(now);
-    const bool was_kept = state_keeps_signal(before);
-    if (kept && (!was_kept || !(now == before)))
-      moved.emplace_back(SignalMemory::fixed_name(static_cast<int>(place)), now);
-    else if (!kept && was_kept)
-      moved.emplace_back(SignalMemory::fixed_name(static_cast<int>(place)), Value(0));
+    if (kept)
+      moved.emplace_back(SignalMemory::fixed_name(place), now);
+    else if (kept_[static_cast<size_t>(place)])
+      moved.emplace_back(SignalMemory::fixed_name(place), Value(0));
+    kept_[static_cast<size_t>(place)] = kept;
   }
-  written_.swap(written_now_);
   if (!moved.empty()) {
     std::sort(moved.begin(), moved.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

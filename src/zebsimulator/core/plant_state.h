@@ -75,8 +75,9 @@ class PlantStateTracker {
     Value held;
   };
   std::vector<NodeSeen> nodes_;
-  std::vector<Value> written_;      // the fixed signals' written values, by place
-  std::vector<Value> written_now_;  // the same as this look reads them (kept to reuse its room)
+  std::vector<Value> written_;  // the fixed signals' written values, by place
+  std::vector<bool> kept_;      // which of them stand in the state (not a number at 0)
+  std::vector<int> places_;     // the places that changed in this look
   Value forces_;
   Value counters_;
 };

@@ -129,8 +129,9 @@ class Recorder : public PassObserver {
   double next_sample_ = 0.0;
   std::vector<std::string> do_names_, ao_names_;
   std::vector<Value> outputs_;  // DO 0..127 then AO 0..63 as last recorded
-  std::vector<Value> outputs_now_;  // the same as this pass reads them (kept to reuse its room)
+  std::vector<int> moved_outputs_;  // places in outputs_ that this pass changed
   InputImage inputs_{};
+  InputImage inputs_now_{};  // the inputs as this pass reads them (kept to reuse its room)
   std::vector<int64_t> counters_;
   struct Sampled {
     Value value;

@@ -1,5 +1,6 @@
 #include "zeblib/signal_memory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -268,24 +269,24 @@ void SignalMemory::write_outputs(const std::array<bool, 128>& digital,
 void SignalMemory::read_inputs(InputImage& out) const {
   std::lock_guard lock(mutex_);
   out.di_rises = di_rises_;
-  input_values(out);
+  input_values(out, kIndexes);
 }
 
-void SignalMemory::read_input_values(InputImage& out) const {
+void SignalMemory::read_input_values(InputImage& out, size_t digital) const {
   std::lock_guard lock(mutex_);
-  input_values(out);
+  input_values(out, std::min<size_t>(digital, kIndexes));
 }
 
-void SignalMemory::input_values(InputImage& out) const {
+void SignalMemory::input_values(InputImage& out, size_t digital) const {
   out.di.reset();
   out.ai.fill(0);
-  for (size_t i = 0; i < kIndexes; ++i)
+  for (size_t i = 0; i < digital; ++i)
     if (values_[kDi * kIndexes + i].truthy()) out.di.set(i);
   for (size_t i = 0; i < out.ai.size(); ++i) out.ai[i] = wire_value(values_[kAi * kIndexes + i]);
   if (forced_.empty() && offsets_.empty()) return;
   auto apply = [&](int slot) {
     const size_t s = static_cast<size_t>(slot);
-    if (s >= kDi * kIndexes && s < (kDi + 1) * kIndexes) {
+    if (s >= kDi * kIndexes && s < kDi * kIndexes + digital) {
       out.di.set(s - kDi * kIndexes, seen(slot).truthy());
     } else if (s >= kAi * kIndexes && s < kAi * kIndexes + out.ai.size()) {
       out.ai[s - kAi * kIndexes] = wire_value(seen(slot));

@@ -76,9 +76,10 @@ class SignalMemory {
   // wire carries them (integers as their lowest 16 bits, booleans 0/1, reals truncated toward
   // zero and kept within -32768..32767, NaN and anything else 0).
   void read_inputs(InputImage& out) const;
-  // The same without the rises (left as they were in `out`), for readers that only look at
-  // the inputs' values.
-  void read_input_values(InputImage& out) const;
+  // The first `digital` digital inputs (the rest read as off) and the analog inputs as
+  // read_inputs() gives them, without the rises (left as they were in `out`), for readers that
+  // only look at the inputs the controller exchanges.
+  void read_input_values(InputImage& out, size_t digital) const;
   // One step: "IORSH_DO_000".."IORSH_DO_<digital-1>" then "IORSH_AO_00".."IORSH_AO_<analog-1>"
   // as every reader sees them (forces and offsets applied) into `out`, resized to fit; no
   // allocation once `out` has its size and the values are numbers.
@@ -123,8 +124,8 @@ class SignalMemory {
   int known_slot(std::string_view name) const;
   // What a reader sees in `slot`: the force, else the value plus its offset.
   Value seen(int slot) const;
-  // read_inputs() without the rises, under mutex_.
-  void input_values(InputImage& out) const;
+  // read_inputs() of the first `digital` digital inputs without the rises, under mutex_.
+  void input_values(InputImage& out, size_t digital) const;
 
   mutable std::mutex mutex_;
   // Slots 0..3999: DI, DO, AI, AO by index; then names added by nodes. Guarded by mutex_.

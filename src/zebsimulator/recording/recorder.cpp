@@ -341,7 +341,7 @@ void Recorder::pass_signals(SignalMemory& mem, double t) {
   for (int i : moved_outputs_)
     changed.set(i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged],
                 outputs_[static_cast<size_t>(i)]);
-  mem.read_input_values(inputs_now_);
+  mem.read_input_values(inputs_now_, kDigitalExchanged);
   for (int i = 0; i < kDigitalExchanged; ++i)
     if (inputs_now_.di[i] != inputs_.di[i]) changed.set(di_name(i), inputs_now_.di[i] ? 1 : 0);
   for (int i = 0; i < kAnalogExchanged; ++i)

@@ -89,6 +89,27 @@ void apply_node_changes(Map& entry, const Map& changes) {
 
 }  // namespace
 
+void add_state_map_changes(const char* part, const Map& before, const Map& after, Map& node) {
+  if (before == after) return;
+  Map changed;
+  List removed;
+  map_changes(before, after, changed, removed);
+  if (!changed.empty()) node.set(part, Value(std::move(changed)));
+  if (!removed.empty()) node.set(std::string(part) + "_removed", Value(std::move(removed)));
+}
+
+void add_state_held_changes(const Value& before, const Value& after, Map& node) {
+  if (after == before) return;
+  if (after.is_list() && before.is_list())
+    node.set("held_moved", list_changes(before.as_list(), after.as_list()));
+  else
+    node.set("held", after);
+}
+
+bool state_keeps_signal(const Value& written) {
+  return !(written.is_number() && written.as_real() == 0);
+}
+
 std::string plant_state_json(const Value& state) { return value_to_json(state).dump(1) + "\n"; }
 
 Map plant_state_changes(const Value& before, const Value& after) {
@@ -104,21 +125,9 @@ Map plant_state_changes(const Value& before, const Value& after) {
     static const Map kNone;
     const Map& o = old && old->is_map() ? old->as_map() : kNone;
     Map node;
-    for (const char* part : {"d", "overrides"}) {
-      Map changed;
-      List removed;
-      map_changes(map_at(o, part), map_at(e, part), changed, removed);
-      if (!changed.empty()) node.set(part, Value(std::move(changed)));
-      if (!removed.empty()) node.set(std::string(part) + "_removed", Value(std::move(removed)));
-    }
-    const Value held = e.get("held", Value());
-    const Value held_before = o.get("held", Value());
-    if (!(held == held_before)) {
-      if (held.is_list() && held_before.is_list())
-        node.set("held_moved", list_changes(held_before.as_list(), held.as_list()));
-      else
-        node.set("held", held);
-    }
+    for (const char* part : {"d", "overrides"})
+      add_state_map_changes(part, map_at(o, part), map_at(e, part), node);
+    add_state_held_changes(o.get("held", Value()), e.get("held", Value()), node);
     if (!node.empty()) nodes.set(key, Value(std::move(node)));
   }
   if (!nodes.empty()) out.set("nodes", Value(std::move(nodes)));

@@ -28,6 +28,15 @@ Map plant_state_changes(const Value& before, const Value& after);
 // Brings `state` forward by `changes` (from plant_state_changes).
 void apply_plant_state_changes(Value& state, const Map& changes);
 
+// The parts of plant_state_changes() for whoever follows a plant without taking whole states
+// (the recorder): one node's map `part` ("d" or "overrides") from `before` to `after`, and its
+// "held" from `before` to `after`, added to the node's changes `node` when they differ.
+void add_state_map_changes(const char* part, const Map& before, const Map& after, Map& node);
+void add_state_held_changes(const Value& before, const Value& after, Map& node);
+// Whether a fixed signal's written value stands in a state's "signals": a number at 0 does not,
+// as a new memory holds it.
+bool state_keeps_signal(const Value& written);
+
 // `plant-record state`: writes the plant state at `at` seconds after the recording's start
 // (the last sample at or before it) to `output`, or to `out` when empty; says on `err` which
 // sample it took. 0 done; 2 when the file cannot be read, holds no state, `at` lies outside

@@ -1,5 +1,6 @@
 #include "zeblib/signal_memory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -51,6 +52,20 @@ int16_t wire_value(const Value& v) {
     default:
       return 0;
   }
+}
+
+// Whether `a` == `b`, with the common case (two numbers of one kind) decided here.
+inline bool equal_value(const Value& a, const Value& b) {
+  if (a.kind() == b.kind()) {
+    if (a.is_real()) return a.as_real() == b.as_real();
+    if (a.is_bool()) return a.truthy() == b.truthy();
+    if (a.is_int()) {
+      const double x = a.as_real();
+      if (x != b.as_real()) return false;
+      if (x > -9.0e15 && x < 9.0e15) return true;  // exact as a real
+    }
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -130,6 +145,16 @@ bool SignalMemory::get_bool_fixed(int index) const {
 Value SignalMemory::get_written(std::string_view name) const {
   std::lock_guard lock(mutex_);
   return values_[static_cast<size_t>(known_slot(name))];
+}
+
+void SignalMemory::read_written_fixed(std::vector<Value>& out) const {
+  std::lock_guard lock(mutex_);
+  out.assign(values_.begin(), values_.begin() + kFixed);
+}
+
+std::string SignalMemory::fixed_name(int index) {
+  check_fixed(index);
+  return slot_name(static_cast<size_t>(index));
 }
 
 void SignalMemory::force(std::string_view name, Value v) {
@@ -243,16 +268,25 @@ void SignalMemory::write_outputs(const std::array<bool, 128>& digital,
 
 void SignalMemory::read_inputs(InputImage& out) const {
   std::lock_guard lock(mutex_);
+  out.di_rises = di_rises_;
+  input_values(out, kIndexes);
+}
+
+void SignalMemory::read_input_values(InputImage& out, size_t digital) const {
+  std::lock_guard lock(mutex_);
+  input_values(out, std::min<size_t>(digital, kIndexes));
+}
+
+void SignalMemory::input_values(InputImage& out, size_t digital) const {
   out.di.reset();
   out.ai.fill(0);
-  for (size_t i = 0; i < kIndexes; ++i)
+  for (size_t i = 0; i < digital; ++i)
     if (values_[kDi * kIndexes + i].truthy()) out.di.set(i);
   for (size_t i = 0; i < out.ai.size(); ++i) out.ai[i] = wire_value(values_[kAi * kIndexes + i]);
-  out.di_rises = di_rises_;
   if (forced_.empty() && offsets_.empty()) return;
   auto apply = [&](int slot) {
     const size_t s = static_cast<size_t>(slot);
-    if (s >= kDi * kIndexes && s < (kDi + 1) * kIndexes) {
+    if (s >= kDi * kIndexes && s < kDi * kIndexes + digital) {
       out.di.set(s - kDi * kIndexes, seen(slot).truthy());
     } else if (s >= kAi * kIndexes && s < kAi * kIndexes + out.ai.size()) {
       out.ai[s - kAi * kIndexes] = wire_value(seen(slot));
@@ -270,6 +304,42 @@ void SignalMemory::read_outputs(size_t digital, size_t analog, std::vector<Value
     const int slot =
         static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
     out[i] = plain ? values_[static_cast<size_t>(slot)] : seen(slot);
+  }
+}
+
+void SignalMemory::follow_written_fixed(std::vector<Value>& known,
+                                        std::vector<int>& changed) const {
+  std::lock_guard lock(mutex_);
+  if (known.size() != kFixed) {
+    known.assign(values_.begin(), values_.begin() + kFixed);
+    for (int place = 0; place < kFixed; ++place) changed.push_back(place);
+    return;
+  }
+  for (size_t place = 0; place < kFixed; ++place) {
+    if (equal_value(values_[place], known[place])) continue;
+    known[place] = values_[place];
+    changed.push_back(static_cast<int>(place));
+  }
+}
+
+void SignalMemory::follow_outputs(size_t digital, size_t analog, std::vector<Value>& known,
+                                  std::vector<int>& changed) const {
+  std::lock_guard lock(mutex_);
+  known.resize(digital + analog);
+  const bool plain = forced_.empty() && offsets_.empty();
+  for (size_t i = 0; i < digital + analog; ++i) {
+    const int slot =
+        static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
+    if (plain) {
+      const Value& now = values_[static_cast<size_t>(slot)];
+      if (equal_value(now, known[i])) continue;
+      known[i] = now;
+    } else {
+      Value now = seen(slot);
+      if (equal_value(now, known[i])) continue;
+      known[i] = std::move(now);
+    }
+    changed.push_back(static_cast<int>(i));
   }
 }
 

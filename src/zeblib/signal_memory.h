@@ -76,6 +76,10 @@ class SignalMemory {
   // wire carries them (integers as their lowest 16 bits, booleans 0/1, reals truncated toward
   // zero and kept within -32768..32767, NaN and anything else 0).
   void read_inputs(InputImage& out) const;
+  // The first `digital` digital inputs (the rest read as off) and the analog inputs as
+  // read_inputs() gives them, without the rises (left as they were in `out`), for readers that
+  // only look at the inputs the controller exchanges.
+  void read_input_values(InputImage& out, size_t digital) const;
   // One step: "IORSH_DO_000".."IORSH_DO_<digital-1>" then "IORSH_AO_00".."IORSH_AO_<analog-1>"
   // as every reader sees them (forces and offsets applied) into `out`, resized to fit; no
   // allocation once `out` has its size and the values are numbers.
@@ -96,6 +100,19 @@ class SignalMemory {
   SignalList forces() const;
   // The value written under `name`, whatever force or offset lies over it.
   Value get_written(std::string_view name) const;
+  // The values written under every fixed name, whatever forces or offsets lie over them, by
+  // fixed_index() place (DI, DO, AI, AO, kIndexes each), in one step; `out` is overwritten.
+  void read_written_fixed(std::vector<Value>& out) const;
+  // Brings `known` (a copy of what read_written_fixed() gives, or empty) up to the values written
+  // under the fixed names now, appending the places that changed (by ==) to `changed`; in one
+  // step, copying only what changed. An empty `known` is filled and every place given.
+  void follow_written_fixed(std::vector<Value>& known, std::vector<int>& changed) const;
+  // The same for what read_outputs(digital, analog, ...) gives: `changed` gets positions in
+  // `known`.
+  void follow_outputs(size_t digital, size_t analog, std::vector<Value>& known,
+                      std::vector<int>& changed) const;
+  // The fixed name in place `index` (a fixed_index() result, 0 to 4 * kIndexes - 1).
+  static std::string fixed_name(int index);
   // Adds `offset` to every read of a numeric value under `name` (0 ends it); UnknownSignal
   // when the memory lacks the name.
   void set_offset(std::string_view name, double offset);
@@ -107,6 +124,8 @@ class SignalMemory {
   int known_slot(std::string_view name) const;
   // What a reader sees in `slot`: the force, else the value plus its offset.
   Value seen(int slot) const;
+  // read_inputs() of the first `digital` digital inputs without the rises, under mutex_.
+  void input_values(InputImage& out, size_t digital) const;
 
   mutable std::mutex mutex_;
   // Slots 0..3999: DI, DO, AI, AO by index; then names added by nodes. Guarded by mutex_.

@@ -83,6 +83,34 @@ TEST(SignalMemory, EmulatorBatchCalls) {
   EXPECT_EQ(outs[4], Value(0));
   EXPECT_EQ(outs[128 + 1], Value(42));
   EXPECT_EQ(outs[128 + 63], Value(-5));
+
+  // Followed from that copy: only what changed since is given, forces as readers see them,
+  // a number of another kind but equal value is no change.
+  std::vector<int> moved;
+  mem.set("IORSH_DO_003", 1.0);
+  mem.set("IORSH_DO_005", 1);
+  mem.unforce("IORSH_AO_01");
+  mem.follow_outputs(128, 64, outs, moved);
+  EXPECT_EQ(moved, (std::vector<int>{5, 128 + 1}));
+  EXPECT_EQ(outs[5], Value(1));
+  EXPECT_EQ(outs, [&] {
+    std::vector<Value> fresh;
+    mem.read_outputs(128, 64, fresh);
+    return fresh;
+  }());
+
+  // The values written under the fixed names, whatever forces lie over them.
+  std::vector<Value> written;
+  moved.clear();
+  mem.follow_written_fixed(written, moved);
+  EXPECT_EQ(moved.size(), 4000u);
+  moved.clear();
+  mem.force("IORSH_DI_007", 1);
+  mem.set("IORSH_AO_02", 9);
+  mem.follow_written_fixed(written, moved);
+  EXPECT_EQ(moved, (std::vector<int>{SignalMemory::fixed_index("IORSH_AO_02")}));
+  EXPECT_EQ(written[static_cast<size_t>(moved[0])], Value(9));
+  EXPECT_EQ(SignalMemory::fixed_name(moved[0]), "IORSH_AO_02");
 }
 
 // A real beyond the wire's range reads as the range's end, never wrapped round to a small or

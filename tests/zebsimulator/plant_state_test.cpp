@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <array>
 #include <fstream>
 
 #include "test_support.h"
@@ -134,10 +135,21 @@ TEST(PlantState, ChangesBringAStateForward) {
     p.set(out, 1);
   p.run_for(3.0);
   Value state = capture_plant_state(p.objs, p.mem, p.t);
+  // The recorder's way: what changed, followed look by look without whole states.
+  PlantStateTracker tracker;
+  Value followed = tracker.start(p.objs, p.mem, p.t, std::array<int64_t, 8>{});
+  std::array<int64_t, 8> counters{};
   for (int sample = 0; sample < 30; ++sample) {
     p.run_for(0.1);
     if (sample == 10) p.node("Conveyer1").set_override("_capacity", 5.0);
     if (sample == 20) p.node("Conveyer1").set_override("_capacity", Value());
+    if (sample == 12) p.mem.force("IORSH_DI_102", 1);
+    if (sample == 16) p.set("IORSH_DO_002", 0);  // a signal back at 0 leaves the state
+    if (sample == 18) p.mem.set("IORSH_AO_03", 250);
+    if (sample == 25) p.mem.unforce("IORSH_DI_102");
+    if (sample == 27) p.node("Mixer1").d.set("a_key_added", 1);
+    if (sample == 28) p.node("Mixer1").d.erase("a_key_added");
+    counters[3] = sample / 4;
     const Value now = capture_plant_state(p.objs, p.mem, p.t);
     const Map changes = plant_state_changes(state, now);
     if (sample == 5) {
@@ -146,8 +158,14 @@ TEST(PlantState, ChangesBringAStateForward) {
     apply_plant_state_changes(state, changes);
     state.as_map().set("clock", p.t);
     ASSERT_EQ(plant_state_text(state), plant_state_text(now)) << "sample " << sample;
+
+    apply_plant_state_changes(followed, tracker.changes(p.objs, p.mem, counters));
+    followed.as_map().set("clock", p.t);
+    const Value with_counters = capture_plant_state(p.objs, p.mem, p.t, counters);
+    ASSERT_EQ(plant_state_text(followed), plant_state_text(with_counters)) << "sample " << sample;
   }
   EXPECT_TRUE(plant_state_changes(state, state).empty());
+  EXPECT_TRUE(tracker.changes(p.objs, p.mem, counters).empty());
 }
 
 TEST(PlantState, EveryOtherClassRoundTrips) {

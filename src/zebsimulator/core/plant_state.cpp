@@ -145,6 +145,65 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
   }
 }
 
+// The fixed signals whose written value (`written`, by place) stands in a state, by name, so
+// that a state brought forward by a recording's changes reads the same.
+Map state_signals(const std::vector<Value>& written) {
+  std::vector<std::pair<std::string, Value>> kept;
+  for (size_t place = 0; place < written.size(); ++place)
+    if (state_keeps_signal(written[place]))
+      kept.emplace_back(SignalMemory::fixed_name(static_cast<int>(place)), written[place]);
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Map signals;
+  for (auto& [name, v] : kept) signals.set(name, std::move(v));
+  return signals;
+}
+
+Value forces_value(const SignalMemory& mem) {
+  List forces;
+  for (auto& [name, v] : mem.forces()) forces.push_back(Value(List{Value(name), v}));
+  return Value(std::move(forces));
+}
+
+Value counters_value(const std::array<int64_t, 8>& counters) {
+  List c;
+  for (int64_t n : counters) c.push_back(Value(static_cast<long long>(n)));
+  return Value(std::move(c));
+}
+
+// Adds to `node` what changed in its map `part` from `seen` to `now` (as plant_state_changes()
+// gives it), and brings `seen` up to `now`. A map whose keys stand as they stood is compared
+// and brought up in place, value by value; any other is taken whole.
+void follow_map(const char* part, Map& seen, const Map& now, Map& node) {
+  if (seen.size() == now.size()) {
+    bool same_keys = true;
+    bool same_values = true;
+    auto s = seen.begin();
+    for (auto n = now.begin(); n != now.end(); ++n, ++s) {
+      if (!same_text(n->first, s->first)) {
+        same_keys = false;
+        break;
+      }
+      if (same_values && !(n->second == s->second)) same_values = false;
+    }
+    if (same_keys && same_values) return;
+    if (same_keys) {
+      Map changed;
+      size_t pos = 0;
+      for (auto n = now.begin(); n != now.end(); ++n, ++pos) {
+        Value& old = seen.value_at(pos);
+        if (n->second == old) continue;
+        changed.set(n->first, n->second);
+        old = n->second;
+      }
+      node.set(part, Value(std::move(changed)));
+      return;
+    }
+  }
+  add_state_map_changes(part, seen, now, node);
+  seen = now;
+}
+
 }  // namespace
 
 Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double clock,
@@ -158,33 +217,88 @@ Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double c
     if (!held.is_null()) entry.set("held", std::move(held));
     nodes.set(node->name, Value(std::move(entry)));
   }
-  // By name, so that a state brought forward by a recording's changes reads the same.
-  std::vector<std::pair<std::string, Value>> written;
-  for (auto& [name, v] : mem.snapshot()) {
-    if (SignalMemory::fixed_index(name) < 0) continue;
-    Value w = mem.get_written(name);
-    if (w.is_number() && w.as_real() == 0) continue;  // as a new memory holds it
-    written.emplace_back(name, std::move(w));
-  }
-  std::sort(written.begin(), written.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Map signals;
-  for (auto& [name, v] : written) signals.set(name, std::move(v));
-  List forces;
-  for (auto& [name, v] : mem.forces()) forces.push_back(Value(List{Value(name), v}));
+  std::vector<Value> written;
+  mem.read_written_fixed(written);
   Map doc{{"format", kPlantStateFormat},
           {"version", kPlantStateVersion},
           {"plant", Value(Map{{"nodes", Value(std::move(identity))}})},
           {"clock", clock},
           {"nodes", Value(std::move(nodes))},
-          {"signals", Value(std::move(signals))},
-          {"forces", Value(std::move(forces))}};
-  if (counters) {
-    List c;
-    for (int64_t n : *counters) c.push_back(Value(static_cast<long long>(n)));
-    doc.set("counters", Value(std::move(c)));
-  }
+          {"signals", Value(state_signals(written))},
+          {"forces", forces_value(mem)}};
+  if (counters) doc.set("counters", counters_value(*counters));
   return Value(std::move(doc));
+}
+
+Value PlantStateTracker::start(const NodeMap& objs, const SignalMemory& mem, double clock,
+                               const std::optional<std::array<int64_t, 8>>& counters) {
+  nodes_.clear();
+  nodes_.reserve(objs.size());
+  for (const auto& node : objs) nodes_.push_back({node->d, node->_overrides, node->held_state()});
+  written_.clear();
+  places_.clear();
+  mem.follow_written_fixed(written_, places_);
+  kept_.assign(written_.size(), false);
+  for (size_t place = 0; place < written_.size(); ++place)
+    kept_[place] = state_keeps_signal(written_[place]);
+  forces_ = forces_value(mem);
+  counters_ = counters ? counters_value(*counters) : Value();
+  return capture_plant_state(objs, mem, clock, counters);
+}
+
+Map PlantStateTracker::changes(const NodeMap& objs, const SignalMemory& mem,
+                               const std::optional<std::array<int64_t, 8>>& counters) {
+  Map out;
+  Map nodes;
+  if (nodes_.size() < objs.size()) nodes_.resize(objs.size());
+  size_t i = 0;
+  for (const auto& node : objs) {
+    NodeSeen& seen = nodes_[i++];
+    Map changed;
+    follow_map("d", seen.d, node->d, changed);
+    follow_map("overrides", seen.overrides, node->_overrides, changed);
+    Value held = node->held_state();
+    if (!(held == seen.held)) {
+      add_state_held_changes(seen.held, held, changed);
+      seen.held = std::move(held);
+    }
+    if (!changed.empty()) nodes.set(node->name, Value(std::move(changed)));
+  }
+  if (!nodes.empty()) out.set("nodes", Value(std::move(nodes)));
+
+  // Signals by name, as the state lists them; one back at 0 is given as 0.
+  places_.clear();
+  mem.follow_written_fixed(written_, places_);
+  if (kept_.size() != written_.size()) kept_.resize(written_.size(), false);
+  std::vector<std::pair<std::string, Value>> moved;
+  for (int place : places_) {
+    const Value& now = written_[static_cast<size_t>(place)];
+    const bool kept = state_keeps_signal(now);
+    if (kept)
+      moved.emplace_back(SignalMemory::fixed_name(place), now);
+    else if (kept_[static_cast<size_t>(place)])
+      moved.emplace_back(SignalMemory::fixed_name(place), Value(0));
+    kept_[static_cast<size_t>(place)] = kept;
+  }
+  if (!moved.empty()) {
+    std::sort(moved.begin(), moved.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    Map signals;
+    for (auto& [name, v] : moved) signals.set(name, std::move(v));
+    out.set("signals", Value(std::move(signals)));
+  }
+
+  Value forces = forces_value(mem);
+  if (!(forces == forces_)) {
+    out.set("forces", forces);
+    forces_ = std::move(forces);
+  }
+  Value now_counters = counters ? counters_value(*counters) : Value();
+  if (!(now_counters == counters_)) {
+    out.set("counters", now_counters);
+    counters_ = std::move(now_counters);
+  }
+  return out;
 }
 
 std::string plant_state_text(const Value& state) { return plant_state_json(state); }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zeblib/errors.h"
 #include "zeblib/signal_memory.h"
@@ -52,6 +53,34 @@ inline constexpr int64_t kPlantStateVersion = 1;
 // plant mutex, between passes.
 Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double clock,
                           const std::optional<std::array<int64_t, 8>>& counters = std::nullopt);
+
+// Follows a plant's state from one look to the next, as a recording keeps it: the whole state
+// once, then what changed since the last look, in the form plant_state_changes() gives, without
+// taking the whole state every time (a node whose maps and held things stand as they were costs
+// a comparison in place). Call under the plant mutex, between passes, from one thread.
+class PlantStateTracker {
+ public:
+  // The whole state, as capture_plant_state() takes it; it becomes the last look.
+  Value start(const NodeMap& objs, const SignalMemory& mem, double clock,
+              const std::optional<std::array<int64_t, 8>>& counters = std::nullopt);
+  // What changed since the last look, which it becomes; an empty map when nothing did. The
+  // clock is left out, as plant_state_changes() leaves it out.
+  Map changes(const NodeMap& objs, const SignalMemory& mem,
+              const std::optional<std::array<int64_t, 8>>& counters = std::nullopt);
+
+ private:
+  struct NodeSeen {
+    Map d;
+    Map overrides;
+    Value held;
+  };
+  std::vector<NodeSeen> nodes_;
+  std::vector<Value> written_;  // the fixed signals' written values, by place
+  std::vector<bool> kept_;      // which of them stand in the state (not a number at 0)
+  std::vector<int> places_;     // the places that changed in this look
+  Value forces_;
+  Value counters_;
+};
 
 // The document as the file holds it: indented JSON, ending with a line end.
 std::string plant_state_text(const Value& state);

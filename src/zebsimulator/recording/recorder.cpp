@@ -53,6 +53,18 @@ void flatten_values(const std::string& prefix, const Map& m, int depth,
 }
 
 // The pulse counters for the plant state, when the link gave all eight.
+// Whether two maps hold the same items: decided item by item in place while their keys stand
+// in one order (a node's overrides and the copy last seen of them do), by == otherwise.
+bool same_items(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  auto j = b.begin();
+  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+    if (!same_text(i->first, j->first)) return a == b;
+    if (!(i->second == j->second)) return false;
+  }
+  return true;
+}
+
 std::optional<std::array<int64_t, 8>> state_counters(const std::vector<int64_t>& counters) {
   if (counters.size() != 8) return std::nullopt;
   std::array<int64_t, 8> out{};
@@ -304,8 +316,7 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     values_[name] = Sampled{std::move(v), sample_};
   }
   m.set(record::kValues, std::move(values));
-  state_ = capture_plant_state(objs, mem, t, state_counters(counters_));
-  m.set(record::kStateField, state_);
+  m.set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(r));
@@ -325,21 +336,18 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
 
 void Recorder::pass_signals(SignalMemory& mem, double t) {
   Map changed;
-  mem.read_outputs(kDigitalExchanged, kAnalogExchanged, outputs_now_);
-  for (int i = 0; i < kDigitalExchanged + kAnalogExchanged; ++i) {
-    Value& v = outputs_now_[static_cast<size_t>(i)];
-    if (!(v == outputs_[static_cast<size_t>(i)])) {
-      changed.set(i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged], v);
-      outputs_[static_cast<size_t>(i)] = v;
-    }
-  }
-  InputImage now;
-  mem.read_inputs(now);
+  moved_outputs_.clear();
+  mem.follow_outputs(kDigitalExchanged, kAnalogExchanged, outputs_, moved_outputs_);
+  for (int i : moved_outputs_)
+    changed.set(i < kDigitalExchanged ? do_names_[i] : ao_names_[i - kDigitalExchanged],
+                outputs_[static_cast<size_t>(i)]);
+  mem.read_input_values(inputs_now_, kDigitalExchanged);
   for (int i = 0; i < kDigitalExchanged; ++i)
-    if (now.di[i] != inputs_.di[i]) changed.set(di_name(i), now.di[i] ? 1 : 0);
+    if (inputs_now_.di[i] != inputs_.di[i]) changed.set(di_name(i), inputs_now_.di[i] ? 1 : 0);
   for (int i = 0; i < kAnalogExchanged; ++i)
-    if (now.ai[i] != inputs_.ai[i]) changed.set(ai_name(i), now.ai[i]);
-  inputs_ = now;
+    if (inputs_now_.ai[i] != inputs_.ai[i]) changed.set(ai_name(i), inputs_now_.ai[i]);
+  inputs_.di = inputs_now_.di;
+  inputs_.ai = inputs_now_.ai;
   if (options_.link_stats) {
     const LinkFigures s = options_.link_stats();
     const auto sequence_errors = static_cast<int64_t>(s.sequence_errors);
@@ -405,9 +413,7 @@ void Recorder::sample_values(NodeMap& objs, double t) {
 }
 
 void Recorder::sample_state(NodeMap& objs, SignalMemory& mem, double t) {
-  Value now = capture_plant_state(objs, mem, t, state_counters(counters_));
-  Map changes = plant_state_changes(state_, now);
-  state_ = std::move(now);
+  Map changes = state_.changes(objs, mem, state_counters(counters_));
   if (changes.empty()) return;
   Value r = record::record_head(posix(t), record::kState);
   r.as_map().set(record::kStateField, std::move(changes));
@@ -420,7 +426,7 @@ void Recorder::check_overrides(NodeMap& objs, double t) {
     if (i >= overrides_.size()) overrides_.resize(i + 1);
     Map& seen = overrides_[i++];
     const Map& now = node->_overrides;
-    if (now == seen) continue;
+    if (same_items(now, seen)) continue;
     auto note = [&](const std::string& key, const Value& v) {
       push(record::event_record(
           posix(t), v.is_null() ? record::kOverrideCleared : record::kOverrideSet,

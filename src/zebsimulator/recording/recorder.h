@@ -37,6 +37,7 @@
 #include "zeblib/record_writer.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/core/plant_state.h"
 
 namespace zeb {
 
@@ -128,8 +129,9 @@ class Recorder : public PassObserver {
   double next_sample_ = 0.0;
   std::vector<std::string> do_names_, ao_names_;
   std::vector<Value> outputs_;  // DO 0..127 then AO 0..63 as last recorded
-  std::vector<Value> outputs_now_;  // the same as this pass reads them (kept to reuse its room)
+  std::vector<int> moved_outputs_;  // places in outputs_ that this pass changed
   InputImage inputs_{};
+  InputImage inputs_now_{};  // the inputs as this pass reads them (kept to reuse its room)
   std::vector<int64_t> counters_;
   struct Sampled {
     Value value;
@@ -140,7 +142,7 @@ class Recorder : public PassObserver {
   std::vector<std::pair<std::string, Value>> scratch_;
   std::vector<Map> overrides_;  // per node in registry order, as last seen
   SignalList forces_;           // forced signals as last seen
-  Value state_;                 // the plant state as last recorded
+  PlantStateTracker state_;     // the plant state as last recorded
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 

@@ -253,6 +253,26 @@ TEST(Recorder, TheStartRecordComesFirstWhoeverQueuesEvents) {
   EXPECT_GE(records[1].as_map().at("t").as_real(), records[0].as_map().at("t").as_real());
 }
 
+// A force that stands at the first pass and is lifted before the second (a scenario's short
+// force on a machine that stalled at the start) is recorded as set and cleared.
+TEST(Recorder, AForceStandingAtTheStartIsAnEvent) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  Rig rig;
+  {
+    Recorder rec(fn);
+    rig.mem.force("IORSH_DI_021", 1);
+    rig.pass(rec);
+    rig.mem.unforce("IORSH_DI_021");
+    rig.pass(rec);
+    rec.finish();
+  }
+  std::vector<std::string> events;
+  for (const Value& r : read_all(fn))
+    if (kind(r) == "event") events.push_back(r.as_map().at("event").as_str());
+  EXPECT_EQ(events, (std::vector<std::string>{"force_set", "force_cleared"}));
+}
+
 // Every event the recorder writes reads back through plant-record with its fields: the plot
 // labels each with what it did (a scenario line among them, once lost to a field name the
 // plot did not read) and the diff names the actions as likely causes.

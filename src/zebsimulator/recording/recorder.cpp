@@ -329,9 +329,13 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     start_queued_ = true;
   }
 
+  // Overrides and forces standing at the start are events of the start: a force that a
+  // scenario sets before the first pass and lifts before the second is recorded all the same.
   overrides_.clear();
   overrides_.resize(objs.size());
   check_overrides(objs, t);
+  forces_.clear();
+  check_forces(mem, t);
 }
 
 void Recorder::pass_signals(SignalMemory& mem, double t) {

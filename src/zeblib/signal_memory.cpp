@@ -54,20 +54,6 @@ int16_t wire_value(const Value& v) {
   }
 }
 
-// Whether `a` == `b`, with the common case (two numbers of one kind) decided here.
-inline bool equal_value(const Value& a, const Value& b) {
-  if (a.kind() == b.kind()) {
-    if (a.is_real()) return a.as_real() == b.as_real();
-    if (a.is_bool()) return a.truthy() == b.truthy();
-    if (a.is_int()) {
-      const double x = a.as_real();
-      if (x != b.as_real()) return false;
-      if (x > -9.0e15 && x < 9.0e15) return true;  // exact as a real
-    }
-  }
-  return a == b;
-}
-
 }  // namespace
 
 std::string di_name(int i) { return signal_name(SignalKind::kDigitalInput, i); }
@@ -316,7 +302,7 @@ void SignalMemory::follow_written_fixed(std::vector<Value>& known,
     return;
   }
   for (size_t place = 0; place < kFixed; ++place) {
-    if (equal_value(values_[place], known[place])) continue;
+    if (values_[place] == known[place]) continue;
     known[place] = values_[place];
     changed.push_back(static_cast<int>(place));
   }
@@ -332,11 +318,11 @@ void SignalMemory::follow_outputs(size_t digital, size_t analog, std::vector<Val
         static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
     if (plain) {
       const Value& now = values_[static_cast<size_t>(slot)];
-      if (equal_value(now, known[i])) continue;
+      if (now == known[i]) continue;
       known[i] = now;
     } else {
       Value now = seen(slot);
-      if (equal_value(now, known[i])) continue;
+      if (now == known[i]) continue;
       known[i] = std::move(now);
     }
     changed.push_back(static_cast<int>(i));

@@ -177,6 +177,15 @@ const Value& Map::get(std::string_view key, const Value& fallback) const {
 
 bool operator==(const Map& a, const Map& b) {
   if (a.size() != b.size()) return false;
+  // A map and its copy keep their keys in one order: item by item in place while they do.
+  size_t pos = 0;
+  for (; pos < a.keys_.size(); ++pos) {
+    if (a.keys_[pos].first != b.keys_[pos].first ||
+        !same_text(a.keys_[pos].second, b.keys_[pos].second))
+      break;
+    if (!(a.values_[pos] == b.values_[pos])) return false;
+  }
+  if (pos == a.keys_.size()) return true;
   for (const auto& [key, value] : a) {
     const Value* other = b.find(key);
     if (!other || !(*other == value)) return false;
@@ -453,7 +462,7 @@ bool is_integral(const Value& v) { return v.is_bool() || v.is_int(); }
 
 }  // namespace
 
-bool operator==(const Value& a, const Value& b) {
+bool Value::equal_slow(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (is_integral(a) && is_integral(b)) return a.as_int() == b.as_int();
     return a.as_real() == b.as_real();

@@ -305,6 +305,9 @@ class Value {
   // truthy() and as_real() for the kinds their inline parts leave over.
   bool truthy_slow() const;
   double as_real_slow() const;
+  // operator== for the kinds its inline part leaves over.
+  static bool equal_slow(const Value& a, const Value& b);
+  friend bool operator==(const Value& a, const Value& b);
   // ValueError: `wanted` was asked for, another kind is held.
   [[noreturn]] void throw_not(std::string_view wanted) const;
   // Copy construction's part for a list or map: a box of its own.
@@ -376,8 +379,15 @@ inline Map::const_iterator Map::end() const {
 std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Equality across kinds as the equipment expects it: true == 1 == 1.0; null equals only null;
-// text, lists and maps compare by content; other mixed kinds are unequal.
-bool operator==(const Value& a, const Value& b);
+// text, lists and maps compare by content; other mixed kinds are unequal. Two integers or two
+// reals, what passes and the recorder compare most, are decided here.
+inline bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ == b.kind_) {
+    if (a.kind_ == Value::Kind::kInt) return a.u_.i == b.u_.i;
+    if (a.kind_ == Value::Kind::kReal) return a.u_.x == b.u_.x;
+  }
+  return Value::equal_slow(a, b);
+}
 
 // Whether two texts are equal: == compared a word at a time, for the short keys of node maps
 // and the signal names nodes check many times a pass.

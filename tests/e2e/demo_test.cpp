@@ -32,9 +32,7 @@ nlohmann::json node_info(const std::string& key) {
 class DemoPlant : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy_file(fs::path(ZEB_EXAMPLES_DIR) / "demo" / "structure.hjson",
-                  box_.work() / "structure.hjson");
-    box_.write(box_.work() / "recipe.hjson", kQuickRecipe);
+    write_demo_plant_and_quick_recipe(box_, ZEB_EXAMPLES_DIR, 2);
     port_ = free_udp_port();
     const std::string monitor_port = free_tcp_port();
     demo_monitor_port = std::stoi(monitor_port);
@@ -57,19 +55,6 @@ class DemoPlant : public ::testing::Test {
     box_.write(box_.work() / "quit", "");
     EXPECT_EQ(sim_->wait(std::chrono::seconds(10)), 0) << sim_->err();
   }
-
-  // The demo recipe with a short mixing time, so a batch takes about 15 s.
-  static constexpr const char* kQuickRecipe = R"({
-    name: quick
-    batches: 2
-    mixing_time: 1
-    materials: [
-      {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
-      {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
-      {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
-      {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
-    ]
-  })";
 
   Sandbox box_;
   std::string port_;

@@ -54,21 +54,25 @@ class Sandbox {
   static inline int counter_ = 0;
 };
 
-// The demo plant (from the examples folder `examples`) and a one-batch recipe quick enough for a
-// test, in the sandbox's working folder.
-inline void write_demo_plant_and_quick_recipe(const Sandbox& box, const fs::path& examples) {
+// The demo recipe with a short mixing time, so that a batch takes about 15 s: `batches` of them.
+inline std::string quick_recipe(int batches) {
+  return "{\n  name: quick\n  batches: " + std::to_string(batches) + R"(
+  mixing_time: 1
+  materials: [
+    {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
+    {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
+    {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
+    {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
+  ]
+})";
+}
+
+// The demo plant (from the examples folder `examples`) and the quick recipe of `batches`
+// batches, in the sandbox's working folder.
+inline void write_demo_plant_and_quick_recipe(const Sandbox& box, const fs::path& examples,
+                                              int batches = 1) {
   fs::copy_file(examples / "demo" / "structure.hjson", box.work() / "structure.hjson");
-  box.write(box.work() / "recipe.hjson", R"({
-      name: quick
-      batches: 1
-      mixing_time: 1
-      materials: [
-        {silo: "AggregateSilo1", target: 180, tolerance: 6, inflight: 8}
-        {silo: "AggregateSilo2", target: 120, tolerance: 6, inflight: 8}
-        {silo: "CementSilo1", target: 80, tolerance: 3, inflight: 4}
-        {silo: "WaterSilo1", target: 40, tolerance: 2, inflight: 1}
-      ]
-    })");
+  box.write(box.work() / "recipe.hjson", quick_recipe(batches));
 }
 
 class Process {

@@ -70,20 +70,34 @@ class PlantStates : public ::testing::Test {
   Sandbox box_;
 };
 
-// Seconds from the start of the plain recording `fn` of the first state record at least
-// `after` seconds after `signal` first turned 1.
-double state_time_after(const fs::path& fn, const std::string& signal, double after) {
+// The records of the plain recording `fn`, each with its seconds from the recording's start.
+struct TimedRecord {
+  nlohmann::json r;
+  double t;
+};
+std::vector<TimedRecord> timed_records(const fs::path& fn) {
   std::istringstream lines(slurp(fn));
-  double t0 = -1, rose = -1;
+  std::vector<TimedRecord> records;
+  double t0 = -1;
   for (std::string line; std::getline(lines, line);) {
     auto r = nlohmann::json::parse(line, nullptr, false);
     if (!r.is_object() || !r.contains("t")) continue;
     const double t = r["t"].get<double>();
     if (t0 < 0) t0 = t;
+    records.push_back({std::move(r), t - t0});
+  }
+  return records;
+}
+
+// Seconds from the start of the plain recording `fn` of the first state record at least
+// `after` seconds after `signal` first turned 1.
+double state_time_after(const fs::path& fn, const std::string& signal, double after) {
+  double rose = -1;
+  for (auto& [r, t] : timed_records(fn)) {
     if (rose < 0 && r["kind"] == "signals" && r["signals"].contains(signal) &&
         r["signals"][signal] == 1)
-      rose = t - t0;
-    if (rose >= 0 && r["kind"] == "state" && t - t0 >= rose + after) return t - t0;
+      rose = t;
+    if (rose >= 0 && r["kind"] == "state" && t >= rose + after) return t;
   }
   return -1;
 }
@@ -91,30 +105,17 @@ double state_time_after(const fs::path& fn, const std::string& signal, double af
 // Seconds from the start of the plain recording `fn` of the first state record at least
 // `from` seconds after its start.
 double state_time_from(const fs::path& fn, double from) {
-  std::istringstream lines(slurp(fn));
-  double t0 = -1;
-  for (std::string line; std::getline(lines, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || !r.contains("t")) continue;
-    const double t = r["t"].get<double>();
-    if (t0 < 0) t0 = t;
-    if (r["kind"] == "state" && t - t0 >= from) return t - t0;
-  }
+  for (auto& [r, t] : timed_records(fn))
+    if (r["kind"] == "state" && t >= from) return t;
   return -1;
 }
 
 // Seconds after `since` at which `signal` first reads 1 in the plain recording `fn` (its start
 // record included), or -1 when it never does.
 double first_rise(const fs::path& fn, const std::string& signal, double since) {
-  std::istringstream lines(slurp(fn));
-  double t0 = -1;
-  for (std::string line; std::getline(lines, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || !r.contains("t")) continue;
-    const double t = r["t"].get<double>();
-    if (t0 < 0) t0 = t;
-    if (t - t0 < since || !r.contains("signals")) continue;
-    if (r["signals"].contains(signal) && r["signals"][signal] == 1) return t - t0 - since;
+  for (auto& [r, t] : timed_records(fn)) {
+    if (t < since || !r.contains("signals")) continue;
+    if (r["signals"].contains(signal) && r["signals"][signal] == 1) return t - since;
   }
   return -1;
 }
@@ -137,18 +138,12 @@ struct OutputChange {
   double t;
 };
 std::vector<OutputChange> output_changes(const fs::path& fn, double since) {
-  std::istringstream lines(slurp(fn));
   std::vector<OutputChange> changes;
-  double t0 = -1;
-  for (std::string line; std::getline(lines, line);) {
-    auto r = nlohmann::json::parse(line, nullptr, false);
-    if (!r.is_object() || !r.contains("t")) continue;
-    const double t = r["t"].get<double>();
-    if (t0 < 0) t0 = t;
-    if (r["kind"] != "signals" || t - t0 < since) continue;
+  for (auto& [r, t] : timed_records(fn)) {
+    if (r["kind"] != "signals" || t < since) continue;
     for (const auto& [name, v] : r["signals"].items())
       if (name.rfind("IORSH_DO_", 0) == 0 && v.is_number())
-        changes.push_back({name, v.get<int>(), t - t0 - since});
+        changes.push_back({name, v.get<int>(), t - since});
   }
   return changes;
 }

@@ -527,6 +527,29 @@ TEST(RecordPlot, CountersGoWithTheCountsNotTheSwitches) {
             std::string::npos);
 }
 
+// A UDP socket on a free loopback port, where drive's packets land; closed when it goes.
+struct LoopbackSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  LoopbackSocket() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  bool bound() const { return fd >= 0; }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+};
+
 // drive sends the recorded outputs the controller exchanges and passes over any other name,
 // including ones that only look like outputs (a negative index once wrote outside the packet).
 TEST(RecordDrive, SendsOnlyExchangedOutputs) {
@@ -542,19 +565,12 @@ TEST(RecordDrive, SendsOnlyExchangedOutputs) {
                                 {"IORSH_AO_05", 300}, {"IORSH_DI_001", 1}}}});
   }
   // A port nothing answers on: the packets go unanswered, which drive reports.
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const LoopbackSocket plant_socket;
+  ASSERT_TRUE(plant_socket.bound());
   DriveOptions o;
-  o.port = ntohs(addr.sin_port);
+  o.port = plant_socket.port();
   std::ostringstream out, err;
   EXPECT_EQ(record_drive(fn, o, out, err), 0) << err.str();
-  ::close(sock);
   EXPECT_NE(out.str().find("drove 3 recorded output changes"), std::string::npos) << out.str();
 }
 
@@ -573,14 +589,9 @@ TEST(RecordDrive, SinceCountsFromThePacketThePlantAnswersFirst) {
     w.write(Map{{"t", 12.3}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 1}}}});
     w.write(Map{{"t", 12.5}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
   }
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const LoopbackSocket plant_socket;
+  ASSERT_TRUE(plant_socket.bound());
+  const int sock = plant_socket.fd;
   timeval tv{0, 100000};
   ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
 
@@ -615,13 +626,12 @@ TEST(RecordDrive, SinceCountsFromThePacketThePlantAnswersFirst) {
     }
   });
   DriveOptions o;
-  o.port = ntohs(addr.sin_port);
+  o.port = plant_socket.port();
   o.since = 2.0;
   std::ostringstream out, err;
   const int status = record_drive(fn, o, out, err);
   done = true;
   plant.join();
-  ::close(sock);
   ASSERT_EQ(status, 0) << err.str();
 
   auto first_answered = std::find_if(arrivals.begin(), arrivals.end(),
@@ -646,21 +656,14 @@ TEST(RecordDrive, SinceStopsWhenNoPlantAnswers) {
     w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
     w.write(Map{{"t", 12.0}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 1}}}});
   }
-  const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const LoopbackSocket plant_socket;
+  ASSERT_TRUE(plant_socket.bound());
   DriveOptions o;
-  o.port = ntohs(addr.sin_port);
+  o.port = plant_socket.port();
   o.since = 1.0;
   o.first_answer_wait = std::chrono::milliseconds(200);
   std::ostringstream out, err;
   EXPECT_EQ(record_drive(fn, o, out, err), 2);
-  ::close(sock);
   EXPECT_NE(err.str().find("no simulator answered at 127.0.0.1:"), std::string::npos) << err.str();
   EXPECT_EQ(out.str().find("drove"), std::string::npos) << out.str();
 }

@@ -175,33 +175,25 @@ Value counters_value(const std::array<int64_t, 8>& counters) {
 // gives it), and brings `seen` up to `now`. A map whose keys stand as they stood is compared
 // and brought up in place, value by value; any other is taken whole.
 void follow_map(const char* part, Map& seen, const Map& now, Map& node) {
-  if (seen.size() == now.size()) {
-    bool same_keys = true;
-    bool same_values = true;
-    auto s = seen.begin();
-    for (auto n = now.begin(); n != now.end(); ++n, ++s) {
-      if (!same_text(n->first, s->first)) {
-        same_keys = false;
-        break;
-      }
-      if (same_values && !(n->second == s->second)) same_values = false;
-    }
-    if (same_keys && same_values) return;
-    if (same_keys) {
-      Map changed;
-      size_t pos = 0;
-      for (auto n = now.begin(); n != now.end(); ++n, ++pos) {
-        Value& old = seen.value_at(pos);
-        if (n->second == old) continue;
-        changed.set(n->first, n->second);
-        old = n->second;
-      }
-      node.set(part, Value(std::move(changed)));
-      return;
-    }
+  if (seen == now) return;
+  bool same_keys = seen.size() == now.size();
+  auto s = seen.begin();
+  for (auto n = now.begin(); same_keys && n != now.end(); ++n, ++s)
+    same_keys = same_text(n->first, s->first);
+  if (!same_keys) {
+    add_state_map_changes(part, seen, now, node);
+    seen = now;
+    return;
   }
-  add_state_map_changes(part, seen, now, node);
-  seen = now;
+  Map changed;
+  size_t pos = 0;
+  for (auto n = now.begin(); n != now.end(); ++n, ++pos) {
+    Value& old = seen.value_at(pos);
+    if (n->second == old) continue;
+    changed.set(n->first, n->second);
+    old = n->second;
+  }
+  node.set(part, Value(std::move(changed)));
 }
 
 }  // namespace

@@ -53,18 +53,6 @@ void flatten_values(const std::string& prefix, const Map& m, int depth,
 }
 
 // The pulse counters for the plant state, when the link gave all eight.
-// Whether two maps hold the same items: decided item by item in place while their keys stand
-// in one order (a node's overrides and the copy last seen of them do), by == otherwise.
-bool same_items(const Map& a, const Map& b) {
-  if (a.size() != b.size()) return false;
-  auto j = b.begin();
-  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
-    if (!same_text(i->first, j->first)) return a == b;
-    if (!(i->second == j->second)) return false;
-  }
-  return true;
-}
-
 std::optional<std::array<int64_t, 8>> state_counters(const std::vector<int64_t>& counters) {
   if (counters.size() != 8) return std::nullopt;
   std::array<int64_t, 8> out{};
@@ -430,7 +418,7 @@ void Recorder::check_overrides(NodeMap& objs, double t) {
     if (i >= overrides_.size()) overrides_.resize(i + 1);
     Map& seen = overrides_[i++];
     const Map& now = node->_overrides;
-    if (same_items(now, seen)) continue;
+    if (now == seen) continue;
     auto note = [&](const std::string& key, const Value& v) {
       push(record::event_record(
           posix(t), v.is_null() ? record::kOverrideCleared : record::kOverrideSet,

@@ -43,6 +43,27 @@ Value Contents::to_value() const {
   return Value(std::move(m));
 }
 
+void Contents::store_in(Value& slot) const {
+  if (slot.is_map() && slot.as_map().size() == items_.size()) {
+    Map& m = slot.as_map();
+    auto item = items_.begin();
+    bool same = true;
+    for (const auto& [name, amount] : m) {
+      if (name != item->first) {
+        same = false;
+        break;
+      }
+      ++item;
+    }
+    if (same) {
+      item = items_.begin();
+      for (auto&& [name, amount] : m) amount = Value((item++)->second);
+      return;
+    }
+  }
+  slot = to_value();
+}
+
 Contents Contents::from_value(const Value& v) {
   Contents c;
   if (v.is_null()) return c;

@@ -35,6 +35,9 @@ class Contents {
 
   // The map form kept in node state and shown by the monitor.
   Value to_value() const;
+  // `slot = to_value()`, with the amounts written in place when `slot` already holds a map of
+  // these materials in this order (as a node's state does pass after pass): nothing is built.
+  void store_in(Value& slot) const;
   // Reads {"Cement": 30, ...}; ValueError naming the material when an amount is not a number.
   static Contents from_value(const Value& v);
   // from_value(v).total() without building the Contents.

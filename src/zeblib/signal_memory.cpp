@@ -212,19 +212,31 @@ void SignalMemory::set(std::string_view name, Value v) {
 
 void SignalMemory::write_batch(const SignalList& values) {
   std::lock_guard lock(mutex_);
-  for (const auto& [name, v] : values) {
-    int slot = slot_of(name);
-    if (slot >= 0) {
-      values_[static_cast<size_t>(slot)] = v;
-      if (slot < kIndexes) batch_di_.push_back(slot);
-    } else {
-      extra_.emplace(name, static_cast<int>(values_.size()));
-      extra_names_.push_back(name);
-      values_.push_back(v);
-    }
+  for (const auto& [name, v] : values) write_locked(name, slot_of(name), v);
+  for (int slot : batch_di_) note_di(slot);
+  batch_di_.clear();
+}
+
+void SignalMemory::write_batch(const SignalList& values, const std::vector<int>& fixed) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& name = values[i].first;
+    const int slot = fixed[i] >= 0 ? fixed[i] : slot_of(name);
+    write_locked(name, slot, values[i].second);
   }
   for (int slot : batch_di_) note_di(slot);
   batch_di_.clear();
+}
+
+void SignalMemory::write_locked(const std::string& name, int slot, const Value& v) {
+  if (slot >= 0) {
+    values_[static_cast<size_t>(slot)] = v;
+    if (slot < kIndexes) batch_di_.push_back(slot);
+    return;
+  }
+  extra_.emplace(name, static_cast<int>(values_.size()));
+  extra_names_.push_back(name);
+  values_.push_back(v);
 }
 
 SignalList SignalMemory::snapshot() const {

@@ -64,6 +64,9 @@ class SignalMemory {
   void set(std::string_view name, Value v);
   // Stores every pair in one step, adding names that are new.
   void write_batch(const SignalList& values);
+  // The same where `fixed[i]` is fixed_index() of values[i]'s name, as the caller already
+  // found it (the simulation pass does while merging): no name is parsed again.
+  void write_batch(const SignalList& values, const std::vector<int>& fixed);
   // Copy of every name and value, fixed names first in kind order, then added names.
   SignalList snapshot() const;
   // Number of names held.
@@ -140,6 +143,9 @@ class SignalMemory {
 
   // Notes a digital input's truth as readers now see it, counting a rise. Under mutex_.
   void note_di(int slot);
+  // Stores `v` under `name`, whose slot is `slot` (-1: a name the memory does not hold yet,
+  // added at the end); a digital input's rise is noted by the batch. Under the mutex.
+  void write_locked(const std::string& name, int slot, const Value& v);
   // Truth of each digital input at its last note, and the rises counted. Guarded by mutex_.
   std::bitset<kIndexes> di_seen_;
   std::array<uint32_t, kIndexes> di_rises_{};

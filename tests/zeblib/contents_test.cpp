@@ -51,5 +51,19 @@ TEST(Contents, ValueRoundTrip) {
   EXPECT_THROW(Contents::from_value(Value(Map{{"Water", "x"}})), ValueError);
 }
 
+TEST(Contents, StoredInPlaceEqualsTheMapForm) {
+  const Contents c{{"Aggregate", 1.5}, {"Water", 0}};
+  const Value other_order(Map{{"Water", 2}, {"Aggregate", 1}});
+  for (const Value& before : {Value(), Value(3), Value(Map{}), Value(Map{{"Aggregate", 9}}),
+                              other_order, Value(Map{{"Aggregate", 7}, {"Water", 8}}),
+                              Value(Map{{"Aggregate", 7}, {"Cement", 8}})}) {
+    Value slot = before;
+    c.store_in(slot);
+    EXPECT_EQ(slot, c.to_value()) << before.repr();
+    EXPECT_TRUE(slot.as_map().begin()->first == "Aggregate") << before.repr();
+    EXPECT_TRUE(slot.as_map().begin()->second.is_real()) << before.repr();
+  }
+}
+
 }  // namespace
 }  // namespace zeb

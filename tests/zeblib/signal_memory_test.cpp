@@ -41,6 +41,22 @@ TEST(SignalMemory, NodesMayAddNames) {
   EXPECT_EQ(snap.back().first, "MY_SIGNAL");
 }
 
+TEST(SignalMemory, BatchWithKnownPlacesWritesAsByName) {
+  const SignalList batch{{"IORSH_DI_004", 1}, {"MY_SIGNAL", 2.5}, {"IORSH_AI_07", 300},
+                         {"MY_SIGNAL", 3}, {"IORSH_DI_004", 0}, {"IORSH_DI_009", 1}};
+  std::vector<int> places;
+  for (const auto& [name, v] : batch) places.push_back(SignalMemory::fixed_index(name));
+  SignalMemory by_name, by_place;
+  by_name.write_batch(batch);
+  by_place.write_batch(batch, places);
+  EXPECT_EQ(by_place.snapshot(), by_name.snapshot());
+  InputImage a, b;
+  by_name.read_inputs(a);
+  by_place.read_inputs(b);
+  EXPECT_EQ(a.di_rises, b.di_rises);
+  EXPECT_EQ(b.di_rises[9], 1U);
+}
+
 TEST(SignalMemory, EmulatorBatchCalls) {
   SignalMemory mem;
   std::array<bool, 128> dig{};

@@ -42,9 +42,11 @@ class MergeIndex {
  public:
   // Starts a pass: every entry of the previous ones is free again.
   void next_pass() { ++pass_; }
-  // The entry of `name` in this pass; `fresh` when the pass had not met it yet.
-  Merged& find(const std::string& name, bool& fresh) {
+  // The entry of `name` in this pass; `fresh` when the pass had not met it yet; `fixed` the
+  // name's place among the memory's fixed names (-1 for others).
+  Merged& find(const std::string& name, bool& fresh, int& fixed) {
     const int i = SignalMemory::fixed_index(name);
+    fixed = i;
     Merged& m = i >= 0 ? fixed_[static_cast<size_t>(i)] : other_[name];
     fresh = m.pass != pass_;
     if (fresh) m = Merged{0, 0, false, pass_};
@@ -96,6 +98,10 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
   SignalList merged;
   thread_local size_t last_size = 0;  // the previous pass's list, a good guess for this one
   merged.reserve(last_size);
+  // Each merged signal's place among the memory's fixed names, found while merging, so that
+  // the memory does not parse the names again.
+  thread_local std::vector<int> fixed;
+  fixed.clear();
   thread_local MergeIndex index;
   index.next_pass();
   size_t node_no = 0;
@@ -111,10 +117,12 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
     // Later entries of one node win, so walk its list backwards and skip names it already gave.
     for (auto it = out.rbegin(); it != out.rend(); ++it) {
       bool fresh = false;
-      Merged& m = index.find(it->first, fresh);
+      int place = -1;
+      Merged& m = index.find(it->first, fresh, place);
       if (fresh) {
         m.slot = merged.size();
         merged.emplace_back(it->first, Value());
+        fixed.push_back(place);
       }
       if (m.last_node == node_no) continue;
       m.last_node = node_no;
@@ -127,7 +135,7 @@ void tick_all(NodeMap& objs, double t, double dt, SignalMemory& mem) {
     }
   }
   last_size = merged.size();
-  mem.write_batch(merged);
+  mem.write_batch(merged, fixed);
 }
 
 namespace {

@@ -98,6 +98,14 @@ void Node::set_state(const Key& key, Value value) {
   d.set(key.name(), std::move(value));
 }
 
+void Node::set_contents(const Key& key, const Contents& c) {
+  if (Value* v = state(key)) {
+    c.store_in(*v);
+    return;
+  }
+  d.set(key.name(), c.to_value());
+}
+
 Value Node::_get(const Key& key, const Value& fallback) const {
   return pick(override_of(key), state(key), fallback);
 }

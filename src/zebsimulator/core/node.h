@@ -203,6 +203,9 @@ class Node {
   Value& state_at(const Key& key);
   // Stores `value` in d under `key`, as d.set().
   void set_state(const Key& key, Value value);
+  // Stores `c` in d under `key` as its map form, the amounts in place while the materials
+  // stay the same (see Contents::store_in).
+  void set_contents(const Key& key, const Contents& c);
   // The override under `key` (null included), or nullptr.
   const Value* override_of(const Key& key) const;
   Value* override_of(const Key& key);

@@ -76,7 +76,7 @@ bool Cart::info_value(std::string_view key, Value& out) const {
   return true;
 }
 
-void Cart::store_load() { set_state("_contents"_key, contents_.to_value()); }
+void Cart::store_load() { set_contents("_contents"_key, contents_); }
 
 SignalList Cart::tick(NodeMap& objs, double t, double dt, SignalMemory& io) {
   const int64_t n = stations();

@@ -97,7 +97,7 @@ void tick_pour(Node& node, NodeMap& objs, double t, double dt) {
   Contents to_go = contents_to_go(held, node.number("pouring_speed"_key) * factor * dt);
   Contents taken =
       node_named(objs, node, node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
-  node.set_state("_contents"_key, dict_sub_dict(held, taken).to_value());
+  node.set_contents("_contents"_key, dict_sub_dict(held, taken));
 }
 
 void update_waiting_range(Node& node) {
@@ -129,7 +129,7 @@ void drive_switches(const Node& node, SignalList& out) {
 Contents add_contents(Node& node, const Contents& offer) {
   if (offer.total() != 0.0 && !in_range(node, "pos_down"_key, position(node)))
     spdlog::warn("{}: pouring to lift in non-down position!", node.name);
-  node.set_state("_contents"_key, dict_add_dict(load(node), offer).to_value());
+  node.set_contents("_contents"_key, dict_add_dict(load(node), offer));
   return offer;
 }
 

@@ -132,7 +132,7 @@ void discharge(Node& node, NodeMap& objs, double t, double dt) {
   Contents to_go = contents_to_go(held, rate * dt);
   Contents taken =
       node_named(objs, node, node.signal_name("sink"_key)).add_contents(objs, to_go, t, dt);
-  node.set_state("_contents"_key, dict_sub_dict(held, taken).to_value());
+  node.set_contents("_contents"_key, dict_sub_dict(held, taken));
 }
 
 // Motor phases: Stopped -> Starting (start command) -> Running after `start_duration` ->
@@ -267,9 +267,8 @@ SignalList tick(Node& node, NodeMap& objs, double t, double dt, SignalMemory& io
 }
 
 Contents add_contents(Node& node, const Contents& offer) {
-  node.set_state(
-      "_contents"_key,
-      dict_add_dict(Contents::from_value(node.state_at("_contents"_key)), offer).to_value());
+  node.set_contents("_contents"_key,
+                    dict_add_dict(Contents::from_value(node.state_at("_contents"_key)), offer));
   return offer;
 }
 

@@ -63,7 +63,7 @@ void mix(Node& node, double dt) {
   c.set("Cement", c.get("Cement") - bound * (1 - aggregate_share));
   c.set("Admixture", c.get("Admixture") - q * admixture_share);
   c.set("Water", c.get("Water") - q * (1 - admixture_share));
-  node.set_state("_contents"_key, c.to_value());
+  node.set_contents("_contents"_key, c);
 }
 
 void measure(Node& node) {

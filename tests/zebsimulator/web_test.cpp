@@ -853,6 +853,23 @@ TEST_F(WebFixture, StreamSendsFullSnapshotsEveryHalfSecondAndEndsAtStop) {
   EXPECT_LT(text.find("diff thread joined"), text.find("web exit"));
 }
 
+TEST_F(WebFixture, NoSnapshotIsTakenWhileNoStreamIsOpen) {
+  start_web();
+  std::this_thread::sleep_for(1200ms);  // two snapshot periods and more, nobody watching
+  Conn c(web->port());
+  c.get("/stream");
+  std::string raw;
+  while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
+  }
+  const std::vector<Json> events = events_in(raw);
+  ASSERT_FALSE(events.empty());
+  // The event sent is the first snapshot taken (which asks the node twice: once to learn the
+  // shape of its answer); three would have been taken before it had every period read the plant.
+  EXPECT_LE(events[0]["AggregateBin1"]["info"]["snapshots"].get<int64_t>(), 2);
+  c.close();
+  EXPECT_LT(stop_web(), 2.5);
+}
+
 TEST_F(WebFixture, ClosedStreamLeavesTheListAtTheNextEvent) {
   LogCapture log;
   start_web();

@@ -98,6 +98,18 @@ void Node::set_state(const Key& key, Value value) {
   d.set(key.name(), std::move(value));
 }
 
+ptrdiff_t Node::find_route(const Map& m, Routes& routes, const Key& key) const {
+  const uint32_t s = slots().slot(key);
+  if (routes.layout != m.layout()) {
+    std::fill(routes.pos.begin(), routes.pos.end(), kUnknown);
+    routes.layout = m.layout();
+  }
+  if (s >= routes.pos.size()) routes.pos.resize(std::max(s + 1, slots_->size()), kUnknown);
+  int32_t& p = routes.pos[s];
+  if (p == kUnknown) p = static_cast<int32_t>(m.position(key.name()));
+  return p;
+}
+
 void Node::set_contents(const Key& key, const Contents& c) {
   if (Value* v = state(key)) {
     c.store_in(*v);

@@ -64,11 +64,17 @@ class KeySlots {
 
   // The slot of `key` in this class.
   uint32_t slot(const Key& key) {
+    uint32_t s;
+    return given(key, s) ? s : assign(key.id());
+  }
+  // Whether `key` has its slot already, then in `s`.
+  bool given(const Key& key, uint32_t& s) const {
     const uint32_t id = key.id();
-    if (id < kChunks * kChunk)
-      if (const std::atomic<uint32_t>* c = chunks_[id / kChunk].load(std::memory_order_acquire))
-        if (const uint32_t s = c[id % kChunk].load(std::memory_order_relaxed)) return s - 1;
-    return assign(id);
+    if (id >= kChunks * kChunk) return false;
+    const std::atomic<uint32_t>* c = chunks_[id / kChunk].load(std::memory_order_acquire);
+    if (!c) return false;
+    s = c[id % kChunk].load(std::memory_order_relaxed);
+    return s-- != 0;
   }
   // How many slots the class has given so far.
   uint32_t size() const { return count_.load(std::memory_order_acquire); }
@@ -247,17 +253,16 @@ class Node {
     return *slots_;
   }
   // The position of `key` in `m` (-1 when absent), by its route in `routes` while it holds.
+  // The usual case, a route known under the map's layout, takes a few loads; the rest is
+  // out of line.
   ptrdiff_t route(const Map& m, Routes& routes, const Key& key) const {
-    const uint32_t s = slots().slot(key);
-    if (routes.layout != m.layout()) {
-      std::fill(routes.pos.begin(), routes.pos.end(), kUnknown);
-      routes.layout = m.layout();
-    }
-    if (s >= routes.pos.size()) routes.pos.resize(std::max(s + 1, slots_->size()), kUnknown);
-    int32_t& p = routes.pos[s];
-    if (p == kUnknown) p = static_cast<int32_t>(m.position(key.name()));
-    return p;
+    uint32_t s;
+    if (slots_ && routes.layout == m.layout() && slots_->given(key, s) && s < routes.pos.size())
+      if (const int32_t p = routes.pos[s]; p != kUnknown) return p;
+    return find_route(m, routes, key);
   }
+  // route() when the slot, the layout or the position is new.
+  ptrdiff_t find_route(const Map& m, Routes& routes, const Key& key) const;
   // The value under `key` in `m` (const or not), or nullptr, by its route.
   template <class M>
   auto* found(M& m, Routes& routes, const Key& key) const {

@@ -447,9 +447,16 @@ void Web::snapshot_loop() {
   std::unique_lock lock(snapshot_mutex_);
   while (snapshot_run_) {
     lock.unlock();
+    // The event goes only to the open streams: with none, the plant is not read at all (a
+    // simulator nobody watches takes neither the time nor the plant mutex for it).
+    bool watched = false;
+    {
+      std::lock_guard streams_lock(streams_mutex_);
+      watched = !streams_.empty();
+    }
     std::string text;
     try {
-      text = snapshot_event(objs_, plant_mutex_);
+      if (watched) text = snapshot_event(objs_, plant_mutex_);
     } catch (const std::exception&) {
       // A node that cannot describe itself costs this event; its own request shows the error.
     }

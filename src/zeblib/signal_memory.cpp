@@ -294,15 +294,17 @@ void SignalMemory::input_values(InputImage& out, size_t digital) const {
   for (const auto& entry : forced_) apply(entry.first);
 }
 
+Value SignalMemory::output_seen(size_t i, size_t digital, bool plain) const {
+  const int slot =
+      static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
+  return plain ? values_[static_cast<size_t>(slot)] : seen(slot);
+}
+
 void SignalMemory::read_outputs(size_t digital, size_t analog, std::vector<Value>& out) const {
   std::lock_guard lock(mutex_);
   out.resize(digital + analog);
   const bool plain = forced_.empty() && offsets_.empty();
-  for (size_t i = 0; i < digital + analog; ++i) {
-    const int slot =
-        static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
-    out[i] = plain ? values_[static_cast<size_t>(slot)] : seen(slot);
-  }
+  for (size_t i = 0; i < digital + analog; ++i) out[i] = output_seen(i, digital, plain);
 }
 
 void SignalMemory::follow_written_fixed(std::vector<Value>& known,
@@ -326,17 +328,9 @@ void SignalMemory::follow_outputs(size_t digital, size_t analog, std::vector<Val
   known.resize(digital + analog);
   const bool plain = forced_.empty() && offsets_.empty();
   for (size_t i = 0; i < digital + analog; ++i) {
-    const int slot =
-        static_cast<int>(i < digital ? kDo * kIndexes + i : kAo * kIndexes + (i - digital));
-    if (plain) {
-      const Value& now = values_[static_cast<size_t>(slot)];
-      if (now == known[i]) continue;
-      known[i] = now;
-    } else {
-      Value now = seen(slot);
-      if (now == known[i]) continue;
-      known[i] = std::move(now);
-    }
+    Value now = output_seen(i, digital, plain);
+    if (now == known[i]) continue;
+    known[i] = std::move(now);
     changed.push_back(static_cast<int>(i));
   }
 }

@@ -129,6 +129,9 @@ class SignalMemory {
   Value seen(int slot) const;
   // read_inputs() of the first `digital` digital inputs without the rises, under mutex_.
   void input_values(InputImage& out, size_t digital) const;
+  // What a reader sees in output `i` of read_outputs(digital, ...) (`plain`: no force or offset
+  // is set), under mutex_.
+  Value output_seen(size_t i, size_t digital, bool plain) const;
 
   mutable std::mutex mutex_;
   // Slots 0..3999: DI, DO, AI, AO by index; then names added by nodes. Guarded by mutex_.

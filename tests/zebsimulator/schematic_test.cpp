@@ -12,16 +12,14 @@
 #include "zeblib/derive.h"
 #include "zeblib/structure.h"
 #include "zebsimulator/core/registry.h"
+#include "test_support.h"
 
 namespace zeb {
 namespace {
 
-const std::string kSchematicData = ZEB_TEST_DATA_DIR;
+using testing::demo_plant;
 
-NodeMap demo_plant() {
-  return make_objs(
-      structure_from_structure_hjson_pre(kSchematicData + "/../../examples/demo/structure.hjson"));
-}
+const std::string kSchematicData = ZEB_TEST_DATA_DIR;
 
 std::map<std::string, const PlacedNode*> by_key(const Schematic& s) {
   std::map<std::string, const PlacedNode*> out;

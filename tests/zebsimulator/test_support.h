@@ -13,10 +13,17 @@
 #include <string>
 
 #include "zeblib/signal_memory.h"
+#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 
 namespace zeb::testing {
+
+// The nodes of the bundled demo plant.
+inline NodeMap demo_plant() {
+  return make_objs(
+      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson"));
+}
 
 // A registry built with make_objs from `structure`, a fresh memory and a simulated clock.
 class Plant {

@@ -28,12 +28,14 @@
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "test_support.h"
 
 namespace zeb {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::demo_plant;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -418,9 +420,7 @@ TEST(NodeCommand, SnapshotEventIsOneObjectOfEveryNodeInPlantOrder) {
 // library's dump of one JSON tree of each node's info and overrides: integers, reals (inf and
 // NaN as null), text with escapes and bytes that are not UTF-8, nested lists and maps.
 TEST(NodeCommand, SnapshotEventOfADemoPlantIsTheDumpOfItsJsonTree) {
-  const Structure demo =
-      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson");
-  NodeMap objs = make_objs(demo);
+  NodeMap objs = demo_plant();
   SignalMemory mem;
   mem.init();
   mem.set("IORSH_DO_001", 1);
@@ -454,9 +454,7 @@ TEST(NodeCommand, SnapshotEventOfADemoPlantIsTheDumpOfItsJsonTree) {
 // plant, and every key its class declares, overridden with infinities, NaN and numbers far
 // beyond any range, in each text the literal reader takes for them, keeps the passes going.
 TEST(NodeCommand, DemoPlantRunsOnWhateverNumberAnyKeyIsOverriddenWith) {
-  const Structure demo =
-      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson");
-  NodeMap objs = make_objs(demo);
+  NodeMap objs = demo_plant();
   SignalMemory mem;
   mem.init();
   std::mutex m;
@@ -477,7 +475,7 @@ TEST(NodeCommand, DemoPlantRunsOnWhateverNumberAnyKeyIsOverriddenWith) {
         ADD_FAILURE() << what << ": " << e.what();
         ++failures;
         // A fresh plant, so that each failure is told on its own.
-        objs = make_objs(demo);
+        objs = demo_plant();
         mem.init();
         return false;
       }
@@ -806,6 +804,14 @@ std::vector<Json> events_in(const std::string& raw) {
   return out;
 }
 
+// Reads `c` until its first event has come whole (or nothing more comes): the events read.
+std::vector<Json> first_events(Conn& c) {
+  std::string raw;
+  while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
+  }
+  return events_in(raw);
+}
+
 TEST_F(WebFixture, StreamSendsFullSnapshotsEveryHalfSecondAndEndsAtStop) {
   LogCapture log;
   start_web();
@@ -858,10 +864,7 @@ TEST_F(WebFixture, NoSnapshotIsTakenWhileNoStreamIsOpen) {
   std::this_thread::sleep_for(1200ms);  // two snapshot periods and more, nobody watching
   Conn c(web->port());
   c.get("/stream");
-  std::string raw;
-  while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
-  }
-  const std::vector<Json> events = events_in(raw);
+  const std::vector<Json> events = first_events(c);
   ASSERT_FALSE(events.empty());
   // The event sent is the first snapshot taken (which asks the node twice: once to learn the
   // shape of its answer); three would have been taken before it had every period read the plant.
@@ -876,9 +879,7 @@ TEST_F(WebFixture, ClosedStreamLeavesTheListAtTheNextEvent) {
   {
     Conn c(web->port());
     c.get("/stream");
-    std::string raw;
-    while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
-    }
+    first_events(c);
     EXPECT_EQ(web->stream_count(), 1u);
   }
   EXPECT_TRUE(wait_until([&] { return web->stream_count() == 0; }, 3000ms));
@@ -1155,9 +1156,7 @@ class WebConcurrency : public WebFixture {
     start_web();
     Conn c(web->port());
     c.get("/stream");
-    std::string raw;
-    while (events_in(raw).empty() && c.read_some(raw, 100ms)) {
-    }
+    first_events(c);
     stop_web();
     c.read_all(2000ms);
   }

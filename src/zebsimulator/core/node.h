@@ -137,6 +137,9 @@ class Node {
   // get_info()'s value under `key` into `out` (null when the map lacks it), read the same way;
   // false when only building the whole map would tell (a class of its own shape, or "d").
   bool info_in_place(std::string_view key, Value& out) const;
+  // Whether visit_info() reads the info map in place (false: a class whose map only get_info()
+  // builds, which visit_info() then builds).
+  bool info_read_in_place() const { return info_shape() != InfoShape::kBuilt; }
   // The override map itself (keys the class declared, plus any set since).
   Map& get_overrides() { return _overrides; }
   // Stores an override whether or not the class declared the key; null clears it, and

@@ -145,6 +145,15 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
   }
 }
 
+// Signals by name in the order of their names, as a state lists them.
+Map by_name(std::vector<std::pair<std::string, Value>> signals) {
+  std::sort(signals.begin(), signals.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Map out;
+  for (auto& [name, v] : signals) out.set(name, std::move(v));
+  return out;
+}
+
 // The fixed signals whose written value (`written`, by place) stands in a state, by name, so
 // that a state brought forward by a recording's changes reads the same.
 Map state_signals(const std::vector<Value>& written) {
@@ -152,11 +161,7 @@ Map state_signals(const std::vector<Value>& written) {
   for (size_t place = 0; place < written.size(); ++place)
     if (state_keeps_signal(written[place]))
       kept.emplace_back(SignalMemory::fixed_name(static_cast<int>(place)), written[place]);
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Map signals;
-  for (auto& [name, v] : kept) signals.set(name, std::move(v));
-  return signals;
+  return by_name(std::move(kept));
 }
 
 Value forces_value(const SignalMemory& mem) {
@@ -196,10 +201,9 @@ void follow_map(const char* part, Map& seen, const Map& now, Map& node) {
   node.set(part, Value(std::move(changed)));
 }
 
-}  // namespace
-
-Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double clock,
-                          const std::optional<std::array<int64_t, 8>>& counters) {
+// capture_plant_state() with the values written under the fixed names already read.
+Value capture_with(const NodeMap& objs, const SignalMemory& mem, const std::vector<Value>& written,
+                   double clock, const std::optional<std::array<int64_t, 8>>& counters) {
   Map identity;
   Map nodes;
   for (const auto& node : objs) {
@@ -209,8 +213,6 @@ Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double c
     if (!held.is_null()) entry.set("held", std::move(held));
     nodes.set(node->name, Value(std::move(entry)));
   }
-  std::vector<Value> written;
-  mem.read_written_fixed(written);
   Map doc{{"format", kPlantStateFormat},
           {"version", kPlantStateVersion},
           {"plant", Value(Map{{"nodes", Value(std::move(identity))}})},
@@ -220,6 +222,15 @@ Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double c
           {"forces", forces_value(mem)}};
   if (counters) doc.set("counters", counters_value(*counters));
   return Value(std::move(doc));
+}
+
+}  // namespace
+
+Value capture_plant_state(const NodeMap& objs, const SignalMemory& mem, double clock,
+                          const std::optional<std::array<int64_t, 8>>& counters) {
+  std::vector<Value> written;
+  mem.read_written_fixed(written);
+  return capture_with(objs, mem, written, clock, counters);
 }
 
 Value PlantStateTracker::start(const NodeMap& objs, const SignalMemory& mem, double clock,
@@ -235,7 +246,7 @@ Value PlantStateTracker::start(const NodeMap& objs, const SignalMemory& mem, dou
     kept_[place] = state_keeps_signal(written_[place]);
   forces_ = forces_value(mem);
   counters_ = counters ? counters_value(*counters) : Value();
-  return capture_plant_state(objs, mem, clock, counters);
+  return capture_with(objs, mem, written_, clock, counters);
 }
 
 Map PlantStateTracker::changes(const NodeMap& objs, const SignalMemory& mem,
@@ -272,13 +283,7 @@ Map PlantStateTracker::changes(const NodeMap& objs, const SignalMemory& mem,
       moved.emplace_back(SignalMemory::fixed_name(place), Value(0));
     kept_[static_cast<size_t>(place)] = kept;
   }
-  if (!moved.empty()) {
-    std::sort(moved.begin(), moved.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    Map signals;
-    for (auto& [name, v] : moved) signals.set(name, std::move(v));
-    out.set("signals", Value(std::move(signals)));
-  }
+  if (!moved.empty()) out.set("signals", Value(by_name(std::move(moved))));
 
   Value forces = forces_value(mem);
   if (!(forces == forces_)) {

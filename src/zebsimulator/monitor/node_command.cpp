@@ -34,9 +34,9 @@ NodeCopy copy_node(const Node& node) { return {node.name, node.get_info(), node.
 
 // copy_node() for the snapshot of every node: the info map read in place (visit_info), so that
 // the state map is copied once, not built into a map and copied again, under the plant mutex.
-// A class whose info map only get_info() builds (info_in_place answers no key) gives it built.
+// A class whose info map only get_info() builds gives it built.
 NodeCopy copy_for_snapshot(const Node& node) {
-  if (Value unused; !node.info_in_place("", unused)) return copy_node(node);
+  if (!node.info_read_in_place()) return copy_node(node);
   NodeCopy copy{node.name, {}, node._overrides};
   node.visit_info([&](const Map& d) { copy.info.set("d", Value(d)); },
                   [&](std::string_view key, const Value& v) { copy.info.set(key, v); });

@@ -325,12 +325,16 @@ def demo_checks(browser, sim):
           "a bin's amount is live and in kg, as /simulator/classes says")
 
     # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
+    # Its values are read once the browser has seen the card come into view (a loaded machine
+    # may tell it late), so that only the snapshots' own painting can change them afterwards.
     browser.js("document.getElementById('node-AggregateMoisture1').scrollIntoView()")
+    wait_for("the probe's card in view", lambda: browser.js(
+        "document.getElementById('node-AggregateMoisture1').card.visible === true"))
     values = "[...document.querySelectorAll('#node-AggregateMoisture1 .v')].map(e => e.textContent).join('|')"
     before = browser.js(values)
-    n = browser.js("monitorStats().snapshots")
-    wait_for("two more snapshots", lambda: browser.js("monitorStats().snapshots") >= n + 2)
-    check(browser.js(values) != before, "values change between snapshots")
+    # A random walk can stand still at the shown precision for a snapshot or two: a few seconds.
+    wait_for("the probe's values to change", lambda: browser.js(values) != before, timeout=3)
+    check(True, "values change between snapshots")
 
     # An override typed into the card of AggregateBin1.
     browser.js("document.getElementById('node-AggregateBin1').scrollIntoView()")

@@ -21,13 +21,6 @@ constexpr int kAo = static_cast<int>(SignalKind::kAnalogOutput);
 constexpr int kFixed = 4 * SignalMemory::kIndexes;
 static_assert(SignalMemory::kIndexes == kSignalIndexes);
 
-// Slot of a fixed name written exactly as the formats print it, or -1: the kinds in the order
-// of SignalKind, kIndexes places each.
-int fixed_slot(std::string_view name) {
-  const std::optional<SignalAddress> a = parse_signal_name(name);
-  return a ? static_cast<int>(a->kind) * SignalMemory::kIndexes + a->index : -1;
-}
-
 // The fixed name of a slot below kFixed.
 std::string slot_name(size_t slot) {
   return signal_name(static_cast<SignalKind>(slot / SignalMemory::kIndexes),
@@ -63,10 +56,8 @@ std::string ao_name(int i) { return signal_name(SignalKind::kAnalogOutput, i); }
 
 SignalMemory::SignalMemory() { init(); }
 
-int SignalMemory::fixed_index(std::string_view name) { return fixed_slot(name); }
-
 int SignalMemory::slot_of(std::string_view name) const {
-  int slot = fixed_slot(name);
+  int slot = fixed_index(name);
   if (slot >= 0) return slot;
   auto it = extra_.find(std::string(name));
   return it == extra_.end() ? -1 : it->second;

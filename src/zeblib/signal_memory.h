@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "zeblib/signals.h"
 #include "zeblib/value.h"
 
 namespace zeb {
@@ -47,7 +48,10 @@ class SignalMemory {
 
   // Place of a fixed name among the four kinds (DI, DO, AI, AO, kIndexes each), written
   // exactly as the formats print it; -1 for any other name.
-  static int fixed_index(std::string_view name);
+  static int fixed_index(std::string_view name) {
+    const std::optional<SignalAddress> a = parse_signal_name(name);
+    return a ? static_cast<int>(a->kind) * kIndexes + a->index : -1;
+  }
 
   // get() and get_bool() of the fixed name in place `index` (a fixed_index() result), for
   // readers that parsed the name once.

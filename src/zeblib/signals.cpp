@@ -57,37 +57,6 @@ std::string_view signal_prefix(SignalKind kind) {
   return "";
 }
 
-std::optional<SignalKind> signal_kind(std::string_view name) {
-  // Checked a character at a time: every signal read and write of a pass comes through here.
-  if (name.size() < 9) return std::nullopt;
-  const char* p = name.data();
-  if (p[0] != 'I' || p[1] != 'O' || p[2] != 'R' || p[3] != 'S' || p[4] != 'H' || p[5] != '_' ||
-      p[8] != '_')
-    return std::nullopt;
-  if (p[6] == 'D' && p[7] == 'I') return SignalKind::kDigitalInput;
-  if (p[6] == 'D' && p[7] == 'O') return SignalKind::kDigitalOutput;
-  if (p[6] == 'A' && p[7] == 'I') return SignalKind::kAnalogInput;
-  if (p[6] == 'A' && p[7] == 'O') return SignalKind::kAnalogOutput;
-  return std::nullopt;
-}
-
-std::optional<SignalAddress> parse_signal_name(std::string_view name) {
-  if (name.size() < 11 || name.size() > 12) return std::nullopt;
-  const std::optional<SignalKind> kind = signal_kind(name);
-  if (!kind) return std::nullopt;
-  const std::string_view digits = name.substr(9);
-  const bool digital = is_digital(*kind);
-  if (digital ? digits.size() != 3 : (digits.size() != 2 && digits.size() != 3))
-    return std::nullopt;
-  int index = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    index = index * 10 + (c - '0');
-  }
-  if (!digital && digits.size() == 3 && index < 100) return std::nullopt;
-  return SignalAddress{*kind, index};
-}
-
 std::string signal_name(SignalKind kind, int index) {
   char buf[32];
   std::snprintf(buf, sizeof buf, is_digital(kind) ? "%s%03d" : "%s%02d",

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,11 +68,44 @@ constexpr int exchanged_count(SignalKind kind) {
 std::string_view signal_prefix(SignalKind kind);
 // The kind a name's prefix gives, whatever follows it ("IORSH_AI_x" is an analog input by
 // name, though no address); nullopt for a name of no kind ("counter_0", "Bin1.amount").
-std::optional<SignalKind> signal_kind(std::string_view name);
+// Every signal a pass drives comes through here and parse_signal_name(): both are inline, and
+// the common prefix is compared in one step.
+inline std::optional<SignalKind> signal_kind(std::string_view name) {
+  if (name.size() < 9) return std::nullopt;
+  const char* p = name.data();
+  if (std::memcmp(p, "IORSH_", 6) != 0 || p[8] != '_') return std::nullopt;
+  if (p[6] == 'D') {
+    if (p[7] == 'I') return SignalKind::kDigitalInput;
+    if (p[7] == 'O') return SignalKind::kDigitalOutput;
+  } else if (p[6] == 'A') {
+    if (p[7] == 'I') return SignalKind::kAnalogInput;
+    if (p[7] == 'O') return SignalKind::kAnalogOutput;
+  }
+  return std::nullopt;
+}
 // The address a fixed signal name stands for: the prefix, then exactly three digits for a
 // digital signal, two for an analog one or three from 100 on. Nullopt for anything else
 // ("IORSH_DI_7", "IORSH_AI_099", "IORSH_DO_-12", "!IORSH_DI_007").
-std::optional<SignalAddress> parse_signal_name(std::string_view name);
+inline std::optional<SignalAddress> parse_signal_name(std::string_view name) {
+  const size_t size = name.size();
+  if (size < 11 || size > 12) return std::nullopt;
+  const std::optional<SignalKind> kind = signal_kind(name);
+  if (!kind) return std::nullopt;
+  // A digit's value, or more than 9 for any other character.
+  auto digit = [&](size_t i) { return static_cast<unsigned char>(name[i]) - unsigned{'0'}; };
+  const unsigned d0 = digit(9), d1 = digit(10);
+  if (d0 > 9 || d1 > 9) return std::nullopt;
+  int index = static_cast<int>(d0 * 10 + d1);
+  if (size == 12) {
+    const unsigned d2 = digit(11);
+    if (d2 > 9) return std::nullopt;
+    index = index * 10 + static_cast<int>(d2);
+    if (!is_digital(*kind) && index < 100) return std::nullopt;
+  } else if (is_digital(*kind)) {
+    return std::nullopt;
+  }
+  return SignalAddress{*kind, index};
+}
 // The fixed name of an address; `index` within 0..kSignalIndexes - 1.
 std::string signal_name(SignalKind kind, int index);
 // Whether the fixed name `name` is exchanged with the controller (index below 128 or 64).

@@ -210,6 +210,9 @@ TEST(SignalNames, ParseKindsIndexesAndRefusals) {
       {"IORSH_DO_-12", std::nullopt, K::kDigitalOutput},
       {"IORSH_AO_-1", std::nullopt, K::kAnalogOutput},
       {"IORSH_DO_0a1", std::nullopt, K::kDigitalOutput},
+      {"IORSH_DI_00/", std::nullopt, K::kDigitalInput},  // the characters beside the digits
+      {"IORSH_AI_:5", std::nullopt, K::kAnalogInput},
+      {"IORSH_DIX007", std::nullopt, std::nullopt},
       {"IORSH_AI_", std::nullopt, K::kAnalogInput},
       {"!IORSH_DI_007", std::nullopt, std::nullopt},
       {"iorsh_di_007", std::nullopt, std::nullopt},

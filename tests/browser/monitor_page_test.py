@@ -101,18 +101,28 @@ class Simulator:
             line = r.readline().decode()
             return list(json.loads(line[len("data: "):]).keys())
 
-    def exchange(self, outputs=()):
-        """One OutPacket2 with the digital outputs `outputs` set; the digital inputs answered."""
+    def exchange(self, outputs=(), sock=None):
+        """One OutPacket2 with the digital outputs `outputs` set; the digital inputs answered.
+        Sent from a socket of its own unless `sock` is given: a controller keeps one socket,
+        and the simulator forgets a peer whose socket is gone once a repeated reply bounces."""
         digital = bytearray(16)
         for i in outputs:
             digital[i // 8] |= 1 << (i % 8)
         body = bytes([0, 0xAA, 0, 0, 0]) + bytes(digital) + bytes(128)  # sequence, head2, relay, offset, reset
         packet = bytes([0x55]) + body + bytes([sum(body) % 256, 0xCC])
         assert len(packet) == 152
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(2)
-            s.sendto(packet, ("127.0.0.1", self.udp))
-            reply, _ = s.recvfrom(1000)
+        if sock is None:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                return self.exchange(outputs, s)
+        sock.setblocking(False)
+        try:
+            while True:  # the repeats of earlier replies
+                sock.recvfrom(1000)
+        except BlockingIOError:
+            pass
+        sock.settimeout(2)
+        sock.sendto(packet, ("127.0.0.1", self.udp))
+        reply, _ = sock.recvfrom(1000)
         if len(reply) != 166:
             raise Failure("reply of %d bytes" % len(reply))
         bits = reply[20:36]
@@ -277,8 +287,9 @@ def schematic_checks(browser, sim, keys):
     check(seen <= 2, "a gate opened by the controller shows open within two snapshots (%d)" % seen)
     check(browser.js(silo + ".querySelector('.lamp[data-sig=IORSH_DO_000]').classList.contains('on')"),
           "the open command's lamp is lit from the same snapshot")
-    wait_for("the controller shown connected", lambda: sim.exchange(outputs=[0]) is not None
-             and browser.js("document.getElementById('controller').textContent") == "controller connected")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as controller:
+        wait_for("the controller shown connected", lambda: sim.exchange([0], controller) is not None
+                 and browser.js("document.getElementById('controller').textContent") == "controller connected")
     check(True, "the bar shows the controller connected while packets come")
     sim.exchange()  # the command drops again
     wait_for("the controller shown gone", lambda: browser.js(

@@ -405,7 +405,10 @@ void Web::start() {
   httplib::Server& server = *server_;
   server.new_task_queue = [this] { return new RequestQueue(*this); };
   server.set_idle_interval(0, 250000);  // the stop flag is seen within a quarter second
-  server.set_keep_alive_timeout(1);
+  // An idle connection is kept well past the page's one-second polls: closed at the moment the
+  // next poll is sent on it, that poll would come back empty. Stopping shuts every client, so
+  // this does not delay a stop.
+  server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kMaxHeadBytes);  // nothing served takes a body
   server.set_write_timeout(write_timeout_sec_);
   server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});

@@ -452,11 +452,7 @@ void Web::snapshot_loop() {
     lock.unlock();
     // The event goes only to the open streams: with none, the plant is not read at all (a
     // simulator nobody watches takes neither the time nor the plant mutex for it).
-    bool watched = false;
-    {
-      std::lock_guard streams_lock(streams_mutex_);
-      watched = !streams_.empty();
-    }
+    const bool watched = stream_count() > 0;
     std::string text;
     try {
       if (watched) text = snapshot_event(objs_, plant_mutex_);

@@ -118,3 +118,9 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# The monitor's screenshots in docs/images (monitor.png, schematic.png): the demo plant with the
+# demo controller on free ports, shown in headless chromium while a batch doses (about a minute).
+.PHONY: screenshots
+screenshots: build-run
+	@scripts/screenshots $(RUN)

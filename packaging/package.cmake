@@ -15,8 +15,10 @@ install(FILES packaging/zebsim.service packaging/zebsim@.service
         DESTINATION /lib/systemd/system)
 # The demo plant with its recipe beside it: `cd /etc/zebsim && demo-controller` runs batches.
 install(FILES examples/demo/structure.hjson examples/demo/recipe.hjson DESTINATION /etc/zebsim)
-install(FILES README.md docs/node-types.md docs/structure-hjson.md packaging/copyright
-        DESTINATION share/doc/zebsim)
+# Every page of docs/ beside the README (they link each other by name), with their images.
+file(GLOB ZEB_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES README.md ${ZEB_DOC_PAGES} packaging/copyright DESTINATION share/doc/zebsim)
+install(DIRECTORY docs/images DESTINATION share/doc/zebsim)
 # The changelog, compressed as Debian keeps it (made again when the file changes).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog)
 execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog

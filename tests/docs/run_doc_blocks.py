@@ -10,7 +10,8 @@ after `make run`. The block runs as `bash -e` in a process group of its own, und
 (60 s unless the fence says otherwise: ```sh run timeout=120); whatever it leaves running is
 ended afterwards. The port numbers of PORTS below are rewritten in the block to free ports,
 so that a block never meets a plant running on the machine. A block fails on a non-zero exit
-status or its timeout; the report names the page and line of its fence and shows its output.
+status, a job it ran in the background that failed (seen at `wait`, or at the block's end), or
+its timeout; the report names the page and line of its fence and shows its output.
 
 A block that starts a simulator gives it --log-file (never the default /zebctl/log) and
 spells out --port and --monitor-port (a default port would not be rewritten); iolink and
@@ -42,6 +43,33 @@ NOT_LINKED = {".git", "build"}
 # examples/demo, say).
 COPIED = {"examples"}
 OUTPUT_SHOWN = 150  # last lines of a failed block's output
+
+# Read by the block's bash before the block (BASH_ENV, so the block's line numbers stay its
+# own): a job in the background that failed fails the block too, at `wait` (which, without
+# arguments, waits for each job and returns the first failure) or at the block's end (a job
+# that has ended by then). Jobs still running at the end are ended by the runner.
+HARNESS = r"""
+__doc_block_job_failed() {
+  echo "doc block: a job in the background (pid $1) ended with exit status $2" >&2
+}
+wait() {
+  if [ $# -gt 0 ]; then builtin wait "$@"; return; fi
+  local pid s status=0
+  for pid in $(jobs -p); do
+    builtin wait "$pid" || { s=$?; __doc_block_job_failed "$pid" "$s"; [ $status -ne 0 ] || status=$s; }
+  done
+  return $status
+}
+__doc_block_end() {
+  local status=$? pid s
+  [ $status -eq 0 ] || return
+  for pid in $(jobs -p); do
+    kill -0 "$pid" 2>/dev/null && continue
+    builtin wait "$pid" || { s=$?; __doc_block_job_failed "$pid" "$s"; exit $s; }
+  done
+}
+trap __doc_block_end EXIT
+"""
 
 
 class Block:
@@ -212,8 +240,11 @@ def run_block(block, src, programs, keep):
         script = os.path.join(root, "block.sh")
         with open(script, "w") as f:
             f.write(text)
+        harness = os.path.join(root, "harness.sh")
+        with open(harness, "w") as f:
+            f.write(HARNESS)
         output = os.path.join(root, "output")
-        env = dict(os.environ, TMPDIR=root)
+        env = dict(os.environ, TMPDIR=root, BASH_ENV=harness)
         env.pop("PLANT_TEST_PORT", None)
         started = time.monotonic()
         with open(output, "wb") as out:

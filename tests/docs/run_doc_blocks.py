@@ -157,15 +157,18 @@ def lint(block):
 
 def free_ports(count):
     """`count` ports free for both TCP and UDP, all different."""
+    family, anywhere = socket.AF_INET6, "::"  # the simulator binds dual-stack sockets
+    if not socket.has_ipv6:
+        family, anywhere = socket.AF_INET, "0.0.0.0"
     held, ports = [], []
     try:
         while len(ports) < count:
-            tcp = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-            tcp.bind(("::", 0))
+            tcp = socket.socket(family, socket.SOCK_STREAM)
+            tcp.bind((anywhere, 0))
             port = tcp.getsockname()[1]
-            udp = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            udp = socket.socket(family, socket.SOCK_DGRAM)
             try:
-                udp.bind(("::", port))
+                udp.bind((anywhere, port))
             except OSError:
                 tcp.close()
                 udp.close()

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "zeblib/config_error.h"
+#include "zeblib/text.h"
 
 namespace zeb {
 
@@ -131,13 +132,6 @@ class IniTextReader {
 };
 
 }  // namespace
-
-std::string_view trim_blanks(std::string_view s) {
-  const size_t first = s.find_first_not_of(kIniBlanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kIniBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 std::vector<IniSection> parse_ini_text(std::string_view text, const std::string& source) {
   IniTextReader reader(source);

@@ -20,10 +20,6 @@ struct IniSection {
   std::vector<std::pair<std::string, std::string>> items;
 };
 
-// The blanks trimmed around keys, values and lines.
-inline constexpr std::string_view kIniBlanks = " \t\v\f";
-std::string_view trim_blanks(std::string_view s);
-
 // Parses decoded text (lines ending in LF, CR LF or CR) into its sections in header order.
 // Raises MalformedFileError naming `source` and the line: at once for a line before the first
 // header, a section header repeated or a key repeated in its section; after the whole text for

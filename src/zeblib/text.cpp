@@ -10,9 +10,15 @@
 #include <vector>
 
 #include "zeblib/errors.h"
-#include "zeblib/ini_format.h"
 
 namespace zeb {
+
+std::string_view trim_blanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(kIniBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kIniBlanks);
+  return s.substr(first, last - first + 1);
+}
 
 namespace {
 

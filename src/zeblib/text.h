@@ -18,6 +18,10 @@ namespace zeb {
 std::optional<std::string> convert_encoding(std::string_view in, const std::string& from,
                                             const std::string& to, size_t* bad_offset);
 
+// The blanks trimmed around INI keys, values and lines, and around the numbers below.
+inline constexpr std::string_view kIniBlanks = " \t\v\f";
+std::string_view trim_blanks(std::string_view s);
+
 // A whole number: optional sign and decimal digits, blanks around allowed; nullopt for anything
 // else (an empty text, "2.0", "x", "12 ; remark") and for values beyond 64 bits.
 std::optional<int64_t> parse_int(std::string_view text);

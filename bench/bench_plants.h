@@ -8,7 +8,7 @@
 
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb::bench_plants {
 

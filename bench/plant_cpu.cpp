@@ -28,7 +28,7 @@
 #include "bench_support.h"
 #include "zeblib/io_client.h"
 #include "zeblib/packet.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "zeblib/batch_records.h"
 #include "zeblib/config_error.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zeblib/zebconfigparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

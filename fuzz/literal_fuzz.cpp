@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/monitor/literal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "zeblib/errors.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/structure.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/monitor/node_command.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "zeblib/config_error.h"
-#include "zeblib/errors.h"
 #include "zeblib/placements.h"
+#include "zeblib/value/errors.h"
 #include "zeblib/zebconfigparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 
 #include "zeblib/derive.h"
 #include "zeblib/log.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/errors.h"
 #include "zeblib/record_state.h"
 #include "zeblib/record_tools.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/app/version.h"
 
 namespace {

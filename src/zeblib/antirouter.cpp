@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -14,7 +14,7 @@
 
 #include "zeblib/config_error.h"
 #include "zeblib/record_stream.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zeblib/errors.h"
-#include "zeblib/value.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

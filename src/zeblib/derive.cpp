@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zeblib/derive_internal.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -15,7 +15,7 @@
 
 #include "zeblib/signals.h"
 #include "zeblib/structure.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

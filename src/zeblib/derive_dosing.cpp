@@ -9,7 +9,7 @@
 #include "zeblib/config_error.h"
 #include "zeblib/derive.h"
 #include "zeblib/derive_internal.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

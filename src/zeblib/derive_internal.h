@@ -11,7 +11,7 @@
 #include "zeblib/config_error.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb::derive {

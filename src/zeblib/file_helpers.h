@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

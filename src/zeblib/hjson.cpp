@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 namespace {

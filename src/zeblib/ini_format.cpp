@@ -3,7 +3,7 @@
 #include <map>
 
 #include "zeblib/config_error.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zeblib/record_stream.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 

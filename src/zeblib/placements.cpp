@@ -6,7 +6,7 @@
 
 #include "zeblib/batch_records.h"
 #include "zeblib/config_error.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb::record {
 

@@ -7,7 +7,7 @@
 
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 

@@ -15,7 +15,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zeblib/contents.h"
 #include "zeblib/record_format.h"
+#include "zeblib/value/contents.h"
 
 namespace zeb {
 

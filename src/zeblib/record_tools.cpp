@@ -12,14 +12,14 @@
 #include <thread>
 #include <unordered_map>
 
-#include "zeblib/errors.h"
 #include "zeblib/file_helpers.h"
 #include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/signals.h"
-#include "zeblib/text.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 namespace record_detail {

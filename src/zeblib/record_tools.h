@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zeblib/record_stream.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

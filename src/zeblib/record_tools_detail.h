@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zeblib/record_tools.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb::record_detail {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <msgpack.hpp>  // header-only: MSGPACK_NO_BOOST comes from the build
 
-#include "zeblib/errors.h"
 #include "zeblib/jsons.h"
 #include "zeblib/msgpacks.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
 #include "zeblib/signals.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "zeblib/signals.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "zeblib/errors.h"
-#include "zeblib/text.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/text.h"
 #include "zeblib/zebconfigparser.h"
 
 namespace zeb {

@@ -1,8 +1,8 @@
 #include "zeblib/structure.h"
 
-#include "zeblib/errors.h"
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 

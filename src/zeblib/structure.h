@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "zeblib/ini_format.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 

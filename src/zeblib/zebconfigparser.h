@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zeblib/config_error.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

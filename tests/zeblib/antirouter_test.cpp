@@ -22,7 +22,7 @@
 
 #include "zeblib/packet.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 namespace {

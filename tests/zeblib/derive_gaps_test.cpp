@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "derive_fixture.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

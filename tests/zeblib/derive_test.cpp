@@ -10,7 +10,7 @@
 
 #include "derive_fixture.h"
 #include "zeblib/config_error.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

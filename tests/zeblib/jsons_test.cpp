@@ -9,7 +9,7 @@
 
 #include "temp_dir.h"
 #include "zeblib/record_writer.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "temp_dir.h"
 #include "zeblib/zebconfigparser.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "test_support.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

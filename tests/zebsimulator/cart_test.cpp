@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transport_support.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

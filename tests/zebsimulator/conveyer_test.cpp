@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transport_support.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/equipment/conveyer3.h"
 
 namespace zeb {

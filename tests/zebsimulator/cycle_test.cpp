@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {

@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/equipment/flowmeter.h"
 
 namespace zeb {

@@ -6,7 +6,7 @@
 
 #include "lift_mixer_support.h"
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

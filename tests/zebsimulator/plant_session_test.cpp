@@ -19,7 +19,7 @@
 #include "zeblib/config_error.h"
 #include "zeblib/hjson.h"
 #include "zeblib/io_client.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/runner.h"

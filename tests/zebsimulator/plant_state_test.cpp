@@ -12,7 +12,7 @@
 #include "test_support.h"
 #include "zeblib/record_state.h"
 #include "zeblib/structure.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/equipment/conveyer.h"
 
 namespace zeb {

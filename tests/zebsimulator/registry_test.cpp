@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {

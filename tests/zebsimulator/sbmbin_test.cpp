@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "silo_test_support.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 // The test programs are compiled in batches: this file's helpers keep a scope of their own.
 namespace zeb::sbmbin_test {

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "test_support.h"
-#include "zeblib/errors.h"
 #include "zeblib/random.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/equipment/bin.h"
 
 // The test programs are compiled in batches: this file's helpers keep a scope of their own.

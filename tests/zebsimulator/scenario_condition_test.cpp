@@ -7,7 +7,7 @@
 
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/condition.h"

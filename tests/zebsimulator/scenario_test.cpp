@@ -12,16 +12,16 @@
 
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/scenario/condition.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/report.h"
-#include "zebsimulator/core/simulator_node.h"
 
 #include "cement_line_plant.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "silo_test_support.h"
-#include "zeblib/errors.h"
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

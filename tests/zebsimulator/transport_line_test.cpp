@@ -4,7 +4,7 @@
 
 #include "transport_support.h"
 #include "zeblib/hjson.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {

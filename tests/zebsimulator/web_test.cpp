@@ -21,13 +21,13 @@
 #include <thread>
 
 #include "zeblib/structure.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/monitor/event_queue.h"
-#include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/monitor/event_queue.h"
+#include "zebsimulator/monitor/node_command.h"
 #include "test_support.h"
 
 namespace zeb {

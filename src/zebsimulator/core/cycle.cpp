@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {

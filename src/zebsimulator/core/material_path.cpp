@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/sink.h"
 

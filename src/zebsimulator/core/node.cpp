@@ -5,7 +5,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb {

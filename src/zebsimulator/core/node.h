@@ -25,9 +25,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include "zeblib/contents.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/value.h"
+#include "zeblib/value/contents.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

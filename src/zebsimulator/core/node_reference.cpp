@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "zeblib/value.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 
 namespace zeb {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "zeblib/signals.h"
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 

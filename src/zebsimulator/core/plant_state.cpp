@@ -9,7 +9,7 @@
 
 #include "zeblib/antirouter.h"
 #include "zeblib/record_state.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/errors.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/value.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb {

@@ -1,6 +1,6 @@
 #include "zebsimulator/core/registry.h"
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/simulator_node.h"
 
 namespace zeb {

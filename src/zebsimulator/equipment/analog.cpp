@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
 #include "zeblib/random.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

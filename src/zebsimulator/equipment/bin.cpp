@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/equipment/silo.h"

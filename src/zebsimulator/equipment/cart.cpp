@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "zeblib/errors.h"
-#include "zebsimulator/equipment/node_values.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/sink.h"
+#include "zebsimulator/equipment/node_values.h"
 
 namespace zeb {
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
+#include "zebsimulator/core/sink.h"
 #include "zebsimulator/equipment/analog.h"
 #include "zebsimulator/equipment/node_values.h"
-#include "zebsimulator/core/sink.h"
 
 namespace zeb {
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
-#include "zebsimulator/equipment/analog.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
+#include "zebsimulator/equipment/analog.h"
 
 namespace zeb {
 

@@ -2,11 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zeblib/curve.h"
-#include "zeblib/errors.h"
+#include "zeblib/value/curve.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
-#include "zebsimulator/equipment/silo.h"
 #include "zebsimulator/core/sink.h"
+#include "zebsimulator/equipment/silo.h"
 
 namespace zeb {
 

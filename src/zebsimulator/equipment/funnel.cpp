@@ -1,6 +1,6 @@
 #include "zebsimulator/equipment/funnel.h"
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

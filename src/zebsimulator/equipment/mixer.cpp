@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
-#include "zebsimulator/equipment/mixing.h"
 #include "zebsimulator/core/node_map.h"
+#include "zebsimulator/equipment/mixing.h"
 #include "zebsimulator/equipment/node_values.h"
 
 namespace zeb::mixer {

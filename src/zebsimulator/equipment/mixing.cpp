@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
 #include "zeblib/signals.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/equipment/node_values.h"
 
 namespace zeb::mixer {

@@ -1,6 +1,6 @@
 #include "zebsimulator/equipment/node_values.h"
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node.h"
 
 namespace zeb {

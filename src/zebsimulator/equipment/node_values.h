@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zeblib/signal_memory.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

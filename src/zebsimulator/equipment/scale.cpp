@@ -1,10 +1,10 @@
 #include "zebsimulator/equipment/scale.h"
 
-#include "zeblib/errors.h"
 #include "zeblib/random.h"
-#include "zebsimulator/equipment/analog.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 #include "zebsimulator/core/node_map.h"
+#include "zebsimulator/equipment/analog.h"
 
 namespace zeb {
 

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "zeblib/errors.h"
 #include "zeblib/packet.h"
 #include "zeblib/signals.h"
-#include "zebsimulator/equipment/moistureprobe.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/sink.h"
+#include "zebsimulator/equipment/moistureprobe.h"
 
 namespace zeb {
 

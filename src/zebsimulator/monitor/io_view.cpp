@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "zeblib/errors.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value_json.h"
 #include "zeblib/zebconfigparser.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/web.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zeblib/antirouter.h"
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

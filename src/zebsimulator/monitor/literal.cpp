@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 namespace zeb {
 namespace {

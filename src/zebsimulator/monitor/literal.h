@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "zeblib/log_limit.h"
 #include "zeblib/packet.h"
 #include "zeblib/signals.h"
-#include "zeblib/log_limit.h"
-#include "zeblib/text.h"
-#include "zeblib/value_json.h"
-#include "zebsimulator/monitor/literal.h"
+#include "zeblib/value/text.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/monitor/literal.h"
 
 namespace zeb {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 #include "zebsimulator/monitor/web_answer.h"
 
 namespace zeb {

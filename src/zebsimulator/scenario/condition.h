@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/errors.h"
-#include "zeblib/value.h"
+#include "zeblib/value/errors.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

@@ -11,7 +11,7 @@
 #include "zeblib/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/scenario/scenario.h"
 
 namespace zeb {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 #include "zebsimulator/scenario/condition.h"
 
 namespace zeb {

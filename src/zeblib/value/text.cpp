@@ -1,4 +1,4 @@
-#include "zeblib/text.h"
+#include "zeblib/value/text.h"
 
 #include <iconv.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

@@ -1,8 +1,8 @@
-#include "zeblib/curve.h"
+#include "zeblib/value/curve.h"
 
 #include <gtest/gtest.h>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb::curve {
 namespace {

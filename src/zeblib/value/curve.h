@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb::curve {
 

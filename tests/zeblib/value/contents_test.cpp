@@ -1,8 +1,8 @@
-#include "zeblib/contents.h"
+#include "zeblib/value/contents.h"
 
 #include <gtest/gtest.h>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 namespace {

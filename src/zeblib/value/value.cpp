@@ -1,4 +1,4 @@
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <ostream>
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

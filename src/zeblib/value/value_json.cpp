@@ -1,4 +1,4 @@
-#include "zeblib/value_json.h"
+#include "zeblib/value/value_json.h"
 
 #include <array>
 #include <charconv>

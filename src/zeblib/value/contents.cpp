@@ -1,6 +1,6 @@
-#include "zeblib/contents.h"
+#include "zeblib/value/contents.h"
 
-#include "zeblib/errors.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zeblib/value.h"
+#include "zeblib/value/value.h"
 
 namespace zeb {
 

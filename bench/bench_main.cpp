@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "zeblib/process_memory.h"
+#include "zeblib/process/process_memory.h"
 
 namespace zeb::bench {
 namespace {

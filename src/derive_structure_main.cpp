@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zeblib/derive.h"
-#include "zeblib/log.h"
+#include "zeblib/process/log.h"
 #include "zeblib/value/value_json.h"
 
 namespace {

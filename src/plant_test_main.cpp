@@ -20,8 +20,8 @@
 #include <set>
 
 #include "zeblib/iolink.h"
-#include "zeblib/log.h"
-#include "zeblib/process_memory.h"
+#include "zeblib/process/log.h"
+#include "zeblib/process/process_memory.h"
 #include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"

@@ -35,7 +35,7 @@
 
 #include "../zeblib/temp_dir.h"
 #include "golden_file.h"
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
 #include "zeblib/structure.h"

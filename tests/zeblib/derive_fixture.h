@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zeblib/derive.h"
-#include "zeblib/log.h"
+#include "zeblib/process/log.h"
 
 namespace zeb::testing_derive {
 

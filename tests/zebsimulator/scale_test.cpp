@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "test_support.h"
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/equipment/bin.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 
 namespace zeb {
 namespace {

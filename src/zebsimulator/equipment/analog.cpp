@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zeblib/packet.h"
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 #include "zeblib/value/errors.h"
 
 namespace zeb {

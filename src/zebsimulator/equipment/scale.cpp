@@ -1,6 +1,6 @@
 #include "zebsimulator/equipment/scale.h"
 
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 #include "zebsimulator/core/node_map.h"

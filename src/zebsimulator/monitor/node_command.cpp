@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "zeblib/log_limit.h"
 #include "zeblib/packet.h"
+#include "zeblib/process/log_limit.h"
 #include "zeblib/signals.h"
 #include "zeblib/value/text.h"
 #include "zeblib/value/value_json.h"

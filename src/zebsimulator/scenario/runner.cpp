@@ -9,11 +9,11 @@
 #include <map>
 #include <thread>
 
-#include "zeblib/log.h"
+#include "zeblib/process/log.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
-#include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"
 

@@ -1,4 +1,4 @@
-#include "zeblib/process_memory.h"
+#include "zeblib/process/process_memory.h"
 
 #include <malloc.h>
 

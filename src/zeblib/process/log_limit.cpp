@@ -1,4 +1,4 @@
-#include "zeblib/log_limit.h"
+#include "zeblib/process/log_limit.h"
 
 #include <spdlog/details/log_msg.h>
 

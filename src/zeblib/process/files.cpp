@@ -1,4 +1,4 @@
-#include "zeblib/files.h"
+#include "zeblib/process/files.h"
 
 #include <cerrno>
 #include <cstring>

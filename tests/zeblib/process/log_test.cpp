@@ -1,4 +1,4 @@
-#include "zeblib/log.h"
+#include "zeblib/process/log.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -17,9 +17,9 @@
 
 #include <cerrno>
 
-#include "zeblib/files.h"
-#include "zeblib/log_limit.h"
-#include "zeblib/quitfile.h"
+#include "zeblib/process/files.h"
+#include "zeblib/process/log_limit.h"
+#include "zeblib/process/quitfile.h"
 
 namespace zeb {
 namespace {

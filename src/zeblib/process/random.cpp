@@ -1,4 +1,4 @@
-#include "zeblib/random.h"
+#include "zeblib/process/random.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "zeblib/quitfile.h"
+#include "zeblib/process/quitfile.h"
 
 #include <spdlog/spdlog.h>
 

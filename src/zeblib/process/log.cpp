@@ -1,6 +1,6 @@
-#include "zeblib/log.h"
+#include "zeblib/process/log.h"
 
-#include "zeblib/log_limit.h"
+#include "zeblib/process/log_limit.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>

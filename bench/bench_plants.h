@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "zeblib/config/structure.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zeblib/value/value.h"
 
 namespace zeb::bench_plants {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 

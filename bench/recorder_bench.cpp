@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <string>
 
+#include "zeblib/config/structure.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
-#include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/recording/recorder.h"
 
 namespace zeb::recorder_bench {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/monitor/schematic.h"
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "zeblib/batch_records.h"
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/value/errors.h"
-#include "zeblib/zebconfigparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zeb::ZebConfigParser ini;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zeb::ZebConfigParser ini;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/placements.h"
 #include "zeblib/value/errors.h"
-#include "zeblib/zebconfigparser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zeb::ZebConfigParser ini;

@@ -9,7 +9,7 @@
 #include "democontroller/controller.h"
 #include "democontroller/recipe.h"
 #include "democontroller/wiring.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/iolink.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/record_stream.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {

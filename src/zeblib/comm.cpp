@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

@@ -3,9 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/derive_internal.h"
 #include "zeblib/value/errors.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "zeblib/config/structure.h"
 #include "zeblib/signals.h"
-#include "zeblib/structure.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/derive.h"
 #include "zeblib/derive_internal.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

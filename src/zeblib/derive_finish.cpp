@@ -4,9 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include "zeblib/comm.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/derive.h"
 #include "zeblib/derive_internal.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

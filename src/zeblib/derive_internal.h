@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
 #include "zeblib/value/value.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb::derive {
 

@@ -2,9 +2,9 @@
 // and the sinks of reservoirs and conveyers.
 #include <spdlog/spdlog.h>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/derive.h"
 #include "zeblib/derive_internal.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

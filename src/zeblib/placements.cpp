@@ -5,9 +5,9 @@
 #include <array>
 
 #include "zeblib/batch_records.h"
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "democontroller/recipe.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 
 namespace zeb::demo {
 namespace {

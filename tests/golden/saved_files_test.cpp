@@ -10,11 +10,11 @@
 #include <string>
 
 #include "golden_file.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"

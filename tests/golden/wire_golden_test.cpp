@@ -35,10 +35,10 @@
 
 #include "../zeblib/temp_dir.h"
 #include "golden_file.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/process/random.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"

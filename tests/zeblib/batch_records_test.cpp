@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "temp_dir.h"
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/value/text.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 namespace zeb {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "derive_fixture.h"
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

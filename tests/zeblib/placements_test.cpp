@@ -4,7 +4,7 @@
 
 #include "temp_dir.h"
 #include "zeblib/comm.h"
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 namespace zeb {
 namespace {

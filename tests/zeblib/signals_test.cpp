@@ -9,7 +9,7 @@
 
 #include "zeblib/value/errors.h"
 #include "temp_dir.h"
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 namespace zeb {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "temp_dir.h"
 #include "zeblib/batch_records.h"
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/file_helpers.h"
 #include "zeblib/jsons.h"
 #include "zeblib/placements.h"
 #include "zeblib/record_stream.h"
-#include "zeblib/zebconfigparser.h"
 
 namespace zeb {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "test_support.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/equipment/flowmeter.h"
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/zebconfigparser.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/simulator_node.h"
 

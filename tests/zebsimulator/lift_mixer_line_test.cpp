@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lift_mixer_support.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

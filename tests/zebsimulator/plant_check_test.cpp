@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

@@ -16,8 +16,8 @@
 
 #include "../zeblib/temp_dir.h"
 #include "cement_line_plant.h"
-#include "zeblib/config_error.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/config_error.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/io_client.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/registry.h"

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/record_state.h"
-#include "zeblib/structure.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/equipment/conveyer.h"
 

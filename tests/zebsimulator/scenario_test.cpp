@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"

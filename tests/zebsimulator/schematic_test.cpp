@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "zeblib/config/structure.h"
 #include "zeblib/derive.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/registry.h"
 #include "test_support.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "silo_test_support.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/value_json.h"
 

@@ -12,8 +12,8 @@
 
 #include <string>
 
+#include "zeblib/config/structure.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 

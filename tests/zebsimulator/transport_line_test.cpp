@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "transport_support.h"
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <thread>
 
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/node_map.h"

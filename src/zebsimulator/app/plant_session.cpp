@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
 #include "zeblib/derive.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/monitor/schematic.h"

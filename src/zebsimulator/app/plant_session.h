@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "zeblib/antirouter.h"
+#include "zeblib/config/structure.h"
 #include "zeblib/signal_memory.h"
-#include "zeblib/structure.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/health.h"

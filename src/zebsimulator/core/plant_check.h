@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 #include "zebsimulator/core/registry.h"
 
 namespace zeb {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb {

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "zeblib/config/zebconfigparser.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/value_json.h"
-#include "zeblib/zebconfigparser.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/web.h"
 

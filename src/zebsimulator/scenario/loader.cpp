@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/signal_memory.h"
 #include "zeblib/signals.h"
 #include "zeblib/value/value_json.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 #include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/scenario/report.h"
 #include "zebsimulator/scenario/scenario.h"

@@ -1,8 +1,8 @@
-#include "zeblib/ini_format.h"
+#include "zeblib/config/ini_format.h"
 
 #include <map>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

@@ -1,4 +1,4 @@
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
 
 #include <utility>
 

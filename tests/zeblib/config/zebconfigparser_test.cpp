@@ -1,4 +1,4 @@
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "zeblib/structure.h"
+#include "zeblib/config/structure.h"
 
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/value_json.h"
 

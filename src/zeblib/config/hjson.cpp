@@ -1,4 +1,4 @@
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,10 +1,10 @@
-#include "zeblib/zebconfigparser.h"
+#include "zeblib/config/zebconfigparser.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 
-#include "zeblib/ini_format.h"
+#include "zeblib/config/ini_format.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

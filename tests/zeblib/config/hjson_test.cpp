@@ -1,4 +1,4 @@
-#include "zeblib/hjson.h"
+#include "zeblib/config/hjson.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/config_error.h"
+#include "zeblib/config/config_error.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zeblib/config/structure.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/value.h"
 
 namespace zeb::bench_plants {

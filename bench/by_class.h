@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb::bench {

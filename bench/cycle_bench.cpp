@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 

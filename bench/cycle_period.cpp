@@ -12,7 +12,7 @@
 
 #include "bench_support.h"
 #include "zeblib/config/structure.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zeblib/derive.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 
 namespace zeb::derive_bench {
 namespace {

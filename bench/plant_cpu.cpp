@@ -26,8 +26,8 @@
 
 #include "bench_plants.h"
 #include "bench_support.h"
-#include "zeblib/io_client.h"
-#include "zeblib/packet.h"
+#include "zeblib/link/io_client.h"
+#include "zeblib/link/packet.h"
 #include "zeblib/value/value_json.h"
 
 namespace {

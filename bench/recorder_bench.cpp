@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zeblib/config/structure.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "zeblib/io_client.h"
+#include "zeblib/link/io_client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/engine.h"

@@ -10,7 +10,7 @@
 
 #include "bench_plants.h"
 #include "by_class.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/core/sink.h"

@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/monitor/node_command.h"
 
 namespace zeb::web_bench {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zeblib/config/structure.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/node_map.h"

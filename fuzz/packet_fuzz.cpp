@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "zeblib/antirouter.h"
-#include "zeblib/packet.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/antirouter.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signal_memory.h"
 
 namespace {
 

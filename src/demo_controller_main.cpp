@@ -10,7 +10,7 @@
 #include "democontroller/recipe.h"
 #include "democontroller/wiring.h"
 #include "zeblib/config/hjson.h"
-#include "zeblib/iolink.h"
+#include "zeblib/link/iolink.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
-#include "zeblib/io_client.h"
-#include "zeblib/iolink.h"
+#include "zeblib/link/io_client.h"
+#include "zeblib/link/iolink.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <optional>
 #include <set>
 
-#include "zeblib/iolink.h"
+#include "zeblib/link/iolink.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/process/log.h"
 #include "zeblib/process/process_memory.h"
-#include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"

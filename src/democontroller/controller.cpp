@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 
 namespace zeb::demo {
 

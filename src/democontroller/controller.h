@@ -18,7 +18,7 @@
 
 #include "democontroller/recipe.h"
 #include "democontroller/wiring.h"
-#include "zeblib/io_client.h"
+#include "zeblib/link/io_client.h"
 
 namespace zeb::demo {
 

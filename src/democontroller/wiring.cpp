@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 
 namespace zeb::demo {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zeblib/config/structure.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

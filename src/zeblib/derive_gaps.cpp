@@ -9,7 +9,7 @@
 
 #include "zeblib/derive.h"
 #include "zeblib/derive_internal.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 
 namespace zeb {
 

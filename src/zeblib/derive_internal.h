@@ -10,8 +10,8 @@
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/signal_memory.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signal_memory.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/value.h"
 
 namespace zeb::derive {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "zeblib/jsons.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/record_format.h"
-#include "zeblib/signals.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
 

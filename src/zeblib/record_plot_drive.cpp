@@ -5,12 +5,12 @@
 #include <sstream>
 #include <thread>
 
-#include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
+#include "zeblib/link/io_client.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_tools_detail.h"
-#include "zeblib/signals.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/whole_file.h"
 

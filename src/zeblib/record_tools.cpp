@@ -13,11 +13,11 @@
 #include <unordered_map>
 
 #include "zeblib/file_helpers.h"
-#include "zeblib/io_client.h"
 #include "zeblib/jsons.h"
+#include "zeblib/link/io_client.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
-#include "zeblib/signals.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/text.h"
 

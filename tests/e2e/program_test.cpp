@@ -12,7 +12,7 @@
 #include <fstream>
 #include <regex>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 
 #include "process.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "process.h"
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 
 namespace zeb::e2e::plants {
 

@@ -11,10 +11,10 @@
 
 #include "golden_file.h"
 #include "zeblib/config/structure.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_tools.h"
 #include "zeblib/record_writer.h"
-#include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"

@@ -23,7 +23,7 @@
 
 #include "temp_dir.h"
 #include "zeblib/jsons.h"
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 #include "zeblib/record_writer.h"
 #include "zeblib/whole_file.h"
 

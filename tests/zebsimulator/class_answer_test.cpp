@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 
 namespace zeb {
 namespace {

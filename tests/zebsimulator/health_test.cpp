@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/simulator_node.h"
 #include "zebsimulator/recording/recorder.h"

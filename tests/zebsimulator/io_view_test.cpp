@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/simulator_node.h"
 

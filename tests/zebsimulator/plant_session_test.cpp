@@ -18,7 +18,7 @@
 #include "cement_line_plant.h"
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/hjson.h"
-#include "zeblib/io_client.h"
+#include "zeblib/link/io_client.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/scenario/loader.h"

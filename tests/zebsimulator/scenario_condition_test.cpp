@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zeblib/config/hjson.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"

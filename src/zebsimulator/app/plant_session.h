@@ -24,9 +24,9 @@
 #include <string>
 #include <thread>
 
-#include "zeblib/antirouter.h"
 #include "zeblib/config/structure.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/antirouter.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/health.h"

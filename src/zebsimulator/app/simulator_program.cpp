@@ -10,15 +10,15 @@
 #include <iostream>
 #include <optional>
 
-#include "zeblib/antirouter.h"
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/structure.h"
 #include "zeblib/derive.h"
+#include "zeblib/link/antirouter.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/process/files.h"
 #include "zeblib/process/log.h"
 #include "zeblib/process/process_memory.h"
 #include "zeblib/process/quitfile.h"
-#include "zeblib/signal_memory.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/app/version.h"

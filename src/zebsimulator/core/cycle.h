@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb {

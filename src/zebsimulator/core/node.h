@@ -25,7 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/contents.h"
 #include "zeblib/value/value.h"
 

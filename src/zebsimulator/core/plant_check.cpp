@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 #include "zeblib/record_state.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"

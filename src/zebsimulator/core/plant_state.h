@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/value.h"
 #include "zebsimulator/core/node_map.h"

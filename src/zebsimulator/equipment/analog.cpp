@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 #include "zeblib/process/random.h"
 #include "zeblib/value/errors.h"
 

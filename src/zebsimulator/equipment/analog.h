@@ -4,7 +4,7 @@
 // random walk of the sensors. Simulation thread only.
 #pragma once
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 #include "zebsimulator/core/node.h"
 
 namespace zeb {

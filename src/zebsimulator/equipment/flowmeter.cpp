@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 #include "zebsimulator/equipment/analog.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 #include "zebsimulator/core/node_map.h"

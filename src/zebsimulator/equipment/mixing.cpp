@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "zeblib/packet.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/equipment/node_values.h"
 

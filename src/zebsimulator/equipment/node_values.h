@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "zeblib/packet.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/sink.h"

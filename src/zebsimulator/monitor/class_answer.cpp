@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 
 namespace zeb {
 

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 #include "zebsimulator/core/node_map.h"
-#include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/monitor/web.h"
+#include "zebsimulator/recording/recorder.h"
 
 namespace zeb {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/signal_memory.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signal_memory.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node_map.h"

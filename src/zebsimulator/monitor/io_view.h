@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/process/log_limit.h"
-#include "zeblib/signals.h"
 #include "zeblib/value/text.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node_map.h"

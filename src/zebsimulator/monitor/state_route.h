@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb {

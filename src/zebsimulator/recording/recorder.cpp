@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/record_format.h"
-#include "zeblib/signals.h"
 #include "zeblib/record_state.h"
+#include "zebsimulator/app/version.h"
+#include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/monitor/io_view.h"
-#include "zebsimulator/core/node_map.h"
-#include "zebsimulator/app/version.h"
 
 namespace zeb {
 

@@ -32,10 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/record_format.h"
 #include "zeblib/record_writer.h"
-#include "zeblib/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/scenario/scenario.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "zeblib/config/hjson.h"
-#include "zeblib/signal_memory.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/signal_memory.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"

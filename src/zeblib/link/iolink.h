@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 
 namespace zeb {
 

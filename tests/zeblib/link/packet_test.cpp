@@ -1,4 +1,4 @@
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 
 #include <gtest/gtest.h>
 

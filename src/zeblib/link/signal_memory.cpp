@@ -1,4 +1,4 @@
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "zeblib/packet.h"
-#include "zeblib/signals.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/errors.h"
 
 namespace zeb {

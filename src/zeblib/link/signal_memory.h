@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -1,4 +1,4 @@
-#include "zeblib/udp_socket.h"
+#include "zeblib/link/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/signal_memory.h"
 
 #include <gtest/gtest.h>
 

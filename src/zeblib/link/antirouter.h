@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/packet.h"
-#include "zeblib/signal_memory.h"
-#include "zeblib/udp_socket.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signal_memory.h"
+#include "zeblib/link/udp_socket.h"
 
 namespace zeb {
 

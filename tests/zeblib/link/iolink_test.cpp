@@ -1,4 +1,4 @@
-#include "zeblib/iolink.h"
+#include "zeblib/link/iolink.h"
 
 #include <gtest/gtest.h>
 

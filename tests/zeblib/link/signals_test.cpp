@@ -1,4 +1,4 @@
-#include "zeblib/signals.h"
+#include "zeblib/link/signals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 
 #include <spdlog/spdlog.h>
 

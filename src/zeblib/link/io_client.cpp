@@ -1,4 +1,4 @@
-#include "zeblib/io_client.h"
+#include "zeblib/link/io_client.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zeblib/udp_socket.h"
+#include "zeblib/link/udp_socket.h"
 
 namespace zeb {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "zeblib/packet.h"
+#include "zeblib/link/packet.h"
 
 namespace zeb {
 

@@ -1,4 +1,4 @@
-#include "zeblib/antirouter.h"
+#include "zeblib/link/antirouter.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "zeblib/packet.h"
-#include "zeblib/signal_memory.h"
+#include "zeblib/link/packet.h"
+#include "zeblib/link/signal_memory.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

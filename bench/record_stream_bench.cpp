@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "zeblib/jsons.h"
-#include "zeblib/record_stream.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb::record_stream_bench {
 namespace {

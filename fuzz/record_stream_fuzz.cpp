@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "zeblib/byte_source.h"
-#include "zeblib/jsons.h"
-#include "zeblib/msgpacks.h"
+#include "zeblib/record/byte_source.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/msgpacks.h"
 
 namespace {
 

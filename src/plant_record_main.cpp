@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/record_state.h"
-#include "zeblib/record_tools.h"
+#include "zeblib/record/record_state.h"
+#include "zeblib/record/record_tools.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/app/version.h"
 

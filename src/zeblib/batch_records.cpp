@@ -1,6 +1,6 @@
 #include "zeblib/batch_records.h"
 
-#include "zeblib/whole_file.h"
+#include "zeblib/record/whole_file.h"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -14,7 +14,7 @@
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

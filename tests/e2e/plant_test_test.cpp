@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "process.h"
-#include "zeblib/jsons.h"
+#include "zeblib/record/jsons.h"
 
 namespace zeb::e2e {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "test_support.h"
 #include "zeblib/config/structure.h"
-#include "zeblib/record_state.h"
+#include "zeblib/record/record_state.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/equipment/conveyer.h"
 

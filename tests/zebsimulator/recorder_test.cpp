@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "../zeblib/temp_dir.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_tools.h"
-#include "zeblib/record_writer.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_tools.h"
+#include "zeblib/record/record_writer.h"
 #include "zebsimulator/core/node_map.h"
 
 namespace zeb::recorder_test {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "zeblib/link/antirouter.h"
-#include "zeblib/record_state.h"
+#include "zeblib/record/record_state.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"

@@ -16,8 +16,8 @@
 
 #include "zeblib/link/antirouter.h"
 #include "zeblib/link/signals.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_state.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_state.h"
 #include "zebsimulator/app/version.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/plant_state.h"

@@ -34,8 +34,8 @@
 
 #include "zeblib/link/antirouter.h"
 #include "zeblib/link/signal_memory.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_writer.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_writer.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/plant_state.h"
 

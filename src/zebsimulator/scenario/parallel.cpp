@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zeblib/record_stream.h"
-#include "zeblib/whole_file.h"
+#include "zeblib/record/record_stream.h"
+#include "zeblib/record/whole_file.h"
 
 namespace zeb {
 

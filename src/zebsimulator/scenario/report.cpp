@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "zeblib/whole_file.h"
+#include "zeblib/record/whole_file.h"
 
 namespace zeb {
 

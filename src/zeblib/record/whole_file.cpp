@@ -1,4 +1,4 @@
-#include "zeblib/whole_file.h"
+#include "zeblib/record/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb {
 namespace {

@@ -1,11 +1,11 @@
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 
-#include "zeblib/jsons.h"
+#include "zeblib/record/jsons.h"
 
 namespace zeb {
 namespace {

@@ -1,4 +1,4 @@
-#include "zeblib/jsons.h"
+#include "zeblib/record/jsons.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
-#include "zeblib/record_writer.h"
+#include "zeblib/record/record_writer.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

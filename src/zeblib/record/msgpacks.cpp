@@ -1,8 +1,8 @@
-#include "zeblib/msgpacks.h"
+#include "zeblib/record/msgpacks.h"
 
 #include <msgpack.hpp>  // header-only: MSGPACK_NO_BOOST comes from the build
 
-#include "zeblib/byte_source.h"
+#include "zeblib/record/byte_source.h"
 
 namespace zeb {
 namespace {

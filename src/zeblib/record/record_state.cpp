@@ -1,12 +1,12 @@
-#include "zeblib/record_state.h"
+#include "zeblib/record/record_state.h"
 
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <ostream>
 
-#include "zeblib/record_tools.h"
-#include "zeblib/record_tools_detail.h"
+#include "zeblib/record/record_tools.h"
+#include "zeblib/record/record_tools_detail.h"
 #include "zeblib/value/value_json.h"
 
 namespace zeb {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/record_tools.h"
+#include "zeblib/record/record_tools.h"
 #include "zeblib/value/value.h"
 
 namespace zeb::record_detail {

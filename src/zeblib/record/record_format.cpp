@@ -1,4 +1,4 @@
-#include "zeblib/record_format.h"
+#include "zeblib/record/record_format.h"
 
 namespace zeb::record {
 

@@ -1,4 +1,4 @@
-#include "zeblib/jsons.h"
+#include "zeblib/record/jsons.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "zeblib/byte_source.h"
-#include "zeblib/whole_file.h"
+#include "zeblib/record/byte_source.h"
+#include "zeblib/record/whole_file.h"
 
 namespace zeb {
 namespace {

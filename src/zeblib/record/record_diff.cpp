@@ -12,11 +12,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "zeblib/jsons.h"
 #include "zeblib/link/signals.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_tools.h"
-#include "zeblib/record_tools_detail.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_tools.h"
+#include "zeblib/record/record_tools_detail.h"
 
 namespace zeb {
 // Named rather than anonymous: the library is built in unity batches.

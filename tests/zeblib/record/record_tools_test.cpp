@@ -1,7 +1,7 @@
 // plant-record's commands on small hand-made recordings: diff on a table of cases, show as a
 // table and as CSV, plot by content (and in a headless browser when one is installed), and
 // damaged files and unknown names.
-#include "zeblib/record_tools.h"
+#include "zeblib/record/record_tools.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "zeblib/jsons.h"
 #include "zeblib/link/packet.h"
-#include "zeblib/record_writer.h"
-#include "zeblib/whole_file.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_writer.h"
+#include "zeblib/record/whole_file.h"
 
 namespace zeb::record_tools_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

@@ -5,14 +5,14 @@
 #include <sstream>
 #include <thread>
 
-#include "zeblib/jsons.h"
 #include "zeblib/link/io_client.h"
 #include "zeblib/link/signals.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_tools.h"
-#include "zeblib/record_tools_detail.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_tools.h"
+#include "zeblib/record/record_tools_detail.h"
+#include "zeblib/record/whole_file.h"
 #include "zeblib/value/errors.h"
-#include "zeblib/whole_file.h"
 
 namespace zeb {
 

@@ -1,4 +1,4 @@
-#include "zeblib/record_writer.h"
+#include "zeblib/record/record_writer.h"
 
 #include <lzma.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <msgpack.hpp>  // header-only: MSGPACK_NO_BOOST comes from the build
 
-#include "zeblib/jsons.h"
-#include "zeblib/msgpacks.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/msgpacks.h"
 #include "zeblib/value/errors.h"
 
 namespace zeb {

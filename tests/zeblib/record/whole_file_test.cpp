@@ -1,4 +1,4 @@
-#include "zeblib/whole_file.h"
+#include "zeblib/record/whole_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include "temp_dir.h"
 #include "zeblib/batch_records.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/file_helpers.h"
-#include "zeblib/jsons.h"
 #include "zeblib/placements.h"
-#include "zeblib/record_stream.h"
+#include "zeblib/record/file_helpers.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb {
 namespace {

@@ -1,5 +1,5 @@
-#include "zeblib/record_tools.h"
-#include "zeblib/record_tools_detail.h"
+#include "zeblib/record/record_tools.h"
+#include "zeblib/record/record_tools_detail.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "zeblib/file_helpers.h"
-#include "zeblib/jsons.h"
 #include "zeblib/link/io_client.h"
 #include "zeblib/link/signals.h"
-#include "zeblib/record_format.h"
-#include "zeblib/record_writer.h"
+#include "zeblib/record/file_helpers.h"
+#include "zeblib/record/jsons.h"
+#include "zeblib/record/record_format.h"
+#include "zeblib/record/record_writer.h"
 #include "zeblib/value/errors.h"
 #include "zeblib/value/text.h"
 

@@ -8,7 +8,7 @@
 #include <istream>
 #include <string>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 #include "zeblib/value/value.h"
 
 namespace zeb {

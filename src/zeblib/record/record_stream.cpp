@@ -1,9 +1,9 @@
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "zeblib/record_format.h"
+#include "zeblib/record/record_format.h"
 #include "zeblib/value/contents.h"
 
 namespace zeb {

@@ -9,7 +9,7 @@
 #include <istream>
 #include <string>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb {
 

@@ -1,4 +1,4 @@
-#include "zeblib/byte_source.h"
+#include "zeblib/record/byte_source.h"
 
 #include <lzma.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb {
 namespace {

@@ -1,4 +1,4 @@
-#include "zeblib/msgpacks.h"
+#include "zeblib/record/msgpacks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
-#include "zeblib/jsons.h"
+#include "zeblib/record/jsons.h"
 
 namespace zeb {
 namespace {

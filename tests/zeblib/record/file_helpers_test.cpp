@@ -1,9 +1,9 @@
-#include "zeblib/file_helpers.h"
+#include "zeblib/record/file_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "zeblib/record_stream.h"
+#include "zeblib/record/record_stream.h"
 
 namespace zeb {
 namespace {

@@ -1,4 +1,4 @@
-#include "zeblib/file_helpers.h"
+#include "zeblib/record/file_helpers.h"
 
 #include <glob.h>
 
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <vector>
 
-#include "zeblib/record_stream.h"
-#include "zeblib/whole_file.h"
+#include "zeblib/record/record_stream.h"
+#include "zeblib/record/whole_file.h"
 
 namespace zeb {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zeblib/link/signals.h"
 
 namespace zeb::derive_bench {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zeblib/process/log.h"
 #include "zeblib/value/value_json.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "process.h"
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
 
 namespace zeb::e2e {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "zeblib/comm.h"
 #include "zeblib/config/zebconfigparser.h"
+#include "zeblib/derive/comm.h"
 
 namespace zeb {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/derive.h"
-#include "zebsimulator/equipment/final.h"
+#include "zeblib/derive/derive.h"
 #include "zebsimulator/core/node.h"
+#include "zebsimulator/equipment/final.h"
 
 namespace zeb {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "zeblib/config/structure.h"
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
 #include "test_support.h"
 

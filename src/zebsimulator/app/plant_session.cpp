@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "zeblib/config/config_error.h"
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/monitor/schematic.h"
 #include "zebsimulator/monitor/state_route.h"

@@ -12,7 +12,7 @@
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/structure.h"
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zeblib/link/antirouter.h"
 #include "zeblib/link/signal_memory.h"
 #include "zeblib/process/files.h"

@@ -1,6 +1,6 @@
 #include "zebsimulator/core/derived_registry.h"
 
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 
 namespace zeb {
 

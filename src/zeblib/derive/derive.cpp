@@ -1,10 +1,10 @@
 // The derivation procedure and the plant-wide nodes and sensors.
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 
 #include <spdlog/spdlog.h>
 
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/derive_internal.h"
 #include "zeblib/value/errors.h"
 
 namespace zeb {

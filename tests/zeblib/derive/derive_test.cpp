@@ -1,6 +1,6 @@
 // The derivation as a whole: golden structures of small plants, the log of a realistic one, and
 // the reader errors that end it.
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 
 #include <gtest/gtest.h>
 

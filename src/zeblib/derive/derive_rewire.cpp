@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/derive.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/derive.h"
+#include "zeblib/derive/derive_internal.h"
 
 namespace zeb {
 

@@ -8,8 +8,8 @@
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/derive.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/derive.h"
+#include "zeblib/derive/derive_internal.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/derive.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/derive.h"
+#include "zeblib/derive/derive_internal.h"
 
 namespace zeb {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "zeblib/derive.h"
+#include "zeblib/derive/derive.h"
 #include "zeblib/process/log.h"
 
 namespace zeb::testing_derive {

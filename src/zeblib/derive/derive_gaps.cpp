@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zeblib/derive.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/derive.h"
+#include "zeblib/derive/derive_internal.h"
 #include "zeblib/link/signals.h"
 
 namespace zeb {

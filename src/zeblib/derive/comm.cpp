@@ -1,4 +1,4 @@
-#include "zeblib/comm.h"
+#include "zeblib/derive/comm.h"
 
 #include <string>
 

@@ -3,10 +3,10 @@
 // the import because they need imported values or must not receive parameters.
 #include <spdlog/spdlog.h>
 
-#include "zeblib/comm.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/derive.h"
-#include "zeblib/derive_internal.h"
+#include "zeblib/derive/comm.h"
+#include "zeblib/derive/derive.h"
+#include "zeblib/derive/derive_internal.h"
 
 namespace zeb {
 

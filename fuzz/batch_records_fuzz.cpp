@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zeblib/batch_records.h"
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
+#include "zeblib/exchange/batch_records.h"
 #include "zeblib/value/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/placements.h"
+#include "zeblib/exchange/placements.h"
 #include "zeblib/value/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "temp_dir.h"
-#include "zeblib/batch_records.h"
 #include "zeblib/config/zebconfigparser.h"
-#include "zeblib/placements.h"
+#include "zeblib/exchange/batch_records.h"
+#include "zeblib/exchange/placements.h"
 #include "zeblib/record/file_helpers.h"
 #include "zeblib/record/jsons.h"
 #include "zeblib/record/record_stream.h"

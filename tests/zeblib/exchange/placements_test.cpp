@@ -1,4 +1,4 @@
-#include "zeblib/placements.h"
+#include "zeblib/exchange/placements.h"
 
 #include <gtest/gtest.h>
 

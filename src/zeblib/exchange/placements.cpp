@@ -1,12 +1,12 @@
-#include "zeblib/placements.h"
+#include "zeblib/exchange/placements.h"
 
 #include <spdlog/spdlog.h>
 
 #include <array>
 
-#include "zeblib/batch_records.h"
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/zebconfigparser.h"
+#include "zeblib/exchange/batch_records.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {

@@ -1,4 +1,4 @@
-#include "zeblib/batch_records.h"
+#include "zeblib/exchange/batch_records.h"
 
 #include "zeblib/record/whole_file.h"
 

@@ -3,11 +3,14 @@
 #include <string>
 
 #include "zeblib/config/zebconfigparser.h"
+#include "zeblib/derive/derive_internal.h"
 #include "zeblib/value/text.h"
 
 namespace zeb {
 
 namespace {
+
+using derive::text_of;
 
 constexpr LegacyParam kMixer[] = {
     {"volume", "Volume"},
@@ -97,12 +100,6 @@ constexpr LegacyParam kSbmBin[] = {
     {"filling_delay", "Filling_Delay"},
     {"close_delay", "Close_Delay"},
 };
-
-// The text of a description key when it holds a non-empty string, else "".
-std::string text_of(const Map& description, std::string_view key) {
-  const Value* v = description.find(key);
-  return v != nullptr && v->is_str() ? v->as_str() : std::string();
-}
 
 // "<class>_Bin<b>_Silo<s>" anywhere after the start, as the control system names silo sections.
 bool is_silo_section(std::string_view name) {

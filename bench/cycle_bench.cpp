@@ -5,6 +5,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::cycle_bench {
 namespace {
@@ -38,7 +39,7 @@ Structure synthetic_plant(int n) {
 
 void BM_TickAll(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(synthetic_plant(static_cast<int>(state.range(0))));
+  NodeMap objs = make_objs(synthetic_plant(static_cast<int>(state.range(0))), class_table());
   SignalMemory mem;
   double t = 0;
   for (auto _ : state) {

@@ -15,6 +15,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "examples/demo/structure.hjson";
   double seconds = argc > 2 ? std::stod(argv[2]) : 10.0;
   spdlog::set_level(spdlog::level::off);
-  zeb::NodeMap objs = zeb::make_objs(zeb::structure_from_structure_hjson_pre(path));
+  zeb::NodeMap objs = zeb::make_objs(zeb::structure_from_structure_hjson_pre(path), zeb::class_table());
   zeb::SignalMemory mem;
   std::mutex plant_mutex;
   std::atomic<bool> flag{true};

@@ -9,6 +9,7 @@
 #include "by_class.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::dosing_bench {
 namespace {
@@ -59,7 +60,7 @@ void set_commands(SignalMemory& mem) {
 }
 
 void BM_DosingPlantPass(benchmark::State& state) {
-  NodeMap objs = make_objs(plant(125));
+  NodeMap objs = make_objs(plant(125), class_table());
   SignalMemory mem;
   set_commands(mem);
   double t = 0;
@@ -76,7 +77,7 @@ BENCHMARK(BM_DosingPlantPass)->Unit(benchmark::kMicrosecond);
 
 // Ticks every node by itself, timing each, and reports nanoseconds per tick by class.
 void BM_DosingPlantByClass(benchmark::State& state) {
-  NodeMap objs = make_objs(plant(125));
+  NodeMap objs = make_objs(plant(125), class_table());
   SignalMemory mem;
   set_commands(mem);
   double t = 0;

@@ -9,6 +9,7 @@
 #include "by_class.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::lift_mixer_bench {
 namespace {
@@ -25,7 +26,7 @@ void start(NodeMap& objs, SignalMemory& mem, double& t) {
 }
 
 void BM_LiftMixerPlantPass(benchmark::State& state) {
-  NodeMap objs = make_objs(bench_plants::lift_mixer_plant());
+  NodeMap objs = make_objs(bench_plants::lift_mixer_plant(), class_table());
   SignalMemory mem;
   double t = 0;
   start(objs, mem, t);
@@ -35,7 +36,7 @@ void BM_LiftMixerPlantPass(benchmark::State& state) {
 BENCHMARK(BM_LiftMixerPlantPass)->Unit(benchmark::kMicrosecond);
 
 void BM_LiftMixerByClass(benchmark::State& state) {
-  NodeMap objs = make_objs(bench_plants::lift_mixer_plant());
+  NodeMap objs = make_objs(bench_plants::lift_mixer_plant(), class_table());
   SignalMemory mem;
   double t = 0;
   start(objs, mem, t);

@@ -11,8 +11,9 @@
 #include "zeblib/config/structure.h"
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 
 namespace zeb::recorder_bench {
@@ -29,7 +30,7 @@ struct Demo {
   }
 
   NodeMap objs =
-      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"));
+      make_objs(structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson"), class_table());
   SignalMemory mem;
   double t = 0;
   int64_t n = 0;
@@ -125,7 +126,7 @@ void BM_PlantStateRestore(benchmark::State& state) {
       structure_from_structure_hjson_pre(ZEB_EXAMPLES_DIR "/demo/structure.hjson");
   for (auto _ : state) {
     state.PauseTiming();
-    NodeMap fresh = make_objs(structure);
+    NodeMap fresh = make_objs(structure, class_table());
     SignalMemory mem;
     state.ResumeTiming();
     apply_plant_state(fresh, mem, nullptr, parse_plant_state(text, "bench.json"), "bench.json",

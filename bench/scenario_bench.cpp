@@ -10,6 +10,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/scenario/engine.h"
 #include "zebsimulator/scenario/loader.h"
 
@@ -71,7 +72,7 @@ double thread_cpu_seconds() {
 void BM_ScenarioOverhead(benchmark::State& state) {
   constexpr int kBlock = 20;
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(cement_lines());
+  NodeMap objs = make_objs(cement_lines(), class_table());
   SignalMemory mem;
   double t = 0;
   tick_all(objs, t, 0.01, mem);

@@ -7,6 +7,7 @@
 
 #include "zeblib/config/structure.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/schematic.h"
 
 namespace zeb::schematic_bench {
@@ -42,7 +43,7 @@ Structure line_plant(int lines, int silos, int bins) {
 }
 
 void lay_out_plant(benchmark::State& state, const Structure& stru) {
-  NodeMap objs = make_objs(stru);
+  NodeMap objs = make_objs(stru, class_table());
   PathGraph graph = path_graph(objs);
   for (auto _ : state) {
     Schematic s = lay_out(graph);

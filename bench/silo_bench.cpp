@@ -11,6 +11,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::silo_bench {
 namespace {
@@ -56,7 +57,7 @@ void commands(SignalMemory& mem) {
 }
 
 void BM_SiloPlantPass(benchmark::State& state) {
-  NodeMap objs = make_objs(dosing_plant());
+  NodeMap objs = make_objs(dosing_plant(), class_table());
   SignalMemory mem;
   commands(mem);
   double t = 0;
@@ -73,7 +74,7 @@ BENCHMARK(BM_SiloPlantPass)->Unit(benchmark::kMicrosecond);
 
 // One class's tick alone, over all of its nodes in the plant, per node.
 void BM_SiloTickByClass(benchmark::State& state, std::string_view type) {
-  NodeMap objs = make_objs(dosing_plant());
+  NodeMap objs = make_objs(dosing_plant(), class_table());
   SignalMemory mem;
   commands(mem);
   std::vector<Node*> nodes;
@@ -95,7 +96,7 @@ BENCHMARK_CAPTURE(BM_SiloTickByClass, SBMBin, "SBMBin")->Unit(benchmark::kMicros
 // The storage plant (silos into bins on scales, water meters) with every output of the
 // controller on, split by class.
 void BM_StoragePlantByClass(benchmark::State& state) {
-  NodeMap objs = make_objs(bench_plants::storage_plant());
+  NodeMap objs = make_objs(bench_plants::storage_plant(), class_table());
   SignalMemory mem;
   for (int i = 0; i < 128; ++i) mem.set(do_name(i), 1);
   double t = 0;

@@ -14,6 +14,7 @@
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/core/sink.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::transport_bench {
 namespace {

@@ -8,6 +8,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/node_command.h"
 
 namespace zeb::web_bench {
@@ -32,7 +33,7 @@ Structure snapshot_plant(int nodes) {
 
 void BM_SnapshotEvent(benchmark::State& state) {
   spdlog::set_level(spdlog::level::off);
-  NodeMap objs = make_objs(snapshot_plant(static_cast<int>(state.range(0))));
+  NodeMap objs = make_objs(snapshot_plant(static_cast<int>(state.range(0))), class_table());
   SignalMemory mem;
   for (int i = 1; i <= 10; ++i) tick_all(objs, i * 0.01, 0.01, mem);
   std::mutex mutex;

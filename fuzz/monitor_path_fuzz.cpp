@@ -13,6 +13,7 @@
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/node_command.h"
 
 namespace {
@@ -24,7 +25,7 @@ const zeb::Structure& demo_structure() {
 }
 
 struct Plant {
-  Plant() : objs(zeb::make_objs(demo_structure())) {}
+  Plant() : objs(zeb::make_objs(demo_structure(), zeb::class_table())) {}
   zeb::NodeMap objs;
   zeb::SignalMemory mem;
   std::mutex plant_mutex;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "zebsimulator/core/node_reference.h"
+#include "zebsimulator/plant/node_reference.h"
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && std::string(argv[1]).rfind("-", 0) == 0)) {

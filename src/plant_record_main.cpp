@@ -10,7 +10,7 @@
 #include "zeblib/record/record_state.h"
 #include "zeblib/record/record_tools.h"
 #include "zeblib/value/errors.h"
-#include "zebsimulator/app/version.h"
+#include "zebsimulator/core/version.h"
 
 namespace {
 

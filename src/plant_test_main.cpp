@@ -23,14 +23,15 @@
 #include "zeblib/link/signal_memory.h"
 #include "zeblib/process/log.h"
 #include "zeblib/process/process_memory.h"
+#include "zebsimulator/app/scenario_runner.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/loader.h"
 #include "zebsimulator/scenario/parallel.h"
 #include "zebsimulator/scenario/report.h"
-#include "zebsimulator/scenario/runner.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ int run(std::map<std::string, docopt::value>& args) {
   try {
     structure = zeb::read_plant(source);
     // Every scenario is checked against a plant like the one it will run on before any runs.
-    zeb::NodeMap objs = zeb::make_objs(structure);
+    zeb::NodeMap objs = zeb::make_objs(structure, zeb::class_table());
     zeb::SignalMemory mem;
     zeb::mem_init(mem);
     // Some state keys appear in a node's first tick: check against the plant after one pass.
@@ -291,7 +292,7 @@ int run(std::map<std::string, docopt::value>& args) {
     const std::optional<std::string> state = zeb::starting_state(scenario, settings);
     if (!state || !states_checked.insert(*state).second) continue;
     try {
-      zeb::NodeMap fresh = zeb::make_objs(structure);
+      zeb::NodeMap fresh = zeb::make_objs(structure, zeb::class_table());
       zeb::SignalMemory fresh_mem;
       zeb::mem_init(fresh_mem);
       zeb::apply_plant_state_file(fresh, fresh_mem, nullptr, *state);

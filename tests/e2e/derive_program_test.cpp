@@ -12,6 +12,7 @@
 #include "process.h"
 #include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::e2e {
 namespace {

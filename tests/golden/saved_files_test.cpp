@@ -16,8 +16,9 @@
 #include "zeblib/record/record_tools.h"
 #include "zeblib/record/record_writer.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/scenario/loader.h"
 
 namespace zeb::saved_files {
@@ -52,7 +53,7 @@ TEST(SavedFiles, RecordingReadsToItsEndAndMatchesItself) {
 }
 
 TEST(SavedFiles, PlantStateAppliesToItsPlantAndSavesAgainUnchanged) {
-  NodeMap objs = make_objs(structure_from_structure_hjson_pre(kPlant));
+  NodeMap objs = make_objs(structure_from_structure_hjson_pre(kPlant), class_table());
   SignalMemory mem;
   const std::string text = golden::read_file_bytes(kState);
   const Value state = parse_plant_state(text, kState);
@@ -69,7 +70,7 @@ TEST(SavedFiles, PlantStateAppliesToItsPlantAndSavesAgainUnchanged) {
 }
 
 TEST(SavedFiles, ScenarioLoadsAgainstItsPlant) {
-  NodeMap objs = make_objs(structure_from_structure_hjson_pre(kPlant));
+  NodeMap objs = make_objs(structure_from_structure_hjson_pre(kPlant), class_table());
   SignalMemory mem;
   // As plant-test checks scenarios: against the plant after one pass, which adds some keys.
   tick_all(objs, 0.0, kCyclePeriod, mem);

@@ -41,11 +41,12 @@
 #include "zeblib/process/random.h"
 #include "zebsimulator/app/plant_session.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/class_answer.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 
 namespace zeb::wire_golden {
@@ -264,7 +265,7 @@ std::string masked_recording(const std::string& text) {
 class PlantRun {
  public:
   PlantRun(const PlantCase& c, const std::string& recording)
-      : case_(c), objs_(make_objs(c.structure())), recorder_(recording, recorder_options()) {}
+      : case_(c), objs_(make_objs(c.structure(), class_table())), recorder_(recording, recorder_options()) {}
 
   // The phase's outputs written as the I/O unit writes a controller's packet, then passes of
   // kDt for the phase's time, each observed by the recorder as the cycle has it observed.

@@ -9,6 +9,7 @@
 
 #include "zeblib/derive/derive.h"
 #include "zebsimulator/core/node.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/equipment/final.h"
 
 namespace zeb {
@@ -55,12 +56,12 @@ TEST(DerivedRegistry, BuildsInTheDerivedOrder) {
     std::vector<std::string> want;
     for (const auto& [key, d] : stru) want.push_back(key);
 
-    const NodeMap nodes = structure_from_base_ini(c.base, c.parameters, c.settings);
+    const NodeMap nodes = structure_from_base_ini(c.base, c.parameters, c.settings, class_table());
     std::vector<std::string> got;
     for (const auto& n : nodes) got.push_back(n->name);
     EXPECT_EQ(got, want) << c.name;
 
-    const NodeMap objs = make_objs(stru);
+    const NodeMap objs = make_objs(stru, class_table());
     want.push_back("simulator");
     got.clear();
     for (const auto& n : objs) got.push_back(n->name);

@@ -168,7 +168,10 @@ TEST(Health, ARecordedRunShowsItsRecording) {
     cycle.after_pass(objs, mem, 0, 0.01);
     HealthSources sources;
     sources.cycle = &cycle;
-    sources.recorder = &recorder;
+    sources.recording = [&recorder] {
+      return RecordingFigures{recorder.writing(), recorder.written(),
+                              recorder.dropped() + recorder.lost()};
+    };
     const Json j = Json::parse(healthz(sources).body);
     EXPECT_EQ(j["recording"]["state"], "writing");
     EXPECT_EQ(j["recording"]["dropped"], 0);

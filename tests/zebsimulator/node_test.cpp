@@ -13,6 +13,7 @@
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 namespace {

@@ -1,4 +1,4 @@
-#include "zebsimulator/core/plant_check.h"
+#include "zebsimulator/plant/plant_check.h"
 
 #include <gtest/gtest.h>
 

@@ -20,9 +20,10 @@
 #include "zeblib/config/hjson.h"
 #include "zeblib/link/io_client.h"
 #include "zeblib/value/value_json.h"
+#include "zebsimulator/app/scenario_runner.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/scenario/loader.h"
-#include "zebsimulator/scenario/runner.h"
 
 namespace zeb {
 namespace {
@@ -211,7 +212,7 @@ TEST(PlantSession, PlantFilesMustBeRegularFiles) {
 TEST(PlantSessionConcurrency, RunnerServesEveryRouteAndCountsNoPulseBeforeTheFirstPass) {
   testing::TempDir dir;
   const Structure structure = session_test_plant();
-  NodeMap objs = make_objs(structure);
+  NodeMap objs = make_objs(structure, class_table());
   SignalMemory mem;
   mem_init(mem);
   tick_all(objs, 0.0, kCyclePeriod, mem);

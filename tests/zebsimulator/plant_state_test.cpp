@@ -1,6 +1,6 @@
 // The plant state file: a plant saved and restored into a fresh one continues as the original,
 // and a file that does not fit the plant is refused naming the first mismatch.
-#include "zebsimulator/core/plant_state.h"
+#include "zebsimulator/plant/plant_state.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

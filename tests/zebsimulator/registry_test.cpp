@@ -4,6 +4,7 @@
 
 #include "zeblib/value/errors.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 namespace {
@@ -15,7 +16,7 @@ std::vector<std::string> keys(const NodeMap& objs) {
 }
 
 TEST(Registry, EmptyStructureHoldsOnlyThePseudoNode) {
-  NodeMap objs = make_objs({});
+  NodeMap objs = make_objs({}, class_table());
   EXPECT_EQ(keys(objs), (std::vector<std::string>{"simulator"}));
   EXPECT_EQ(objs.at("simulator").type_name(), "Simulator");
   EXPECT_TRUE(objs.at("simulator")._overrides.contains("do_not_send"));
@@ -25,7 +26,7 @@ TEST(Registry, KeepsDocumentOrderWhateverTheTypes) {
   Structure s{{"Z", Map{{"_type", "Final"}}},
               {"A", Map{{"_type", "Horn"}, {"sig_out", "IORSH_DO_001"}}},
               {"M", Map{{"_type", "Other"}}}};
-  EXPECT_EQ(keys(make_objs(s)), (std::vector<std::string>{"Z", "A", "M", "simulator"}));
+  EXPECT_EQ(keys(make_objs(s, class_table())), (std::vector<std::string>{"Z", "A", "M", "simulator"}));
 }
 
 TEST(Registry, SourcesListSinksThenScalesDuplicatesKeptGivenListsAppendedTo) {
@@ -37,14 +38,14 @@ TEST(Registry, SourcesListSinksThenScalesDuplicatesKeptGivenListsAppendedTo) {
       {"D", Map{{"_type", "Final"}, {"sink", ""}, {"scale", Value()}}},
       {"E", Map{{"_type", "Final"}, {"sink", 0}}},
   };
-  NodeMap objs = make_objs(s);
+  NodeMap objs = make_objs(s, class_table());
   EXPECT_EQ(objs.at("T").d.at("_sources"), Value(List{"given", "B", "C", "A", "B"}));
   for (const char* k : {"A", "B", "C", "D", "E"}) EXPECT_FALSE(objs.at(k).d.contains("_sources"));
 }
 
 TEST(Registry, ADocumentNodeNamedSimulatorIsReplacedInPlace) {
   Structure s{{"simulator", Map{{"_type", "Final"}}}, {"F", Map{{"_type", "Final"}}}};
-  NodeMap objs = make_objs(s);
+  NodeMap objs = make_objs(s, class_table());
   EXPECT_EQ(keys(objs), (std::vector<std::string>{"simulator", "F"}));
   EXPECT_EQ(objs.at("simulator").type_name(), "Simulator");
 }
@@ -72,7 +73,7 @@ TEST(Registry, BadStructuresAreRejectedNamingNodeAndKey) {
   };
   for (const auto& c : cases) {
     try {
-      make_objs(c.s);
+      make_objs(c.s, class_table());
       ADD_FAILURE() << c.name;
     } catch (const StructureError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;

@@ -10,6 +10,7 @@
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/scenario/condition.h"
 
 #include "cement_line_plant.h"
@@ -25,7 +26,7 @@ const char* const kConditionPlant = kCementLinePlant;
 // CementBin1.contents.Water is a known name without a value.
 struct ConditionPlant {
   ConditionPlant()
-      : objs(make_objs(value_from_json(parse_hjson(kConditionPlant, "plant")).as_map())) {
+      : objs(make_objs(value_from_json(parse_hjson(kConditionPlant, "plant")).as_map(), class_table())) {
     mem_init(mem);
     tick_all(objs, 0.0, 0.125, mem);
     mem.set("IORSH_AI_05", Value(7));

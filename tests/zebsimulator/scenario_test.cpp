@@ -16,6 +16,7 @@
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
 #include "zebsimulator/core/simulator_node.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/node_command.h"
 #include "zebsimulator/scenario/condition.h"
 #include "zebsimulator/scenario/controller_process.h"
@@ -36,7 +37,7 @@ constexpr double kDt = 0.125;
 
 // The plant after one pass (as plant-test checks scenarios against it).
 struct TestPlant {
-  TestPlant() : objs(make_objs(value_from_json(parse_hjson(kPlant, "plant")).as_map())) {
+  TestPlant() : objs(make_objs(value_from_json(parse_hjson(kPlant, "plant")).as_map(), class_table())) {
     tick_all(objs, t, kDt, mem);
   }
   NodeMap objs;

@@ -12,6 +12,7 @@
 #include "zeblib/config/structure.h"
 #include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "test_support.h"
 
 namespace zeb {
@@ -137,7 +138,7 @@ TEST(Schematic, DerivedPlantIsLaidOutWhole) {
   const std::string cfg = kSchematicData + "/config/";
   Structure stru =
       structure_from_base_ini_pre(cfg + "base.ini", cfg + "parameters.ini", cfg + "settings.ini");
-  NodeMap objs = make_objs(stru);
+  NodeMap objs = make_objs(stru, class_table());
   PathGraph g = path_graph(objs);
   Schematic s = lay_out(g);
   EXPECT_EQ(s.engine, "dot");
@@ -190,7 +191,7 @@ TEST(Schematic, JsonAndSvgCarryEveryNodeAndLink) {
   stru.set("CementSilo <1> & \"2\"", Value(Map{{"_type", Value("Silo")}, {"sink", Value("Final")},
                                          {"sig_open", Value("IORSH_DO_000")}}));
   stru.set("Final", Value(Map{{"_type", Value("Final")}}));
-  NodeMap objs = make_objs(stru);
+  NodeMap objs = make_objs(stru, class_table());
   Schematic s = lay_out(path_graph(objs));
 
   auto j = nlohmann::json::parse(schematic_json(s));

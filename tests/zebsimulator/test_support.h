@@ -16,19 +16,20 @@
 #include "zeblib/link/signal_memory.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb::testing {
 
 // The nodes of the bundled demo plant.
 inline NodeMap demo_plant() {
   return make_objs(
-      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson"));
+      structure_from_structure_hjson_pre(ZEB_TEST_DATA_DIR "/../../examples/demo/structure.hjson"), class_table());
 }
 
 // A registry built with make_objs from `structure`, a fresh memory and a simulated clock.
 class Plant {
  public:
-  explicit Plant(const Structure& structure) : objs(make_objs(structure)) {}
+  explicit Plant(const Structure& structure) : objs(make_objs(structure, class_table())) {}
 
   // One pass at t += dt.
   void pass(double dt = 0.01) {

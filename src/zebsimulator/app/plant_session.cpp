@@ -7,6 +7,7 @@
 #include "zeblib/config/config_error.h"
 #include "zeblib/derive/derive.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/schematic.h"
 #include "zebsimulator/monitor/state_route.h"
 #include "zebsimulator/monitor/web.h"
@@ -83,14 +84,17 @@ void PlantSession::build(const PlantSource& source,
 }
 
 void PlantSession::build(const Structure& structure) {
-  objs_ = make_objs(structure);
+  objs_ = make_objs(structure, class_table());
   if (options_.initial_state) options_.initial_state(objs_, mem_, *router_);
 }
 
 void PlantSession::record_to(Recorder& recorder) {
   recorder_ = &recorder;
   recorder.set_link_stats([this] { return router_->stats(); });
-  health_.recorder = &recorder;
+  health_.recording = [&recorder] {
+    return RecordingFigures{recorder.writing(), recorder.written(),
+                            recorder.dropped() + recorder.lost()};
+  };
 }
 
 void PlantSession::start() {

@@ -21,13 +21,14 @@
 #include "zeblib/process/quitfile.h"
 #include "zeblib/value/errors.h"
 #include "zebsimulator/app/plant_session.h"
-#include "zebsimulator/app/version.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_check.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/core/version.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/io_view.h"
 #include "zebsimulator/monitor/web.h"
+#include "zebsimulator/plant/plant_check.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 
 namespace zeb {
@@ -313,7 +314,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
       const spdlog::level::level_enum level = spdlog::get_level();
       spdlog::set_level(spdlog::level::warn);
       try {
-        make_objs(structure);
+        make_objs(structure, class_table());
       } catch (const std::exception&) {
         spdlog::set_level(level);
         throw;

@@ -14,6 +14,6 @@ namespace zeb {
 NodeMap structure_from_base_ini(const std::string& base_ini_fn,
                                 const std::string& parameters_ini_fn,
                                 const std::string& settings_ini_fn,
-                                const ClassTable& cls_factory = class_table());
+                                const ClassTable& cls_factory);
 
 }  // namespace zeb

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zeblib/value/errors.h"
 #include "zebsimulator/core/material_path.h"
 
 namespace zeb {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "zeblib/link/signal_memory.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 

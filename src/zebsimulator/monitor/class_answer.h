@@ -8,6 +8,7 @@
 #pragma once
 
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 #include "zebsimulator/monitor/web_answer.h"
 
 namespace zeb {

@@ -12,7 +12,6 @@
 #include "zeblib/link/antirouter.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/web.h"
-#include "zebsimulator/recording/recorder.h"
 
 namespace zeb {
 
@@ -174,12 +173,13 @@ WebAnswer healthz(const HealthSources& s) {
                  {"packets_received", l.packets_received},
                  {"replies_sent", l.replies_sent}};
   }
-  if (s.recorder) {
+  if (s.recording) {
     // A full disk shows here while the plant runs on: the records lost so far and whether
     // writing works again.
-    j["recording"] = {{"state", s.recorder->writing() ? "writing" : "failing"},
-                      {"records", s.recorder->written()},
-                      {"dropped", s.recorder->dropped() + s.recorder->lost()}};
+    const RecordingFigures r = s.recording();
+    j["recording"] = {{"state", r.writing ? "writing" : "failing"},
+                      {"records", r.written},
+                      {"dropped", r.dropped}};
   }
   // An error text may carry any bytes: json_answer replaces them rather than failing.
   return json_answer(j, passes > 0 && failed.empty() ? 200 : 503);
@@ -244,15 +244,16 @@ WebAnswer metrics(const HealthSources& s) {
     for (size_t i = 0; i < l.counters.size(); ++i)
       x.sample(pulses + "{index=\"" + std::to_string(i) + "\"}", double(l.counters[i]));
   }
-  if (s.recorder) {
+  if (s.recording) {
+    const RecordingFigures r = s.recording();
     x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",
-             double(s.recorder->written()));
+             double(r.written));
     x.metric("zebsim_recorder_dropped_records_total", "counter",
              "Records the recording lost: its queue was full, or a write failed (a full disk).",
-             double(s.recorder->dropped() + s.recorder->lost()));
+             double(r.dropped));
     x.metric("zebsim_recorder_writing", "gauge",
              "1 while the recording is written, 0 from a failed write until writing works again.",
-             s.recorder->writing() ? 1.0 : 0.0);
+             r.writing ? 1.0 : 0.0);
   }
   if (s.threads) {
     const std::vector<ThreadStates::Entry> threads = s.threads->entries();

@@ -19,7 +19,6 @@ namespace zeb {
 
 class AntiRouter;
 class Web;
-class Recorder;
 
 // Counts passes and how long each took. Register it first among the cycle's observers, so a
 // pass's time is that of its ticks and merge (the cycle logs passes over the period). Any
@@ -90,13 +89,21 @@ class ThreadStates {
   std::vector<Entry> entries_;  // guarded by mutex_
 };
 
+// What the answers say of a recording: whether its writer is writing, the records written and
+// the records dropped or lost on the way.
+struct RecordingFigures {
+  bool writing = false;
+  int64_t written = 0, dropped = 0;
+};
+
 // Where the answers come from; every pointer may be null (that part is then left out or 0).
 struct HealthSources {
   const CycleStats* cycle = nullptr;
   const AntiRouter* link = nullptr;
   const Web* web = nullptr;
   const ThreadStates* threads = nullptr;
-  const Recorder* recorder = nullptr;  // when the run is recorded
+  // The recording's figures, when the run is recorded (the session asks its recorder).
+  std::function<RecordingFigures()> recording;
   const NodeMap* objs = nullptr;  // with the mutex that guards it
   std::mutex* plant_mutex = nullptr;
   std::function<uint64_t()> forces;  // signals forced right now, when anything forces them

@@ -15,6 +15,7 @@
 
 #include "zeblib/link/antirouter.h"
 #include "zeblib/value/value.h"
+#include "zebsimulator/core/signal_wiring.h"
 
 namespace zeb {
 
@@ -33,21 +34,6 @@ using ControllerNames = std::map<std::string, std::vector<std::string>>;
 ControllerNames controller_names(const ZebConfigParser& base);
 // The same read from the file `base_ini_fn`; nothing when it cannot be read.
 ControllerNames controller_names_of_file(const std::string& base_ini_fn);
-
-// Which nodes drive and which read one signal.
-struct SignalWiring {
-  struct End {
-    std::string node, key;
-    bool inverted = false;  // wired as "!name": the node reads or drives the negation
-  };
-  std::vector<End> drivers, readers;
-};
-
-// The wiring of every signal the nodes name in their "sig..." (one name) and "sigs..." (a list)
-// keys: a node drives the inputs it names (DI, AI) and reads the outputs (DO, AO) and any other
-// name; the pseudo-node drives the slave of each connected pair and reads its master.
-// The caller holds the plant mutex.
-std::map<std::string, SignalWiring> signal_wiring(const NodeMap& objs);
 
 // The JSON text of the view: {"signals": [{"name", "kind", "index", "value", "forced",
 // "written", "drivers", "readers", "names"}...], "do_not_send": bool, "link": `link`}; a forced

@@ -1,9 +1,9 @@
 #include "zebsimulator/monitor/state_route.h"
 
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/monitor/web.h"
 #include "zebsimulator/monitor/web_answer.h"
+#include "zebsimulator/plant/plant_state.h"
 
 namespace zeb {
 

@@ -18,10 +18,10 @@
 #include "zeblib/link/signals.h"
 #include "zeblib/record/record_format.h"
 #include "zeblib/record/record_state.h"
-#include "zebsimulator/app/version.h"
 #include "zebsimulator/core/node_map.h"
-#include "zebsimulator/core/plant_state.h"
-#include "zebsimulator/monitor/io_view.h"
+#include "zebsimulator/core/signal_wiring.h"
+#include "zebsimulator/core/version.h"
+#include "zebsimulator/plant/plant_state.h"
 
 namespace zeb {
 

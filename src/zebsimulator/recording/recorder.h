@@ -37,7 +37,7 @@
 #include "zeblib/record/record_format.h"
 #include "zeblib/record/record_writer.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
+#include "zebsimulator/plant/plant_state.h"
 
 namespace zeb {
 

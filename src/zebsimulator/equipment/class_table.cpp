@@ -1,5 +1,5 @@
-// The class table: one line per equipment class, keyed by the `_type` that names it, and the
-// description keys each class declares.
+#include "zebsimulator/equipment/class_table.h"
+
 #include <spdlog/spdlog.h>
 
 #include <set>
@@ -9,7 +9,6 @@
 #include "zebsimulator/equipment/general.h"
 #include "zebsimulator/equipment/horn.h"
 #include "zebsimulator/equipment/other.h"
-#include "zebsimulator/core/registry.h"
 #include "zebsimulator/equipment/semaphore.h"
 
 // silos, flow silos, SBM bins

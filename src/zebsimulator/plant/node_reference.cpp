@@ -1,4 +1,4 @@
-#include "zebsimulator/core/node_reference.h"
+#include "zebsimulator/plant/node_reference.h"
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -8,6 +8,7 @@
 #include "zeblib/value/value.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 
@@ -76,7 +77,7 @@ Findings try_class(const std::string& type, NodeFactory make) {
     sink.set("_type", Value(std::string("Final")));
     plant.set(kSink, Value(sink));
     try {
-      NodeMap objs = make_objs(plant);
+      NodeMap objs = make_objs(plant, class_table());
       Node& node = objs.at(f.name);
       for (int pass = 0; pass < kPasses; ++pass) {
         // Reads: the signals named by the node's keys, as the tick asks the memory for them.

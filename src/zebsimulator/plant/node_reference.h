@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 

@@ -25,6 +25,7 @@
 
 #include "zeblib/config/structure.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/equipment/class_table.h"
 
 namespace zeb {
 

@@ -1,4 +1,4 @@
-#include "zebsimulator/scenario/runner.h"
+#include "zebsimulator/app/scenario_runner.h"
 
 #include <spdlog/spdlog.h>
 
@@ -11,8 +11,8 @@
 
 #include "zeblib/process/log.h"
 #include "zebsimulator/core/cycle.h"
-#include "zebsimulator/core/plant_state.h"
 #include "zebsimulator/core/registry.h"
+#include "zebsimulator/plant/plant_state.h"
 #include "zebsimulator/recording/recorder.h"
 #include "zebsimulator/scenario/controller_process.h"
 #include "zebsimulator/scenario/engine.h"

@@ -1,4 +1,4 @@
-#include "zebsimulator/core/plant_state.h"
+#include "zebsimulator/plant/plant_state.h"
 
 #include <algorithm>
 #include <fstream>

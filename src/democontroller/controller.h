@@ -12,20 +12,20 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "democontroller/recipe.h"
 #include "democontroller/wiring.h"
 #include "zeblib/link/io_client.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb::demo {
 
 // A phase timed out or a feedback never came; the message says what and where.
-class Fault : public std::runtime_error {
+class Fault : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 struct MaterialResult {

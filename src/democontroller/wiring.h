@@ -6,17 +6,18 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "zeblib/value/errors.h"
 
 namespace zeb::demo {
 
 // The structure does not describe a plant the demo controller can drive; the message names
 // the node and key at fault.
-class WiringError : public std::runtime_error {
+class WiringError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // Physical value = (raw - offset) * coefficient, the controller's side of a transmitter.

@@ -7,19 +7,20 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 
 // A document that cannot be read or is not valid Hjson. The message names the source, the
 // line and column (both from 1, columns in characters) and what was expected there:
 // "structure.hjson:12:5: expected ':' after key 'sink'".
-class HjsonError : public std::runtime_error {
+class HjsonError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // Deepest nesting of objects and arrays accepted; deeper input is rejected with an error

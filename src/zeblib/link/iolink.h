@@ -3,19 +3,19 @@
 // person at a terminal. Pure functions, any thread.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zeblib/link/packet.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 
 // An argument that cannot be read; the message names the argument and the accepted range.
-class IoArgumentError : public std::invalid_argument {
+class IoArgumentError : public OptionError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using OptionError::OptionError;
 };
 
 // What to put into the packet: digital outputs as "i=v" (i 0-127, v 0 or 1), analog outputs as

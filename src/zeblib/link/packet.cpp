@@ -87,7 +87,7 @@ const uint8_t* get_in_fields(P& p, const uint8_t* in) {
 
 PacketSizeError::PacketSizeError(const char* packet, std::size_t expected, std::size_t got,
                                  bool at_least)
-    : std::runtime_error(size_message(packet, expected, got, at_least)) {}
+    : Error(size_message(packet, expected, got, at_least)) {}
 
 int64_t saturate_to_int(double x, int64_t lo, int64_t hi) {
   if (std::isnan(x)) return std::clamp<int64_t>(0, lo, hi);

@@ -8,14 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 
 // A buffer too short to decode a packet from, or of the wrong size to encode one into.
-class PacketSizeError : public std::runtime_error {
+class PacketSizeError : public Error {
  public:
   PacketSizeError(const char* packet, std::size_t expected, std::size_t got, bool at_least);
 };

@@ -9,15 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
+
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 
 // Opening, binding, waiting on, receiving from or sending on a socket failed.
-class SocketError : public std::runtime_error {
+class SocketError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The address of a datagram's sender.

@@ -1,6 +1,7 @@
 #include "zeblib/process/log.h"
 
 #include "zeblib/process/log_limit.h"
+#include "zeblib/value/errors.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
@@ -13,9 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <stdexcept>
-
 #include <filesystem>
 #include <memory>
 #include <typeinfo>
@@ -78,7 +76,7 @@ LogFileSink::LogFileSink(const std::string& path, Report report, Write write)
     write_ = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
   }
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw std::runtime_error(std::strerror(errno));
+  if (fd_ < 0) throw FileError(std::strerror(errno), path);
 }
 
 LogFileSink::~LogFileSink() {
@@ -174,7 +172,7 @@ void logging_setup(spdlog::level::level_enum level, const std::optional<std::str
       };
       sinks.push_back(std::make_shared<LogFileSink>(*fn, report));
     } catch (const std::exception& e) {
-      throw std::runtime_error("cannot open the log file " + *fn + ": " + e.what());
+      throw FileError("cannot open the log file " + *fn + ": " + e.what(), *fn);
     }
     install();
   }

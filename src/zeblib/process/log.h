@@ -37,8 +37,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // write(2) or a stand-in (tests cut writes short with it).
   using Write = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
-  // Opens `path` for appending, creating it; throws std::runtime_error with the system's
-  // reason when it cannot.
+  // Opens `path` for appending, creating it; throws FileError with the system's reason when it
+  // cannot.
   LogFileSink(const std::string& path, Report report, Write write = {});
   ~LogFileSink() override;
   LogFileSink(const LogFileSink&) = delete;

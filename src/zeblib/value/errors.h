@@ -33,6 +33,13 @@ class StructureError : public Error {
   using Error::Error;
 };
 
+// A command-line option whose value cannot be used; the message names the option and what it
+// accepts: "--port 70000: unable to bind, a port is 0 to 65535".
+class OptionError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A file that cannot be opened, read, written, renamed or listed. `file()` names it.
 class FileError : public Error {
  public:

@@ -122,7 +122,7 @@ int parse_port(const std::optional<std::string>& text) {
   const std::string digits = s.substr(first);
   const bool zero = digits.empty();
   if (!zero && (s[0] == '-' || digits.size() > 5 || std::stoi(digits) > 65535)) {
-    throw std::runtime_error("--port " + s + ": unable to bind, a port is 0 to 65535");
+    throw OptionError("--port " + s + ": unable to bind, a port is 0 to 65535");
   }
   return zero ? 0 : std::stoi(digits);
 }
@@ -131,7 +131,7 @@ int parse_port(const std::optional<std::string>& text) {
 int parse_strict_port(const std::string& option_name, const std::string& s) {
   const bool digits = !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == s.npos;
   if (!digits || std::stoi(s) > 65535) {
-    throw std::runtime_error(option_name + " " + s + ": not a port, a port is 0 to 65535");
+    throw OptionError(option_name + " " + s + ": not a port, a port is 0 to 65535");
   }
   return std::stoi(s);
 }
@@ -236,7 +236,7 @@ std::optional<PeerFilter> parse_peer(const std::optional<std::string>& text) {
   try {
     return PeerFilter::parse(*text);
   } catch (const SocketError& e) {
-    throw std::runtime_error("--peer " + *text + ": " + e.what());
+    throw OptionError("--peer " + *text + ": " + e.what());
   }
 }
 
@@ -260,7 +260,7 @@ void setup_log(const std::string& log_file) {
     logging_setup(spdlog::level::debug, log_file);
   } catch (const std::exception& e) {
     logging_setup(spdlog::level::debug);  // the console, in the program's line format
-    throw std::runtime_error("--log-file " + log_file + ": unable to write the log: " + e.what());
+    throw FileError("--log-file " + log_file + ": unable to write the log: " + e.what(), log_file);
   }
 }
 
@@ -424,8 +424,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   session.start();
   if (metrics_port) {
     if (!session.metrics_bound()) {
-      throw std::runtime_error("--metrics-port " + *metrics_text +
-                               ": unable to listen on :: port " + *metrics_text);
+      throw SocketError("--metrics-port " + *metrics_text + ": unable to listen on :: port " +
+                        *metrics_text);
     }
     spdlog::info("metrics on http://[::]:{}/metrics and /healthz (read-only)",
                  session.metrics_port());
@@ -433,9 +433,8 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   const bool monitor_bound = session.monitor_bound();
   if (monitor.port != 0 && !monitor_bound && monitor.port_given) {
-    throw std::runtime_error("--monitor-port " + std::to_string(monitor.port) +
-                             ": unable to listen on " + monitor.host + " port " +
-                             std::to_string(monitor.port));
+    throw SocketError("--monitor-port " + std::to_string(monitor.port) + ": unable to listen on " +
+                      monitor.host + " port " + std::to_string(monitor.port));
   }
   // Where to look and where the controller talks, in one line.
   const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"

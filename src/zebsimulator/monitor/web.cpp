@@ -19,10 +19,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zeblib/link/udp_socket.h"
+#include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/class_answer.h"
 #include "zebsimulator/monitor/event_queue.h"
 #include "zebsimulator/monitor/node_command.h"
-#include "zebsimulator/core/node_map.h"
 
 namespace zeb {
 namespace {
@@ -436,7 +437,7 @@ void Web::start() {
   int bound = port_ == 0 ? server.bind_to_any_port(host_)
                          : (server.bind_to_port(host_, port_) ? port_ : -1);
   if (bound <= 0) {
-    throw std::runtime_error("monitor: unable to listen on port " + std::to_string(port_));
+    throw SocketError("monitor: unable to listen on port " + std::to_string(port_));
   }
   bound_port_.store(bound);
   set_bind_state(BindState::kBound);

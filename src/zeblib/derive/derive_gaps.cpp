@@ -92,115 +92,132 @@ std::string missing_scale(const Structure& stru, const std::string& key,
   return fmt::format("{} is weighed on {}, which is not a node of the derived plant", key, target);
 }
 
+// Without Mixer1 most of the plant has nowhere to pour; said once, naming what pours into it.
+void note_missing_mixer(const Structure& stru, std::vector<std::string>& gaps) {
+  std::vector<std::string> into_mixer;
+  for (const auto& [key, v] : stru) {
+    if (v.is_map() && text_of(v.as_map(), "sink") == "Mixer1") into_mixer.push_back(key);
+  }
+  if (into_mixer.empty() && !stru.contains("Chute1")) return;
+  std::string names;
+  for (const std::string& k : into_mixer) names += (names.empty() ? "" : ", ") + k;
+  gaps.push_back(
+      fmt::format("the plant has no Mixer1{}{}: set [Structure] Mixers in base.ini to at least 1",
+                  names.empty() ? "" : ", into which pour ", names));
+}
+
+// The nodes `key` names (its sink, scale, overflow and moisture probe) that the plant lacks.
+// A missing Mixer1 is told once elsewhere when `no_mixer`.
+void note_missing_targets(const Structure& stru, const std::string& key, const Map& d,
+                          bool no_mixer, std::vector<std::string>& gaps) {
+  const std::string sink = text_of(d, "sink");
+  if (!sink.empty() && !stru.contains(sink) && !(no_mixer && sink == "Mixer1")) {
+    gaps.push_back(missing_sink(stru, key, sink));
+  }
+  const std::string scale = text_of(d, "scale");
+  if (!scale.empty() && !stru.contains(scale)) gaps.push_back(missing_scale(stru, key, scale));
+  const std::string overflow = text_of(d, "overflows_to");
+  if (!overflow.empty() && !stru.contains(overflow)) {
+    const auto bin = parse_key(key, "Bin");
+    gaps.push_back(
+        fmt::format("{} overflows into {}, which the plant does not have: change OverflowsToBin in "
+                    "[{}_Bin{}] of base.ini",
+                    key, overflow, bin ? bin->cls : "", bin ? bin->n : 0));
+  }
+
+  const std::string probe = text_of(d, "moisture_probe");
+  if (!probe.empty() && !stru.contains(probe)) {
+    gaps.push_back(fmt::format(
+        "{} takes its moisture from {}, which the plant does not have: change "
+        "HumidityProbe_Number in the silo's section of parameters.ini or raise [Aggregate] "
+        "MoistureProbes in base.ini",
+        key, probe));
+  }
+}
+
+// A mixer without volume, a lift or a conveyer without the signals that move it.
+void note_undriven(const std::string& key, const Map& d, const std::string& type,
+                   std::vector<std::string>& gaps) {
+  if (type == "Mixer" && !d.get("volume", Value()).truthy()) {
+    gaps.push_back(
+        key == "Mixer1"
+            ? std::string("Mixer1 has no volume: set Volume in [Mixer] of parameters.ini")
+            : fmt::format("{} has no volume: parameters.ini gives the [Mixer] parameters to "
+                          "Mixer1 only; lower [Structure] Mixers in base.ini to 1, or describe "
+                          "the plant in a structure document (derive-structure prints one to "
+                          "start from)",
+                          key));
+  } else if (type == "Lift") {
+    const std::string n = key.substr(4);
+    const std::pair<const char*, std::string> needed[] = {
+        {"sig_go_up", "O_Lft" + n + "up in [BinaryOutput_Signals]"},
+        {"sig_is_down", "I_Lft" + n + "bottom in [BinaryInput_Signals]"},
+        {"sig_is_up", "I_Lft" + n + "top in [BinaryInput_Signals]"}};
+    for (const auto& [sig, where] : needed) {
+      if (!d.get(sig, Value()).truthy()) {
+        gaps.push_back(fmt::format("{} has no {}: assign {} of base.ini", key, sig, where));
+      }
+    }
+  } else if (type == "Conveyer" && !d.get("sig_start", Value()).truthy() &&
+             key.starts_with("Conveyer")) {
+    gaps.push_back(fmt::format(
+        "{} has no start output: assign O_Cnv{}AGGon in [BinaryOutput_Signals] of base.ini", key,
+        key.substr(8)));
+  }
+}
+
+// A silo, scale, bin or flowmeter without the output that doses through it or the input that
+// measures what it doses.
+void note_undosed(const std::string& key, const Map& d, const std::string& type,
+                  std::vector<std::string>& gaps) {
+  if (type == "Silo" && (!d.get("sig_open", Value()).truthy() || text_of(d, "sink").empty())) {
+    const auto silo = parse_key(key, "Silo");
+    gaps.push_back(
+        silo ? fmt::format("{} has no outlet into any bin 1–10: assign O_{}{}intoBin<b> in "
+                           "[BinaryOutput_Signals] of base.ini or lower [{}] Silos",
+                           key, silo->abbr, silo->n, silo->cls)
+             : fmt::format("{} has no outlet into any bin", key));
+  } else if (type == "Scale" && !d.get("sig", Value()).truthy()) {
+    const auto scale_parts = parse_key(key, "Scale");
+    gaps.push_back(fmt::format(
+        "{} has no analog input: assign {}_Scale{} in [AnalogInput_Signals] of base.ini", key,
+        scale_parts ? scale_parts->cls : "", scale_parts ? scale_parts->n : 0));
+  } else if (type == "Bin" && !d.get("sig_open", Value()).truthy()) {
+    // Only reservoirs get here: other bins without open output were rebuilt.
+    constexpr std::string_view kReservoir = "AggregateReservoir";
+    gaps.push_back(key.starts_with(kReservoir)
+                       ? fmt::format("{} has no open output: assign O_Rsv{}AGGopen in "
+                                     "[BinaryOutput_Signals] of base.ini",
+                                     key, key.substr(kReservoir.size()))
+                       : fmt::format("{} has no open output", key));
+  } else if (type == "Flowmeter" && d.contains("_params_from_k") &&
+             !d.get("sig_accum", Value()).truthy()) {
+    const std::string from = text_of(d, "_params_from_k");
+    const auto scale_parts = parse_key(from, "Scale");
+    const auto meter = parse_key(key, "Flowmeter");
+    gaps.push_back(fmt::format(
+        "{} replaces a bin without open output and reads its amount through {}, which has no "
+        "analog input: assign {}_Scale{} in [AnalogInput_Signals] of base.ini, or assign "
+        "O_Bin{}{}open so that the bin stays",
+        key, from, scale_parts ? scale_parts->cls : "", scale_parts ? scale_parts->n : 0,
+        meter ? meter->n : 0, meter ? meter->abbr : ""));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> derivation_gaps(const DerivedPlant& plant) {
   const Structure& stru = plant.structure;
   std::vector<std::string> gaps = plant.gaps;
-
-  // Without Mixer1 most of the plant has nowhere to pour; say it once.
   const bool no_mixer = !stru.contains("Mixer1");
-  if (no_mixer) {
-    std::vector<std::string> into_mixer;
-    for (const auto& [key, v] : stru) {
-      if (v.is_map() && text_of(v.as_map(), "sink") == "Mixer1") into_mixer.push_back(key);
-    }
-    if (!into_mixer.empty() || stru.contains("Chute1")) {
-      std::string names;
-      for (const std::string& k : into_mixer) names += (names.empty() ? "" : ", ") + k;
-      gaps.push_back(fmt::format(
-          "the plant has no Mixer1{}{}: set [Structure] Mixers in base.ini to at least 1",
-          names.empty() ? "" : ", into which pour ", names));
-    }
-  }
-
+  if (no_mixer) note_missing_mixer(stru, gaps);
   for (const auto& [key, v] : stru) {
     if (!v.is_map()) continue;
     const Map& d = v.as_map();
     const std::string type = type_of(d);
-    const std::string sink = text_of(d, "sink");
-    if (!sink.empty() && !stru.contains(sink) && !(no_mixer && sink == "Mixer1")) {
-      gaps.push_back(missing_sink(stru, key, sink));
-    }
-    const std::string scale = text_of(d, "scale");
-    if (!scale.empty() && !stru.contains(scale)) gaps.push_back(missing_scale(stru, key, scale));
-    const std::string overflow = text_of(d, "overflows_to");
-    if (!overflow.empty() && !stru.contains(overflow)) {
-      const auto bin = parse_key(key, "Bin");
-      gaps.push_back(fmt::format(
-          "{} overflows into {}, which the plant does not have: change OverflowsToBin in "
-          "[{}_Bin{}] of base.ini",
-          key, overflow, bin ? bin->cls : "", bin ? bin->n : 0));
-    }
-
-    const std::string probe = text_of(d, "moisture_probe");
-    if (!probe.empty() && !stru.contains(probe)) {
-      gaps.push_back(fmt::format(
-          "{} takes its moisture from {}, which the plant does not have: change "
-          "HumidityProbe_Number in the silo's section of parameters.ini or raise [Aggregate] "
-          "MoistureProbes in base.ini",
-          key, probe));
-    }
-
-    if (type == "Mixer" && !d.get("volume", Value()).truthy()) {
-      gaps.push_back(
-          key == "Mixer1"
-              ? std::string("Mixer1 has no volume: set Volume in [Mixer] of parameters.ini")
-              : fmt::format("{} has no volume: parameters.ini gives the [Mixer] parameters to "
-                            "Mixer1 only; lower [Structure] Mixers in base.ini to 1, or describe "
-                            "the plant in a structure document (derive-structure prints one to "
-                            "start from)",
-                            key));
-    } else if (type == "Lift") {
-      const std::string n = key.substr(4);
-      const std::pair<const char*, std::string> needed[] = {
-          {"sig_go_up", "O_Lft" + n + "up in [BinaryOutput_Signals]"},
-          {"sig_is_down", "I_Lft" + n + "bottom in [BinaryInput_Signals]"},
-          {"sig_is_up", "I_Lft" + n + "top in [BinaryInput_Signals]"}};
-      for (const auto& [sig, where] : needed) {
-        if (!d.get(sig, Value()).truthy()) {
-          gaps.push_back(fmt::format("{} has no {}: assign {} of base.ini", key, sig, where));
-        }
-      }
-    } else if (type == "Conveyer" && !d.get("sig_start", Value()).truthy() &&
-               key.starts_with("Conveyer")) {
-      gaps.push_back(fmt::format(
-          "{} has no start output: assign O_Cnv{}AGGon in [BinaryOutput_Signals] of base.ini", key,
-          key.substr(8)));
-    }
-
-    if (type == "Silo" && (!d.get("sig_open", Value()).truthy() || sink.empty())) {
-      const auto silo = parse_key(key, "Silo");
-      gaps.push_back(
-          silo ? fmt::format("{} has no outlet into any bin 1–10: assign O_{}{}intoBin<b> in "
-                             "[BinaryOutput_Signals] of base.ini or lower [{}] Silos",
-                             key, silo->abbr, silo->n, silo->cls)
-               : fmt::format("{} has no outlet into any bin", key));
-    } else if (type == "Scale" && !d.get("sig", Value()).truthy()) {
-      const auto scale_parts = parse_key(key, "Scale");
-      gaps.push_back(fmt::format(
-          "{} has no analog input: assign {}_Scale{} in [AnalogInput_Signals] of base.ini", key,
-          scale_parts ? scale_parts->cls : "", scale_parts ? scale_parts->n : 0));
-    } else if (type == "Bin" && !d.get("sig_open", Value()).truthy()) {
-      // Only reservoirs get here: other bins without open output were rebuilt.
-      constexpr std::string_view kReservoir = "AggregateReservoir";
-      gaps.push_back(key.starts_with(kReservoir)
-                         ? fmt::format("{} has no open output: assign O_Rsv{}AGGopen in "
-                                       "[BinaryOutput_Signals] of base.ini",
-                                       key, key.substr(kReservoir.size()))
-                         : fmt::format("{} has no open output", key));
-    } else if (type == "Flowmeter" && d.contains("_params_from_k") &&
-               !d.get("sig_accum", Value()).truthy()) {
-      const std::string from = text_of(d, "_params_from_k");
-      const auto scale_parts = parse_key(from, "Scale");
-      const auto meter = parse_key(key, "Flowmeter");
-      gaps.push_back(fmt::format(
-          "{} replaces a bin without open output and reads its amount through {}, which has no "
-          "analog input: assign {}_Scale{} in [AnalogInput_Signals] of base.ini, or assign "
-          "O_Bin{}{}open so that the bin stays",
-          key, from, scale_parts ? scale_parts->cls : "", scale_parts ? scale_parts->n : 0,
-          meter ? meter->n : 0, meter ? meter->abbr : ""));
-    }
+    note_missing_targets(stru, key, d, no_mixer, gaps);
+    note_undriven(key, d, type, gaps);
+    note_undosed(key, d, type, gaps);
   }
   return gaps;
 }

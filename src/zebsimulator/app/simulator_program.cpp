@@ -286,6 +286,16 @@ bool switch_given(const std::map<std::string, docopt::value>& args, const std::s
   return it != args.end() && it->second && it->second.isBool() && it->second.asBool();
 }
 
+// The plant description the command line names; choose_source() fills in what it leaves out.
+PlantSource source_of(const std::map<std::string, docopt::value>& args) {
+  PlantSource src;
+  src.structure_hjson = option(args, "--structure-hjson");
+  src.base_ini = option(args, "--base-ini");
+  src.parameters_ini = option(args, "--parameters-ini");
+  src.settings_ini = option(args, "--settings-ini");
+  return src;
+}
+
 // `simulator --check`: reads the plant as start-up would, lists every finding on standard output
 // ("warning: ..." / "error: ...") and says whether the plant would start.
 int check_only(const std::map<std::string, docopt::value>& args) {
@@ -295,11 +305,7 @@ int check_only(const std::map<std::string, docopt::value>& args) {
     logging_setup(spdlog::level::warn);
   }
   const bool strict = switch_given(args, "--strict");
-  PlantSource src;
-  src.structure_hjson = option(args, "--structure-hjson");
-  src.base_ini = option(args, "--base-ini");
-  src.parameters_ini = option(args, "--parameters-ini");
-  src.settings_ini = option(args, "--settings-ini");
+  PlantSource src = source_of(args);
   if (!choose_source(src)) return 1;
   const std::string plant = src.structure_hjson ? *src.structure_hjson : *src.base_ini;
   size_t errors = 0, warnings = 0;
@@ -332,97 +338,75 @@ int check_only(const std::map<std::string, docopt::value>& args) {
   return failed ? 1 : 0;
 }
 
-int run_simulator(const std::map<std::string, docopt::value>& args) {
-  if (switch_given(args, "--check")) return check_only(args);
-  // The stop signals are caught from the start: an interrupt during start-up ends the run as an
-  // interrupted one once start-up is through, instead of killing the program without a line.
-  g_run.store(true);
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  const auto started = std::chrono::steady_clock::now();
-  setup_log(option(args, "--log-file").value_or(kLogFile));
-  spdlog::info("****************************************");
-  spdlog::info("simulator v{} starting", kVersion);
-  int port = parse_port(option(args, "--port"));
-  const std::optional<PeerFilter> peer_filter = parse_peer(option(args, "--peer"));
-  const MonitorPlace monitor = monitor_place(args);
-
-  // The recording file is created now, so that a path that cannot be written stops start-up
-  // before anything runs.
-  // The threads' states outlive every thread that reports into them.
-  ThreadStates threads;
-  std::unique_ptr<Recorder> recorder;
-  if (auto record = option(args, "--record")) {
-    RecorderOptions ro;
-    ro.writer_failed = [&threads](const std::string& e) { threads.failed("recorder", e); };
-    try {
-      ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
-    } catch (const std::exception&) {
-      ro.record_every = 0;
-    }
-    if (!(ro.record_every > 0)) {
-      spdlog::critical("--record-every needs a positive number of seconds");
-      return 1;
-    }
-    try {
-      recorder = std::make_unique<Recorder>(*record, ro);
-    } catch (const std::exception& e) {
-      spdlog::critical("cannot record: {}", e.what());
-      return 1;
-    }
-    spdlog::info("recording to {}", *record);
-    threads.running("recorder");
+// The recorder of --record, its file created now so that a path that cannot be written stops
+// start-up before anything runs; false (after the CRITICAL line) when it cannot record. No
+// --record leaves `recorder` empty.
+bool open_recorder(const std::map<std::string, docopt::value>& args, ThreadStates& threads,
+                   std::unique_ptr<Recorder>& recorder) {
+  const std::optional<std::string> record = option(args, "--record");
+  if (!record) return true;
+  RecorderOptions ro;
+  ro.writer_failed = [&threads](const std::string& e) { threads.failed("recorder", e); };
+  try {
+    ro.record_every = std::stod(option(args, "--record-every").value_or("0.1"));
+  } catch (const std::exception&) {
+    ro.record_every = 0;
   }
+  if (!(ro.record_every > 0)) {
+    spdlog::critical("--record-every needs a positive number of seconds");
+    return false;
+  }
+  try {
+    recorder = std::make_unique<Recorder>(*record, ro);
+  } catch (const std::exception& e) {
+    spdlog::critical("cannot record: {}", e.what());
+    return false;
+  }
+  spdlog::info("recording to {}", *record);
+  threads.running("recorder");
+  return true;
+}
 
-  PlantSource src;
-  src.structure_hjson = option(args, "--structure-hjson");
-  src.base_ini = option(args, "--base-ini");
-  src.parameters_ini = option(args, "--parameters-ini");
-  src.settings_ini = option(args, "--settings-ini");
-  if (!choose_source(src)) return 1;
+// The saved plant state of --initial-state, and the steady clock when it was applied.
+struct InitialState {
+  std::optional<std::string> file;
+  double applied = 0;
+};
 
-  QuitFile quit_file("quit");
-  if (quit_file.check_and_delete()) spdlog::info("stale quit file found, deleted");
-
-  std::optional<int> metrics_port;
-  const std::optional<std::string> metrics_text = option(args, "--metrics-port");
-  if (metrics_text) metrics_port = parse_strict_port("--metrics-port", *metrics_text);
-
-  SessionOptions session_options;
-  session_options.io_port = port;
-  session_options.peer = peer_filter;
-  if (monitor.port != 0) session_options.monitor_port = monitor.port;
-  session_options.monitor_host = monitor.host;
+// What the command line asks of the plant session. `src`, `threads` and `initial` are borrowed
+// and must outlive the session.
+SessionOptions options_for_session(int io_port, const std::optional<PeerFilter>& peer,
+                                   const MonitorPlace& monitor, std::optional<int> metrics_port,
+                                   const PlantSource& src, ThreadStates& threads,
+                                   std::chrono::steady_clock::time_point started,
+                                   InitialState& initial) {
+  SessionOptions options;
+  options.io_port = io_port;
+  options.peer = peer;
+  if (monitor.port != 0) options.monitor_port = monitor.port;
+  options.monitor_host = monitor.host;
   // The monitor's page and assets lie next to the executable.
-  session_options.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  session_options.metrics_port = metrics_port;
-  session_options.controller_names = [&src] {
+  options.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  options.metrics_port = metrics_port;
+  options.controller_names = [&src] {
     return src.structure_hjson ? ControllerNames() : controller_names_of_file(*src.base_ini);
   };
-  session_options.threads = &threads;
-  session_options.started = started;
-  const std::optional<std::string> initial_state = option(args, "--initial-state");
-  double state_applied = 0;  // the steady clock when the saved state was applied
-  if (initial_state)
-    session_options.initial_state = [&initial_state, &state_applied](
-                                        NodeMap& objs, SignalMemory& mem, AntiRouter& link) {
-      const Value state = read_plant_state(*initial_state);
-      state_applied = SteadyClock().now();
-      apply_plant_state(objs, mem, &link, state, *initial_state, state_applied);
+  options.threads = &threads;
+  options.started = started;
+  if (initial.file)
+    options.initial_state = [&initial](NodeMap& objs, SignalMemory& mem, AntiRouter& link) {
+      const Value state = read_plant_state(*initial.file);
+      initial.applied = SteadyClock().now();
+      apply_plant_state(objs, mem, &link, state, *initial.file, initial.applied);
     };
-  PlantSession session(std::move(session_options));
-  session.open_link();
-  if (peer_filter) spdlog::info("answering only the controller at {}", *option(args, "--peer"));
-  const bool strict = switch_given(args, "--strict");
-  session.build(src, [&src, strict](const Structure& structure) {
-    check_before_start(structure, check_options(src), strict);
-  });
+  return options;
+}
 
-  quit_file.start_checking(quit_file_handler);
-
-  if (recorder) session.record_to(*recorder);
-  session.start();
-  if (metrics_port) {
+// A listener the user asked for by its port must have bound, or start-up stops naming it; then
+// where to look and where the controller talks, in one line each.
+void announce_listeners(PlantSession& session, const std::optional<std::string>& metrics_text,
+                        const MonitorPlace& monitor) {
+  if (metrics_text) {
     if (!session.metrics_bound()) {
       throw SocketError("--metrics-port " + *metrics_text + ": unable to listen on :: port " +
                         *metrics_text);
@@ -436,7 +420,6 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     throw SocketError("--monitor-port " + std::to_string(monitor.port) + ": unable to listen on " +
                       monitor.host + " port " + std::to_string(monitor.port));
   }
-  // Where to look and where the controller talks, in one line.
   const std::string host = monitor.host.find(':') != std::string::npos ? "[" + monitor.host + "]"
                                                                        : monitor.host;
   spdlog::info("{}, I/O unit on UDP {}",
@@ -447,22 +430,27 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
                    ? std::string("no monitor (--monitor-port 0)")
                    : "no monitor (TCP port " + std::to_string(monitor.port) + " could not be bound)",
                session.io_port());
+}
 
+// Runs the cycle until it is stopped; returns the exit status: 0, or 1 when the plant failed
+// at its first pass (it never ran: a start-up failure), or kCycleFailed.
+int run_cycle(PlantSession& session) {
   RunOptions options;
   options.interrupted = &g_interrupted;
-  int status = 0;
-  if (initial_state) wait_for_controller(session, state_applied);
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {
     log_failure(spdlog::level::err, "unexpected exception", e);
-    // A plant that fails at its first pass never ran: that is a start-up failure.
     const bool first_pass = session.passes() == 0;
-    status = first_pass ? 1 : kCycleFailed;
     if (first_pass) spdlog::critical("the plant failed at its first pass: start-up failed");
+    return first_pass ? 1 : kCycleFailed;
   }
-  if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
+  return 0;
+}
 
+// Stops the threads in order and closes the recording, its last line saying why it ended.
+void shut_down(PlantSession& session, QuitFile& quit_file, Recorder* recorder) {
+  if (g_interrupted.load()) spdlog::debug("KeyboardInterrupt");
   spdlog::info("exiting");
   session.stop();
   quit_file.stop_checking();
@@ -474,6 +462,55 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
     }
   }
   spdlog::info("done");
+}
+
+int run_simulator(const std::map<std::string, docopt::value>& args) {
+  if (switch_given(args, "--check")) return check_only(args);
+  // The stop signals are caught from the start: an interrupt during start-up ends the run as an
+  // interrupted one once start-up is through, instead of killing the program without a line.
+  g_run.store(true);
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const auto started = std::chrono::steady_clock::now();
+  setup_log(option(args, "--log-file").value_or(kLogFile));
+  spdlog::info("****************************************");
+  spdlog::info("simulator v{} starting", kVersion);
+  const int port = parse_port(option(args, "--port"));
+  const std::optional<PeerFilter> peer_filter = parse_peer(option(args, "--peer"));
+  const MonitorPlace monitor = monitor_place(args);
+
+  // The threads' states outlive every thread that reports into them.
+  ThreadStates threads;
+  std::unique_ptr<Recorder> recorder;
+  if (!open_recorder(args, threads, recorder)) return 1;
+  PlantSource src = source_of(args);
+  if (!choose_source(src)) return 1;
+
+  QuitFile quit_file("quit");
+  if (quit_file.check_and_delete()) spdlog::info("stale quit file found, deleted");
+
+  std::optional<int> metrics_port;
+  const std::optional<std::string> metrics_text = option(args, "--metrics-port");
+  if (metrics_text) metrics_port = parse_strict_port("--metrics-port", *metrics_text);
+
+  InitialState initial{option(args, "--initial-state")};
+  PlantSession session(options_for_session(port, peer_filter, monitor, metrics_port, src, threads,
+                                           started, initial));
+  session.open_link();
+  if (peer_filter) spdlog::info("answering only the controller at {}", *option(args, "--peer"));
+  const bool strict = switch_given(args, "--strict");
+  session.build(src, [&src, strict](const Structure& structure) {
+    check_before_start(structure, check_options(src), strict);
+  });
+
+  quit_file.start_checking(quit_file_handler);
+  if (recorder) session.record_to(*recorder);
+  session.start();
+  announce_listeners(session, metrics_text, monitor);
+
+  if (initial.file) wait_for_controller(session, initial.applied);
+  const int status = run_cycle(session);
+  shut_down(session, quit_file, recorder.get());
   return status;
 }
 

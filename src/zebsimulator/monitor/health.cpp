@@ -185,89 +185,98 @@ WebAnswer healthz(const HealthSources& s) {
   return json_answer(j, passes > 0 && failed.empty() ? 200 : 503);
 }
 
+namespace {
+
+// The simulation passes: how long each took, and the time from one start to the next.
+void expose_cycle(Exposition& x, const CycleStats::Figures& f) {
+  const std::string h = "zebsim_pass_duration_seconds";
+  x.head(h, "histogram", "Time one simulation pass took (ticks and merge).");
+  for (size_t i = 0; i < CycleStats::kBounds.size(); ++i) {
+    x.sample(h + "_bucket{le=\"" + number(CycleStats::kBounds[i]) + "\"}", double(f.le[i]));
+  }
+  x.sample(h + "_bucket{le=\"+Inf\"}", double(f.passes));
+  x.sample(h + "_sum", f.seconds);
+  x.sample(h + "_count", double(f.passes));
+  x.metric("zebsim_passes_total", "counter", "Simulation passes made.", double(f.passes));
+  x.metric("zebsim_cycle_overruns_total", "counter",
+           "Passes that took longer than the 10 ms cycle period.", double(f.overruns));
+  const std::string p = "zebsim_cycle_period_seconds";
+  x.head(p, "histogram", "Time from the start of one simulation pass to the start of the next.");
+  for (size_t i = 0; i < CycleStats::kPeriodBounds.size(); ++i) {
+    x.sample(p + "_bucket{le=\"" + number(CycleStats::kPeriodBounds[i]) + "\"}",
+             double(f.period_le[i]));
+  }
+  x.sample(p + "_bucket{le=\"+Inf\"}", double(f.periods));
+  x.sample(p + "_sum", f.period_seconds);
+  x.sample(p + "_count", double(f.periods));
+}
+
+// The I/O link: the controller's packets, the replies, what was refused, the pulse counters.
+void expose_link(Exposition& x, const LinkFigures& l) {
+  x.metric("zebsim_link_packets_received_total", "counter",
+           "Well-formed packets received from the controller.", double(l.packets_received));
+  x.metric("zebsim_link_replies_sent_total", "counter",
+           "Replies sent to the controller, repeats included.", double(l.replies_sent));
+  x.metric("zebsim_link_repeats_sent_total", "counter",
+           "Replies sent every 20 ms while the controller was silent.", double(l.repeats_sent));
+  x.metric("zebsim_link_sequence_errors_total", "counter",
+           "Packets whose sequence number did not follow the previous one.",
+           double(l.sequence_errors));
+  x.metric("zebsim_link_rejected_packets_total", "counter",
+           "Packets refused for their header, tail or checksum.", double(l.rejected));
+  x.metric("zebsim_link_wrong_length_datagrams_total", "counter",
+           "Datagrams whose length is not a whole number of packets.", double(l.wrong_length));
+  x.metric("zebsim_link_dropped_datagrams_total", "counter",
+           "Datagrams from other senders dropped unanswered (unanswerable source, not the "
+           "controller the link answers, or a new sender's datagram not of whole well-formed "
+           "packets).",
+           double(l.dropped_datagrams));
+  x.metric("zebsim_link_peer_changes_total", "counter",
+           "Times a sender became the peer that replies go to.", double(l.peer_changes));
+  x.metric("zebsim_link_send_errors_total", "counter",
+           "Replies the socket failed to send (logged; the peer is then forgotten).",
+           double(l.send_errors));
+  x.metric("zebsim_link_seconds_since_packet", "gauge",
+           "Seconds since the controller's last datagram; -1 before the first.",
+           l.seconds_since_packet);
+  const std::string pulses = "zebsim_link_pulse_counter";
+  x.head(pulses, "gauge", "The pulse counters as the last reply carried them (16 bit, wrapping).");
+  for (size_t i = 0; i < l.counters.size(); ++i)
+    x.sample(pulses + "{index=\"" + std::to_string(i) + "\"}", double(l.counters[i]));
+}
+
+void expose_recording(Exposition& x, const RecordingFigures& r) {
+  x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",
+           double(r.written));
+  x.metric("zebsim_recorder_dropped_records_total", "counter",
+           "Records the recording lost: its queue was full, or a write failed (a full disk).",
+           double(r.dropped));
+  x.metric("zebsim_recorder_writing", "gauge",
+           "1 while the recording is written, 0 from a failed write until writing works again.",
+           r.writing ? 1.0 : 0.0);
+}
+
+// Each thread: whether it runs, and how often it stopped on an error. Nothing without threads.
+void expose_threads(Exposition& x, const std::vector<ThreadStates::Entry>& threads) {
+  if (threads.empty()) return;
+  x.head("zebsim_thread_up", "gauge", "1 while the thread runs, 0 after it stopped on an error.");
+  for (const auto& e : threads) {
+    x.sample("zebsim_thread_up{thread=\"" + e.name + "\"}", e.failed ? 0 : 1);
+  }
+  x.head("zebsim_thread_failures_total", "counter", "Errors a thread stopped on.");
+  for (const auto& e : threads) {
+    x.sample("zebsim_thread_failures_total{thread=\"" + e.name + "\"}", double(e.failures));
+  }
+}
+
+}  // namespace
+
 WebAnswer metrics(const HealthSources& s) {
   Exposition x;
-  if (s.cycle) {
-    const CycleStats::Figures f = s.cycle->figures();
-    const std::string h = "zebsim_pass_duration_seconds";
-    x.head(h, "histogram", "Time one simulation pass took (ticks and merge).");
-    for (size_t i = 0; i < CycleStats::kBounds.size(); ++i) {
-      x.sample(h + "_bucket{le=\"" + number(CycleStats::kBounds[i]) + "\"}", double(f.le[i]));
-    }
-    x.sample(h + "_bucket{le=\"+Inf\"}", double(f.passes));
-    x.sample(h + "_sum", f.seconds);
-    x.sample(h + "_count", double(f.passes));
-    x.metric("zebsim_passes_total", "counter", "Simulation passes made.", double(f.passes));
-    x.metric("zebsim_cycle_overruns_total", "counter",
-             "Passes that took longer than the 10 ms cycle period.", double(f.overruns));
-    const std::string p = "zebsim_cycle_period_seconds";
-    x.head(p, "histogram", "Time from the start of one simulation pass to the start of the next.");
-    for (size_t i = 0; i < CycleStats::kPeriodBounds.size(); ++i) {
-      x.sample(p + "_bucket{le=\"" + number(CycleStats::kPeriodBounds[i]) + "\"}",
-               double(f.period_le[i]));
-    }
-    x.sample(p + "_bucket{le=\"+Inf\"}", double(f.periods));
-    x.sample(p + "_sum", f.period_seconds);
-    x.sample(p + "_count", double(f.periods));
-  }
-  if (s.link) {
-    const LinkFigures l = s.link->stats();
-    x.metric("zebsim_link_packets_received_total", "counter",
-             "Well-formed packets received from the controller.", double(l.packets_received));
-    x.metric("zebsim_link_replies_sent_total", "counter",
-             "Replies sent to the controller, repeats included.", double(l.replies_sent));
-    x.metric("zebsim_link_repeats_sent_total", "counter",
-             "Replies sent every 20 ms while the controller was silent.", double(l.repeats_sent));
-    x.metric("zebsim_link_sequence_errors_total", "counter",
-             "Packets whose sequence number did not follow the previous one.",
-             double(l.sequence_errors));
-    x.metric("zebsim_link_rejected_packets_total", "counter",
-             "Packets refused for their header, tail or checksum.", double(l.rejected));
-    x.metric("zebsim_link_wrong_length_datagrams_total", "counter",
-             "Datagrams whose length is not a whole number of packets.", double(l.wrong_length));
-    x.metric("zebsim_link_dropped_datagrams_total", "counter",
-             "Datagrams from other senders dropped unanswered (unanswerable source, not the "
-             "controller the link answers, or a new sender's datagram not of whole well-formed "
-             "packets).",
-             double(l.dropped_datagrams));
-    x.metric("zebsim_link_peer_changes_total", "counter",
-             "Times a sender became the peer that replies go to.", double(l.peer_changes));
-    x.metric("zebsim_link_send_errors_total", "counter",
-             "Replies the socket failed to send (logged; the peer is then forgotten).",
-             double(l.send_errors));
-    x.metric("zebsim_link_seconds_since_packet", "gauge",
-             "Seconds since the controller's last datagram; -1 before the first.",
-             l.seconds_since_packet);
-    const std::string pulses = "zebsim_link_pulse_counter";
-    x.head(pulses, "gauge",
-           "The pulse counters as the last reply carried them (16 bit, wrapping).");
-    for (size_t i = 0; i < l.counters.size(); ++i)
-      x.sample(pulses + "{index=\"" + std::to_string(i) + "\"}", double(l.counters[i]));
-  }
-  if (s.recording) {
-    const RecordingFigures r = s.recording();
-    x.metric("zebsim_recorder_records_total", "counter", "Records written to the recording.",
-             double(r.written));
-    x.metric("zebsim_recorder_dropped_records_total", "counter",
-             "Records the recording lost: its queue was full, or a write failed (a full disk).",
-             double(r.dropped));
-    x.metric("zebsim_recorder_writing", "gauge",
-             "1 while the recording is written, 0 from a failed write until writing works again.",
-             r.writing ? 1.0 : 0.0);
-  }
-  if (s.threads) {
-    const std::vector<ThreadStates::Entry> threads = s.threads->entries();
-    if (!threads.empty()) {
-      x.head("zebsim_thread_up", "gauge", "1 while the thread runs, 0 after it stopped on an error.");
-      for (const auto& e : threads) {
-        x.sample("zebsim_thread_up{thread=\"" + e.name + "\"}", e.failed ? 0 : 1);
-      }
-      x.head("zebsim_thread_failures_total", "counter", "Errors a thread stopped on.");
-      for (const auto& e : threads) {
-        x.sample("zebsim_thread_failures_total{thread=\"" + e.name + "\"}", double(e.failures));
-      }
-    }
-  }
+  if (s.cycle) expose_cycle(x, s.cycle->figures());
+  if (s.link) expose_link(x, s.link->stats());
+  if (s.recording) expose_recording(x, s.recording());
+  if (s.threads) expose_threads(x, s.threads->entries());
   if (s.web) {
     x.metric("zebsim_monitor_stream_clients", "gauge", "Open monitor streams.",
              double(s.web->stream_count()));

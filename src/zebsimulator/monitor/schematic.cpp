@@ -281,24 +281,126 @@ Schematic lay_out_layered(const PathGraph& graph) {
   return s;
 }
 
+namespace {
+
+// Keeps graphviz's messages in `messages` while it lives; the caller holds graphviz_mutex.
+class GraphvizMessages {
+ public:
+  explicit GraphvizMessages(std::string& messages) : previous_(agseterrf(keep_graphviz_message)) {
+    graphviz_messages = &messages;
+  }
+  ~GraphvizMessages() {
+    agseterrf(previous_);
+    graphviz_messages = nullptr;
+  }
+  GraphvizMessages(const GraphvizMessages&) = delete;
+  GraphvizMessages& operator=(const GraphvizMessages&) = delete;
+
+ private:
+  agusererrf previous_;
+};
+
+void set_attribute(void* obj, const char* name, const std::string& value, const char* dflt) {
+  agsafeset(obj, const_cast<char*>(name), const_cast<char*>(value.c_str()),
+            const_cast<char*>(dflt));
+}
+
+// The graphviz objects of the linked nodes, by key, and of every edge, in the graph's order.
+struct DotObjects {
+  std::map<std::string, Agnode_t*> nodes;
+  std::vector<Agedge_t*> edges;
+};
+
+// The path graph as a dot graph in `g`: each linked node a fixed box of its symbol's size, the
+// silos in the top row and the final nodes in the bottom one. `s` gets every node, the unlinked
+// ones at layer -1 for the side column.
+DotObjects describe_to_dot(Agraph_t* g, const PathGraph& graph, const std::set<std::string>& linked,
+                           Schematic& s) {
+  set_attribute(g, "rankdir", "TB", "");
+  set_attribute(g, "nodesep", "0.3", "");
+  set_attribute(g, "ranksep", "0.45", "");
+  set_attribute(g, "splines", "spline", "");
+  // The global ranking: the older one leaves the edges it adds for the top and bottom rows
+  // below allocated for good.
+  set_attribute(g, "newrank", "true", "");
+  DotObjects dot;
+  for (const auto& n : graph.nodes) {
+    s.nodes.push_back(placed(n));
+    PlacedNode& p = s.nodes.back();
+    if (!linked.count(n.key)) {
+      p.layer = -1;
+      continue;
+    }
+    Agnode_t* gn = agnode(g, const_cast<char*>(n.key.c_str()), 1);
+    dot.nodes[n.key] = gn;
+    set_attribute(gn, "shape", "box", "ellipse");
+    set_attribute(gn, "fixedsize", "true", "false");
+    set_attribute(gn, "label", "", "\\N");
+    set_attribute(gn, "width", std::to_string(p.w / 72.0), "0.75");
+    set_attribute(gn, "height", std::to_string(p.h / 72.0), "0.5");
+  }
+  // Silos stand in the top row and the final nodes in the bottom one, whatever their links.
+  for (const auto& [shape, rank] : {std::pair{"silo", "min"}, std::pair{"final", "max"}}) {
+    Agraph_t* row = agsubg(g, const_cast<char*>(shape), 1);
+    set_attribute(row, "rank", rank, "");
+    for (const auto& n : graph.nodes)
+      if (n.shape == shape && dot.nodes.count(n.key)) agsubnode(row, dot.nodes.at(n.key), 1);
+  }
+  for (const auto& e : graph.edges) {
+    Agedge_t* ge = agedge(g, dot.nodes.at(e.from), dot.nodes.at(e.to), nullptr, 1);
+    if (!constrains(e.kind)) set_attribute(ge, "constraint", "false", "true");
+    dot.edges.push_back(ge);
+  }
+  return dot;
+}
+
+// The places dot gave the linked nodes and the curves of the edges, in pixels from the
+// drawing's top left corner (`bb` is dot's bounding box, y up).
+void read_dot_layout(const boxf& bb, const PathGraph& graph, const DotObjects& dot, Schematic& s) {
+  const double top = bb.UR.y;
+  auto point = [&](pointf p) {
+    return std::pair<double, double>{p.x - bb.LL.x + kMargin, top - p.y + kMargin};
+  };
+  for (auto& p : s.nodes) {
+    if (p.layer == -1) continue;
+    Agnode_t* gn = dot.nodes.at(p.key);
+    std::tie(p.x, p.y) = point(ND_coord(gn));
+    p.layer = ND_rank(gn);
+  }
+  for (size_t i = 0; i < graph.edges.size(); ++i) {
+    const PathEdge& e = graph.edges[i];
+    PlacedEdge placed_edge{e.from, e.to, e.kind, {}};
+    const splines* spl = ED_spl(dot.edges[i]);
+    if (spl && spl->size > 0) {
+      const bezier& bz = spl->list[0];
+      for (int k = 0; k < bz.size; ++k) placed_edge.points.push_back(point(bz.list[k]));
+      // dot ends the curve short of the arrow head; the arrow's tip is where the link ends.
+      if (bz.eflag) {
+        auto tip = point(bz.ep);
+        auto last = placed_edge.points.back();
+        placed_edge.points.push_back(last);
+        placed_edge.points.push_back(tip);
+        placed_edge.points.push_back(tip);
+      }
+    }
+    s.edges.push_back(std::move(placed_edge));
+  }
+}
+
+}  // namespace
+
 Schematic lay_out(const PathGraph& graph) {
   std::set<std::string> linked = linked_keys(graph);
   if (linked.size() > kDotNodeLimit) {
-    spdlog::info("schematic: {} linked nodes, more than dot lays out in moments; using the "
-                 "layered layout", linked.size());
+    spdlog::info(
+        "schematic: {} linked nodes, more than dot lays out in moments; using the "
+        "layered layout",
+        linked.size());
     return lay_out_layered(graph);
   }
   std::lock_guard lock(graphviz_mutex);
   std::string messages;
-  graphviz_messages = &messages;
-  agusererrf previous = agseterrf(keep_graphviz_message);
-  struct Restore {
-    agusererrf previous;
-    ~Restore() {
-      agseterrf(previous);
-      graphviz_messages = nullptr;
-    }
-  } restore{previous};
+  GraphvizMessages keep(messages);
 
   std::string why;
   std::unique_ptr<GVC_t, int (*)(GVC_t*)> gvc(dot_context(why), gvFreeContext);
@@ -314,49 +416,10 @@ Schematic lay_out(const PathGraph& graph) {
     spdlog::warn("schematic: graphviz could not start ({}); using the layered layout", messages);
     return lay_out_layered(graph);
   }
-  auto set = [](void* obj, const char* name, const std::string& value, const char* dflt) {
-    agsafeset(obj, const_cast<char*>(name), const_cast<char*>(value.c_str()),
-              const_cast<char*>(dflt));
-  };
-  set(g.get(), "rankdir", "TB", "");
-  set(g.get(), "nodesep", "0.3", "");
-  set(g.get(), "ranksep", "0.45", "");
-  set(g.get(), "splines", "spline", "");
-  // The global ranking: the older one leaves the edges it adds for the top and bottom rows
-  // below allocated for good.
-  set(g.get(), "newrank", "true", "");
-  std::map<std::string, Agnode_t*> gv_nodes;
   Schematic s;
   s.engine = "dot";
-  for (const auto& n : graph.nodes) {
-    s.nodes.push_back(placed(n));
-    PlacedNode& p = s.nodes.back();
-    if (!linked.count(n.key)) {
-      p.layer = -1;
-      continue;
-    }
-    Agnode_t* gn = agnode(g.get(), const_cast<char*>(n.key.c_str()), 1);
-    gv_nodes[n.key] = gn;
-    set(gn, "shape", "box", "ellipse");
-    set(gn, "fixedsize", "true", "false");
-    set(gn, "label", "", "\\N");
-    set(gn, "width", std::to_string(p.w / 72.0), "0.75");
-    set(gn, "height", std::to_string(p.h / 72.0), "0.5");
-  }
-  // Silos stand in the top row and the final nodes in the bottom one, whatever their links.
-  for (const auto& [shape, rank] : {std::pair{"silo", "min"}, std::pair{"final", "max"}}) {
-    Agraph_t* row = agsubg(g.get(), const_cast<char*>(shape), 1);
-    set(row, "rank", rank, "");
-    for (const auto& n : graph.nodes)
-      if (n.shape == shape && gv_nodes.count(n.key)) agsubnode(row, gv_nodes.at(n.key), 1);
-  }
-  std::vector<Agedge_t*> gv_edges;
-  for (const auto& e : graph.edges) {
-    Agedge_t* ge = agedge(g.get(), gv_nodes.at(e.from), gv_nodes.at(e.to), nullptr, 1);
-    if (!constrains(e.kind)) set(ge, "constraint", "false", "true");
-    gv_edges.push_back(ge);
-  }
-  if (gv_nodes.empty()) {
+  const DotObjects dot = describe_to_dot(g.get(), graph, linked, s);
+  if (dot.nodes.empty()) {
     place_side_column(s, 0, 0);
     return s;
   }
@@ -366,34 +429,7 @@ Schematic lay_out(const PathGraph& graph) {
     return lay_out_layered(graph);
   }
   const boxf bb = GD_bb(g.get());
-  const double top = bb.UR.y;
-  auto point = [&](pointf p) {
-    return std::pair<double, double>{p.x - bb.LL.x + kMargin, top - p.y + kMargin};
-  };
-  for (auto& p : s.nodes) {
-    if (p.layer == -1) continue;
-    Agnode_t* gn = gv_nodes.at(p.key);
-    std::tie(p.x, p.y) = point(ND_coord(gn));
-    p.layer = ND_rank(gn);
-  }
-  for (size_t i = 0; i < graph.edges.size(); ++i) {
-    const PathEdge& e = graph.edges[i];
-    PlacedEdge placed_edge{e.from, e.to, e.kind, {}};
-    const splines* spl = ED_spl(gv_edges[i]);
-    if (spl && spl->size > 0) {
-      const bezier& bz = spl->list[0];
-      for (int k = 0; k < bz.size; ++k) placed_edge.points.push_back(point(bz.list[k]));
-      // dot ends the curve short of the arrow head; the arrow's tip is where the link ends.
-      if (bz.eflag) {
-        auto tip = point(bz.ep);
-        auto last = placed_edge.points.back();
-        placed_edge.points.push_back(last);
-        placed_edge.points.push_back(tip);
-        placed_edge.points.push_back(tip);
-      }
-    }
-    s.edges.push_back(std::move(placed_edge));
-  }
+  read_dot_layout(bb, graph, dot, s);
   gvFreeLayout(gvc.get(), g.get());
   place_side_column(s, bb.UR.x - bb.LL.x + kMargin, bb.UR.y - bb.LL.y + kMargin);
   return s;

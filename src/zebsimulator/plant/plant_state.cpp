@@ -49,12 +49,8 @@ const Map& state_map_member(const Map& m, std::string_view key, const std::strin
       .as_map();
 }
 
-// Checks the whole document against the plant without changing anything; the first mismatch
-// raises.
-void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value& state,
-                       const std::string& file) {
-  if (!state.is_map()) state_mismatch(file, "not a plant state document (not a JSON object)");
-  const Map& doc = state.as_map();
+// The document's kind and version, and that it has a clock.
+void check_state_format(const Map& doc, const std::string& file) {
   const Value* format = doc.find("format");
   if (!format || !format->is_str() || format->as_str() != kPlantStateFormat)
     state_mismatch(file, std::string("not a plant state document (no \"format\": \"") +
@@ -66,8 +62,10 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
                              std::to_string(kPlantStateVersion) + ")");
   state_member(
       doc, "clock", "", file, [](const Value& v) { return v.is_number(); }, "a number");
+}
 
-  // The identity first: a file for another plant is named as such.
+// The plant the state was saved from has the nodes of this one, each of the same type.
+void check_state_identity(const NodeMap& objs, const Map& doc, const std::string& file) {
   const Map& identity =
       state_map_member(state_map_member(doc, "plant", "", file), "nodes", "plant ", file);
   for (const auto& [key, type] : identity) {
@@ -84,7 +82,10 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
     if (!identity.contains(node->name))
       state_mismatch(file, "it was saved from another plant: this plant's node '" + node->name +
                                "' is not in it");
+}
 
+// Each node entry names keys, overrides and held state the plant's node has.
+void check_state_nodes(const NodeMap& objs, const Map& doc, const std::string& file) {
   const Map& nodes = state_map_member(doc, "nodes", "", file);
   std::map<std::string, std::map<std::string, KeyKind, std::less<>>, std::less<>> known_by_class;
   for (const auto& [key, entry] : nodes) {
@@ -118,7 +119,10 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
       if (k != "d" && k != "overrides" && k != "held")
         state_mismatch(file, where + "unknown entry \"" + k + "\"");
   }
+}
 
+// The signals, forces and pulse counters name what the I/O unit has.
+void check_state_signals(const SignalMemory& mem, const Map& doc, const std::string& file) {
   if (const Value* signals = doc.find("signals")) {
     if (!signals->is_map()) state_mismatch(file, "\"signals\" must be a map");
     for (const auto& [name, v] : signals->as_map())
@@ -143,6 +147,18 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
       state_mismatch(file,
                      "\"counters\" must be 8 whole numbers of 0 or more, got " + counters->repr());
   }
+}
+
+// Checks the whole document against the plant without changing anything; the first mismatch
+// raises. The identity comes first: a file for another plant is named as such.
+void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value& state,
+                       const std::string& file) {
+  if (!state.is_map()) state_mismatch(file, "not a plant state document (not a JSON object)");
+  const Map& doc = state.as_map();
+  check_state_format(doc, file);
+  check_state_identity(objs, doc, file);
+  check_state_nodes(objs, doc, file);
+  check_state_signals(mem, doc, file);
 }
 
 // Signals by name in the order of their names, as a state lists them.

@@ -53,7 +53,7 @@ struct Client {
   void run(Clock::time_point origin) {
     int fd = connect_monitor();
     if (fd < 0) return;
-    const std::string req = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+    const std::string req = "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string pending;
     char buf[65536];

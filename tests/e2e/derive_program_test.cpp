@@ -28,7 +28,7 @@ std::string first_snapshot(int port, std::chrono::milliseconds limit) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET /stream HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     const auto until = std::chrono::steady_clock::now() + limit;
     char buf[8192];

@@ -28,6 +28,7 @@
 #include "zebsimulator/core/simulator_node.h"
 #include "zebsimulator/monitor/event_queue.h"
 #include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/monitor/request_guard.h"
 #include "test_support.h"
 
 namespace zeb {
@@ -130,8 +131,8 @@ TEST(NodeCommand, TableOfPaths) {
       {"/AggregateBin1", 200, "7"},
       {"/AggregateBin1/", 200, "7"},
       {"/AggregateBin1/override/open//", 200, "7"},
-      {"/NoSuchNode/override/open/1", 200, ""},
-      {"/", 200, ""},
+      {"/NoSuchNode/override/open/1", 404, ""},
+      {"/", 404, ""},
   };
   for (const auto& c : cases) {
     WebAnswer a = node_command(objs, m, c.path);
@@ -580,7 +581,7 @@ class Conn {
     EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
   }
   void get(const std::string& target) {
-    send("GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+    send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
   // Reads what arrives within `wait`; false once the peer has closed.
   bool read_some(std::string& into, std::chrono::milliseconds wait) {
@@ -703,7 +704,7 @@ TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
   ASSERT_NE(js.header("ETag"), "");
   {
     Conn c(web->port(), false);
-    c.send("GET /static/app.js HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + js.header("ETag") +
+    c.send("GET /static/app.js HTTP/1.1\r\nHost: localhost\r\nIf-None-Match: " + js.header("ETag") +
            "\r\nConnection: close\r\n\r\n");
     Reply same = parse_reply(c.read_all());
     EXPECT_EQ(same.status, 304);
@@ -730,7 +731,10 @@ TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
   EXPECT_EQ(Json::parse(
                 get("/Scale1/override/label/%C5%BElut%C3%A1%20%27x%27").body)["overrides"]["label"],
             "\xc5\xbelut\xc3\xa1 'x'");
-  EXPECT_EQ(get("/NoSuchNode/override/open/1").body, "");
+  Reply no_node = get("/NoSuchNode/override/open/1");
+  EXPECT_EQ(no_node.status, 404);
+  EXPECT_EQ(no_node.body, "");
+  EXPECT_EQ(get("/x/../simulator/override/do_not_send/1").status, 404);
   EXPECT_EQ(get("/simulator").body, R"({"info":{},"overrides":{"do_not_send":null}})");
   EXPECT_EQ(get("/AggregateBin1/override").status, 400);
   Reply action = get("/AggregateBin1/action/fill");
@@ -740,12 +744,160 @@ TEST_F(WebFixture, FixedPathsNodeCommandsAndCorsOnEveryAnswer) {
   // Both address families reach the service.
   EXPECT_EQ(get("/simulator", true).status, 200);
 
-  for (std::string target :
-       {"/", "/favicon.ico", "/static/app.js", "/static/nope.js", "/simulator",
-        "/AggregateBin1/override", "/AggregateBin1/action/x", "/bad%zz", "/bad%ff"}) {
+  // What only reads allows any origin; the page and the commands, which change the plant, do not.
+  for (std::string target : {"/favicon.ico", "/static/app.js", "/static/nope.js", "/simulator",
+                             "/AggregateBin1/action/x", "/bad%zz", "/bad%ff"}) {
     Reply r = get(target);
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << target << "\n" << r.head;
   }
+  for (std::string target : {"/", "/AggregateBin1/override", "/AggregateBin1/override/open/1",
+                             "/simulator/force/IORSH_DI_011/1"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << target << "\n" << r.head;
+  }
+}
+
+TEST(RequestGuard, CommandsComeFromTheMonitorsOwnOriginUnderANameItServes) {
+  struct Case {
+    const char* name;
+    RequestOrigin request;
+    std::string token;
+    bool refused;
+  } cases[] = {
+      {"curl", {"localhost:7777", "", "", "", ""}, "", false},
+      {"no Host at all", {"", "", "", "", ""}, "", false},
+      {"the page itself", {"127.0.0.1:7777", "same-origin", "", "http://127.0.0.1:7777/", ""},
+       "", false},
+      {"a fetch of the page", {"[::1]:7777", "same-origin", "http://[::1]:7777", "", ""}, "",
+       false},
+      {"typed into the address bar", {"localhost:7777", "none", "", "", ""}, "", false},
+      {"an img of another site", {"127.0.0.1:7777", "cross-site", "", "", ""}, "", true},
+      {"another port of localhost", {"localhost:7777", "same-site", "", "", ""}, "", true},
+      {"a fetch of another origin", {"127.0.0.1:7777", "", "http://127.0.0.2:8000", "", ""}, "",
+       true},
+      {"a sandboxed page", {"127.0.0.1:7777", "", "null", "", ""}, "", true},
+      {"a page of another origin over plain HTTP",
+       {"plant:7777", "", "", "http://evil.example/x", ""}, "", true},
+      {"default port spelt out", {"plant", "", "http://plant:80", "", ""}, "", false},
+      {"token missing", {"localhost:7777", "", "", "", ""}, "s3cret", true},
+      {"token wrong", {"localhost:7777", "", "", "", "s3cre"}, "s3cret", true},
+      {"token right", {"localhost:7777", "", "", "", "s3cret"}, "s3cret", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command_refusal(c.request, c.token).has_value(), c.refused) << c.name;
+  }
+  struct {
+    std::string host;
+    bool allowed;
+  } hosts[] = {{"localhost:7777", true},      {"LOCALHOST", true},    {"127.0.0.1:7777", true},
+               {"[::1]:7777", true},          {"10.1.2.3", true},     {"app.localhost:1", true},
+               {"evil.example:7777", false},  {"localhost.evil", false}, {"plant-a", true},
+               {"plant-b", false}};
+  for (const auto& h : hosts) {
+    EXPECT_EQ(host_allowed(h.host, {"Plant-A"}), h.allowed) << h.host;
+  }
+  ASSERT_FALSE(machine_names().empty());
+  EXPECT_TRUE(host_allowed(machine_names().front() + ":7777", {}));
+}
+
+TEST_F(WebFixture, ACommandFromAnotherSiteOrWithoutTheTokenChangesNothing) {
+  LogCapture log;
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->set_command_token("s3cret");
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(web->wait_until_bound());
+  auto request = [&](const std::string& target, const std::string& headers) {
+    Conn c(web->port(), false);
+    c.send("GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    return parse_reply(c.read_all());
+  };
+  auto open_override = [&] {
+    return Json::parse(get("/AggregateBin1").body)["overrides"]["open"];
+  };
+  const std::string token = "X-Monitor-Token: s3cret\r\n";
+  EXPECT_EQ(request("/AggregateBin1/override/open/1",
+                    "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n" + token)
+                .status,
+            403);
+  EXPECT_EQ(request("/AggregateBin1/override/open/1",
+                    "Host: 127.0.0.1\r\nOrigin: http://127.0.0.2:8000\r\n" + token)
+                .status,
+            403);
+  EXPECT_EQ(request("/AggregateBin1/override/open/1", "Host: localhost\r\n").status, 403);
+  // A page under a name the monitor does not serve reads nothing either (a DNS name rebound
+  // to the plant machine).
+  EXPECT_EQ(request("/AggregateBin1", "Host: evil.example:7777\r\n").status, 403);
+  EXPECT_TRUE(open_override().is_null());
+  EXPECT_NE(log.text().find("changed nothing"), std::string::npos);
+  // The monitor's own page carries the token; with it a command is taken, by header or query.
+  Reply page = request("/", "Host: localhost\r\n");
+  EXPECT_NE(page.body.find("<meta name=\"monitor-token\" content=\"s3cret\">"), std::string::npos);
+  EXPECT_EQ(request("/AggregateBin1/override/open/1", "Host: localhost\r\n" + token).status, 200);
+  EXPECT_EQ(open_override(), 1);
+  EXPECT_EQ(request("/AggregateBin1/override/open/0.5?token=s3cret", "Host: localhost\r\n").status,
+            200);
+  EXPECT_EQ(open_override(), 0.5);
+  EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << "the token is never logged";
+}
+
+TEST_F(WebFixture, AnUnknownCommandAnswersTheSnapshotAndNamesTheCommandMeant) {
+  start_web();
+  struct {
+    std::string target, warning;
+  } cases[] = {
+      {"/AggregateBin1/overide/open/1", "unknown command 'overide'; did you mean 'override'?"},
+      {"/simulator/forse/IORSH_DI_011/1", "unknown command 'forse'; did you mean 'force'?"},
+      {"/simulator/iox", "unknown command 'iox'; did you mean 'io'?"},
+      {"/AggregateBin1/zzzzzzzz", "unknown command 'zzzzzzzz'"},
+      {"/AggregateBin1/", ""},
+      {"/simulator/alarms", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("X-Command-Warning"), c.warning) << c.target;
+    EXPECT_TRUE(Json::parse(r.body).contains("info")) << c.target;
+  }
+  EXPECT_TRUE(Json::parse(get("/AggregateBin1").body)["overrides"]["open"].is_null());
+}
+
+TEST_F(WebFixture, AListenerForAScraperServesItsRoutesAlone) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->set_routes_only(true);
+  web->add_route("/healthz", [] { return WebAnswer{200, "ok"}; });
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(web->wait_until_bound());
+  EXPECT_EQ(get("/healthz").body, "ok");
+  for (std::string target : {"/", "/stream", "/static/app.js", "/AggregateBin1",
+                             "/AggregateBin1/override/open/1", "/simulator/override/do_not_send/1"}) {
+    EXPECT_EQ(get(target).status, 404) << target;
+  }
+  EXPECT_TRUE(Json::parse(node_command(objs, plant_mutex, "/AggregateBin1").body)["overrides"]["open"]
+                  .is_null());
+}
+
+TEST_F(WebFixture, StreamsLeaveASlotForEveryoneElse) {
+  web = std::make_unique<Web>(objs, plant_mutex, 0, folder);
+  web->add_route("/healthz", [] { return WebAnswer{200, "ok"}; });
+  thread = std::thread([this] { web->start(); });
+  ASSERT_TRUE(web->wait_until_bound());
+  std::vector<std::unique_ptr<Conn>> streams;
+  for (size_t i = 0; i < Web::kMaxStreamsPerClient; ++i) {
+    streams.push_back(std::make_unique<Conn>(web->port(), true));
+    streams.back()->get("/stream");
+  }
+  ASSERT_TRUE(wait_until([&] { return web->stream_count() == Web::kMaxStreamsPerClient; }, 5s));
+  Reply refused = get("/stream", true);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("streams from one address"), std::string::npos);
+  EXPECT_EQ(get("/healthz", true).body, "ok");
+  // Another address of the machine is another client.
+  Conn other(web->port(), false);
+  other.get("/stream");
+  EXPECT_TRUE(wait_until([&] { return web->stream_count() == Web::kMaxStreamsPerClient + 1; }, 5s));
+  streams.clear();
+  other.close();
+  EXPECT_TRUE(wait_until([&] { return web->stream_count() == 0; }, 5s));
 }
 
 TEST_F(WebFixture, BadInputIsRefusedAndNeverStopsTheService) {
@@ -969,11 +1121,11 @@ TEST_F(WebFixture, StopClosesEveryClientWhateverItDoes) {
   start_web();
   SlowClients slow(web->port(), 20);
   std::vector<std::unique_ptr<Conn>> streams;
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < Web::kMaxStreamsPerClient; ++i) {
     streams.push_back(std::make_unique<Conn>(web->port(), false, 4096));
     streams.back()->get("/stream");  // and never read
   }
-  ASSERT_TRUE(wait_until([&] { return web->stream_count() == 5; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return web->stream_count() == Web::kMaxStreamsPerClient; }, 5s));
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
     while (trickling.load()) {
@@ -1030,7 +1182,7 @@ TEST_F(WebFixture, ConnectionsBeyondAClientsShareGet503AndOtherClientsAreServed)
 TEST_F(WebFixture, RequestHeadsBeyondTheCapsGet431) {
   start_web();
   auto head_of = [](size_t lines, size_t line_size) {
-    std::string head = "GET /AggregateBin1 HTTP/1.1\r\nHost: test\r\n";
+    std::string head = "GET /AggregateBin1 HTTP/1.1\r\nHost: localhost\r\n";
     for (size_t i = 0; i < lines; ++i)
       head += "X-" + std::to_string(i) + ": " + std::string(line_size, 'v') + "\r\n";
     return head + "\r\n";
@@ -1076,7 +1228,7 @@ TEST_F(WebFixture, SeveralRangesGetTheWholeBodyOnce) {
   start_web();
   auto ranged = [&](const std::string& ranges) {
     Conn c(web->port());
-    c.send("GET /static/app.js HTTP/1.1\r\nHost: test\r\nRange: " + ranges +
+    c.send("GET /static/app.js HTTP/1.1\r\nHost: localhost\r\nRange: " + ranges +
            "\r\nConnection: close\r\n\r\n");
     return parse_reply(c.read_all());
   };

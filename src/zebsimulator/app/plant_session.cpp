@@ -128,6 +128,7 @@ void PlantSession::start() {
   if (options_.metrics_port) {
     metrics_web_ = std::make_unique<Web>(no_nodes_, no_nodes_mutex_, *options_.metrics_port,
                                          std::filesystem::path("/nonexistent/zebsim-no-page"));
+    metrics_web_->set_routes_only(true);
     metrics_web_->add_route("/healthz", [this] { return healthz(health_); });
     metrics_web_->add_route("/metrics", [this] { return metrics(health_); });
     metrics_thread_ = std::thread([this] {

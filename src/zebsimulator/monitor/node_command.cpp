@@ -90,6 +90,27 @@ std::vector<std::string> split_path(std::string_view path) {
   return parts;
 }
 
+// Why `command` (the second part of a path to node `key`) is taken for no command, with the
+// command most likely meant; nothing for a command or one of the pseudo-node's routes.
+std::optional<std::string> unknown_command_warning(const std::string& key,
+                                                   const std::string& command) {
+  std::vector<std::string_view> known = {"override", "action"};
+  if (key == "simulator") known.insert(known.end(), std::begin(kSimulatorRoutes),
+                                       std::end(kSimulatorRoutes));
+  if (command.empty() || std::find(known.begin(), known.end(), command) != known.end()) {
+    return std::nullopt;
+  }
+  std::string_view closest;
+  size_t best = 3;  // more edits than this is no slip of the keyboard
+  for (std::string_view k : known) {
+    const size_t d = edit_distance(command, k, true);
+    if (d < best) best = d, closest = k;
+  }
+  std::string warning = "unknown command '" + command.substr(0, 64) + "'";
+  if (!closest.empty()) warning += "; did you mean '" + std::string(closest) + "'?";
+  return warning;
+}
+
 // "/simulator/force/SIGNAL/value" forces a signal of the memory (the value read like an override
 // value), "/simulator/force/SIGNAL" ends the force. False with the error answer in `answer`.
 bool force_command(Node& node, const std::vector<std::string>& parts, WebAnswer& answer) {
@@ -224,12 +245,19 @@ std::optional<std::string> over_limit(const Node& node, const std::string& prope
 
 }  // namespace
 
+bool changes_plant(std::string_view path) {
+  const std::vector<std::string> parts = split_path(path);
+  if (parts.size() < 2) return false;
+  return parts[1] == "override" || (parts[0] == "simulator" && parts[1] == "force");
+}
+
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path) {
   std::vector<std::string> parts = split_path(path);
   const std::string& key = parts[0];
   std::unique_lock lock(plant_mutex);
   Node* node = objs.find(key);
-  if (!node) return {200, ""};
+  if (!node) return {404, ""};
+  std::optional<std::string> command_warning;
   if (parts.size() >= 2 && parts[1] == "override") {
     if (parts.size() < 3) {
       return error_answer(
@@ -279,10 +307,17 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
   } else if (parts.size() >= 2 && parts[1] == "action") {
     std::string action = parts.size() >= 3 ? parts[2] : "";
     return error_answer(404, key + ": no action '" + action + "'");
+  } else if (parts.size() >= 2) {
+    command_warning = unknown_command_warning(key, parts[1]);
   }
   NodeCopy copy = copy_node(*node);
   lock.unlock();
-  return json_answer(node_json(copy));
+  WebAnswer snapshot = json_answer(node_json(copy));
+  // The command quotes the request: no control character may reach the header.
+  if (command_warning) {
+    snapshot.headers.emplace_back(kCommandWarningHeader, escape_control(*command_warning));
+  }
+  return snapshot;
 }
 
 std::optional<std::string> override_refusal(const Node& node, std::string_view property,

@@ -26,6 +26,19 @@ inline constexpr const char* kOverrideErrorHeader = "X-Override-Error";
 // change nothing), with the closest key the node has.
 inline constexpr const char* kOverrideWarningHeader = "X-Override-Warning";
 
+// The header that carries a doubt about a command: a second path part that names no command
+// ("/AggregateSilo1/overide/open/1"), with the command meant; the answer is still the snapshot.
+inline constexpr const char* kCommandWarningHeader = "X-Command-Warning";
+
+// The pseudo-node's own routes under "/simulator/" (served beside the node commands, never
+// taken for a misspelt command) and its force command.
+inline constexpr std::string_view kSimulatorRoutes[] = {
+    "io", "classes", "state", "force", "layout", "schematic.svg", "alarms", "acknowledge"};
+
+// Whether the node command `path` changes the plant: an override set or cleared, a force set or
+// ended. Everything else only reads.
+bool changes_plant(std::string_view path);
+
 // The answer to the node command `path` (percent-decoded, with its leading "/"):
 //   key                              the node's snapshot {"info": ..., "overrides": ...}
 //   key/override/property/value      sets the override to the parsed value, then the snapshot
@@ -38,8 +51,9 @@ inline constexpr const char* kOverrideWarningHeader = "X-Override-Warning";
 //                                    does not fit the signal (see force_refusal) is refused
 //                                    with 400 and the reason, and nothing changes
 //   simulator/force/SIGNAL           ends the force (404 for a signal the memory lacks)
-//   key/anything else                the snapshot
-// A key that is not a node gets an empty body. A value that cannot be read, or that
+//   key/anything else                the snapshot, with X-Command-Warning naming the command
+//                                    meant when the part names no command
+// A key that is not a node gets 404 with an empty body. A value that cannot be read, or that
 // override_refusal refuses, is logged ("unable to eval") and ignored; the answer is still the
 // snapshot, with the reason in the X-Override-Error header. A value set under a key the node
 // neither declares nor holds in its state is set, and the answer carries the

@@ -20,10 +20,12 @@
 #include <stdexcept>
 
 #include "zeblib/link/udp_socket.h"
+#include "zeblib/value/text.h"
 #include "zebsimulator/core/node_map.h"
 #include "zebsimulator/monitor/class_answer.h"
 #include "zebsimulator/monitor/event_queue.h"
 #include "zebsimulator/monitor/node_command.h"
+#include "zebsimulator/monitor/request_guard.h"
 
 namespace zeb {
 namespace {
@@ -64,8 +66,9 @@ void answer(httplib::Response& res, const WebAnswer& a) {
   res.set_content(a.body, a.content_type);
   for (const auto& [name, value] : a.headers) res.set_header(name, value);
   if (!a.headers.empty()) {
-    res.set_header("Access-Control-Expose-Headers",
-                   std::string(kOverrideErrorHeader) + ", " + kOverrideWarningHeader);
+    res.set_header("Access-Control-Expose-Headers", std::string(kOverrideErrorHeader) + ", " +
+                                                        kOverrideWarningHeader + ", " +
+                                                        kCommandWarningHeader);
   }
 }
 
@@ -502,14 +505,17 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
     answer(res, error_answer(400, "the path is not UTF-8"));
     return;
   }
+  if (routes_only_) {
+    if (const std::function<WebAnswer()>* route = route_for(*path)) return answer(res, (*route)());
+    return not_found(res);
+  }
+  if (!admit(req, *path, res)) return;
   if (*path == "/") {
-    std::string page;
-    if (!read_file(folder_ / "templates" / "index.html", page)) return not_found(res);
-    res.set_content(page, "text/html; charset=utf-8");
+    serve_page(res);
   } else if (*path == "/favicon.ico") {
     res.set_content("", "image/x-icon");
   } else if (*path == "/stream") {
-    serve_stream(res);
+    serve_stream(req, res);
   } else if (path->rfind("/static/", 0) == 0) {
     serve_static(std::string_view(*path).substr(8), req.get_header_value("If-None-Match"), res);
   } else if (const std::function<WebAnswer()>* route = route_for(*path)) {
@@ -517,6 +523,46 @@ void Web::handle(const httplib::Request& req, httplib::Response& res) {
   } else {
     answer(res, node_command(objs_, plant_mutex_, *path));
   }
+}
+
+bool Web::admit(const httplib::Request& req, const std::string& path, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (!host_allowed(host, allowed_hosts_)) {
+    // A browser's page under a name that is not this monitor's: a DNS name rebound to it.
+    res.headers.erase("Access-Control-Allow-Origin");
+    answer(res, error_answer(403, "the monitor does not serve the host name '" +
+                                      escape_control(host.substr(0, 256)) +
+                                      "' (--monitor-allow-host adds one)"));
+    return false;
+  }
+  // The page and the commands are for the monitor's own origin alone.
+  if (path != "/" && !changes_plant(path)) return true;
+  res.headers.erase("Access-Control-Allow-Origin");
+  if (path == "/") return true;
+  RequestOrigin origin{host, req.get_header_value("Sec-Fetch-Site"),
+                       req.get_header_value("Origin"), req.get_header_value("Referer"),
+                       req.has_header(kMonitorTokenHeader) ? req.get_header_value(kMonitorTokenHeader)
+                                                           : req.get_param_value("token")};
+  if (std::optional<std::string> refused = command_refusal(origin, token_)) {
+    spdlog::warn("monitor: a command from another site, or without the monitor's token, "
+                 "changed nothing");
+    answer(res, error_answer(403, *refused));
+    return false;
+  }
+  return true;
+}
+
+void Web::serve_page(httplib::Response& res) {
+  std::string page;
+  if (!read_file(folder_ / "templates" / "index.html", page)) return not_found(res);
+  if (!token_.empty()) {
+    // The page sends every command with the token it was served with.
+    const size_t head = page.find("<head>");
+    const size_t at = head == std::string::npos ? 0 : head + 6;
+    page.insert(at, "<meta name=\"monitor-token\" content=\"" + token_ + "\">");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(page, "text/html; charset=utf-8");
 }
 
 const std::function<WebAnswer()>* Web::route_for(const std::string& path) {
@@ -529,12 +575,25 @@ const std::function<WebAnswer()>* Web::route_for(const std::string& path) {
   return nullptr;
 }
 
-void Web::serve_stream(httplib::Response& res) {
+void Web::serve_stream(const httplib::Request& req, httplib::Response& res) {
   auto queue = std::make_shared<EventQueue>(kStreamQueueSize);
+  const std::string client = req.remote_addr;
   {
     std::lock_guard lock(streams_mutex_);
+    // Streams stay below the connection limit, and one address cannot take them all: a
+    // health probe and the other clients always find a slot.
+    if (streams_.size() >= kMaxStreams || streams_by_client_[client] >= kMaxStreamsPerClient) {
+      if (streams_by_client_[client] == 0) streams_by_client_.erase(client);
+      answer(res, error_answer(503, streams_.size() >= kMaxStreams
+                                        ? "the monitor serves " + std::to_string(kMaxStreams) +
+                                              " streams at most"
+                                        : "at most " + std::to_string(kMaxStreamsPerClient) +
+                                              " streams from one address"));
+      return;
+    }
     if (streams_ended_) queue->finish();
     streams_.push_back(queue);
+    ++streams_by_client_[client];
     spdlog::debug("added stream (currently: {})", streams_.size());
   }
   res.set_header("Cache-Control", "no-cache");
@@ -552,9 +611,10 @@ void Web::serve_stream(httplib::Response& res) {
         }
         return true;
       },
-      [this, queue](bool) {
+      [this, queue, client](bool) {
         std::lock_guard lock(streams_mutex_);
         std::erase(streams_, queue);
+        if (--streams_by_client_[client] == 0) streams_by_client_.erase(client);
         spdlog::debug("removed stream (currently {})", streams_.size());
       });
 }

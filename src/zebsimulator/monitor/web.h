@@ -1,8 +1,11 @@
 // The monitor: an HTTP service on port 7777 (IPv6 any address, IPv4 clients too) that serves
 // the operator page, streams a snapshot of every node twice a second as server-sent events on
 // "/stream", and answers node commands (see node_command.h). Every request runs on a thread
-// of its own, so open streams never hold up other requests; every answer allows any origin.
-// It has no login: anyone who reaches the port can change any plant signal.
+// of its own, so open streams never hold up other requests. What only reads the plant allows
+// any origin (a dashboard of another origin may follow it); commands, which change the plant,
+// and the page do not, and a command is taken only from the monitor's own page or a client
+// that is no browser page, under a host name the monitor serves (see request_guard.h). It has
+// no login: anyone who reaches the port with curl can change any plant signal.
 //
 // Threads: start() runs the whole service on the monitor thread until stop() is called from
 // any other thread. start() also runs the snapshot thread and the request threads, and joins
@@ -11,7 +14,8 @@
 // and 100 header lines (431 beyond), a body at most 16 KB (413), at most 256 connections are
 // served at once and at most 32 from one client address (one beyond, or one no thread can be
 // started for, gets 503 and is closed), a request for several ranges gets the whole body, and
-// stopping shuts every open client socket, so that start() returns within about a second
+// at most 4 streams are open from one client address and 64 in all, below the connection limit,
+// so /healthz always finds a slot, and stopping shuts every open client socket, so that start() returns within about a second
 // of stop() whatever the clients do. Each connection carries one request.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +84,17 @@ class Web {
   // Connections served at once from one client address; one beyond is answered 503 and
   // closed, and other clients are served as before. Call before start().
   void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
+  // Host names served besides addresses, localhost and the machine's own names (a browser's
+  // request under any other name is refused: a page rebinding its DNS name to this machine).
+  void set_allowed_hosts(std::vector<std::string> hosts) { allowed_hosts_ = std::move(hosts); }
+  // A token every command must carry (header X-Monitor-Token or the query "token"); the page
+  // carries it. Empty: no token. Call before start().
+  void set_command_token(std::string token) { token_ = std::move(token); }
+  // Serves the added routes alone, 404 for everything else (no page, no stream, no node
+  // commands): a listener for a remote scraper. Call before start().
+  void set_routes_only(bool routes_only) { routes_only_ = routes_only; }
+  static constexpr size_t kMaxStreamsPerClient = 4;
+  static constexpr size_t kMaxStreams = 64;
   // How request threads are started (tests give one that fails). Call before start().
   using ThreadStarter = std::function<std::thread(std::function<void()>)>;
   void set_thread_starter(ThreadStarter starter) { thread_starter_ = std::move(starter); }
@@ -98,7 +114,11 @@ class Web {
   void snapshot_loop();
   void stop_snapshots();
   void handle(const httplib::Request& req, httplib::Response& res);
-  void serve_stream(httplib::Response& res);
+  void serve_stream(const httplib::Request& req, httplib::Response& res);
+  // The page, carrying the command token when there is one.
+  void serve_page(httplib::Response& res);
+  // Whether a request for `path` may go on; answers it with the refusal when not.
+  bool admit(const httplib::Request& req, const std::string& path, httplib::Response& res);
   void serve_static(std::string_view rel, const std::string& if_none_match,
                     httplib::Response& res);
   // Starts a thread for `fn`; false, with nothing started, when the connection cap is reached
@@ -127,6 +147,9 @@ class Web {
   size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
   std::chrono::milliseconds read_deadline_ = kRequestReadDeadline;
   ThreadStarter thread_starter_;
+  std::vector<std::string> allowed_hosts_;
+  std::string token_;
+  bool routes_only_ = false;
 
   std::atomic<bool> do_serve_{true};  // cleared by stop(); the serving loop ends on it
   std::atomic<int> bound_port_{0};
@@ -141,6 +164,7 @@ class Web {
   // Open streams.
   mutable std::mutex streams_mutex_;
   std::vector<std::shared_ptr<EventQueue>> streams_;  // guarded by streams_mutex_
+  std::map<std::string, size_t> streams_by_client_;   // guarded by streams_mutex_
   bool streams_ended_ = false;  // guarded by streams_mutex_: a stream opened later ends at once
 
   // Request threads, each with a flag it sets when done; finished ones are joined as new

@@ -5,10 +5,14 @@
 const OVERRIDE_ERROR = "X-Override-Error";
 const OVERRIDE_WARNING = "X-Override-Warning";
 
+// The token the monitor asks commands to carry, when it asks for one: the page is served with it.
+const TOKEN = document.querySelector('meta[name="monitor-token"]')?.content;
+
 async function get(parts) {
   const path = "/" + parts.map(encodeURIComponent).join("/");
   try {
-    const res = await fetch(path, {cache: "no-store"});
+    const headers = TOKEN ? {"X-Monitor-Token": TOKEN} : {};
+    const res = await fetch(path, {cache: "no-store", headers});
     const body = await res.text();
     if (!res.ok) {
       let reason = body;

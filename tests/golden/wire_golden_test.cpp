@@ -310,8 +310,10 @@ class PlantRun {
 
   // "/simulator/io" as the monitor serves it, with the figures of a link that saw no packet.
   std::string io_view() {
+    // No cycle hands do_not_send on to an emulator here: the switch is what it would hand over.
+    const Value* off = objs_.at("simulator")._overrides.find("do_not_send");
     return json_text_answer(io_view_json(objs_, plant_mutex_, mem_, case_.controller_names(),
-                                         link_figures(LinkFigures{})))
+                                         link_figures(LinkFigures{}), off && off->truthy()))
         .body;
   }
 

@@ -114,6 +114,15 @@ TEST(Health, StartingUntilTheFirstPassThenOkWithTheLink) {
                            "pid":)" + std::to_string(::getpid()) + R"(,
                            "link":{"peer":"","seconds_since_packet":-1,
                                    "packets_received":0,"replies_sent":0}})"));
+
+  // Replies switched off on purpose: still healthy (a probe must not restart a plant silenced
+  // on purpose), and it says so.
+  link.set_do_not_send(Value(1));
+  WebAnswer silenced = healthz(sources);
+  EXPECT_EQ(silenced.status, 200);
+  EXPECT_EQ(Json::parse(silenced.body)["status"], "replies_off");
+  link.set_do_not_send(Value(0));
+  EXPECT_EQ(Json::parse(healthz(sources).body)["status"], "ok");
 }
 
 // Regression: the emulator's thread ended on an error while /healthz kept answering "ok", so

@@ -88,7 +88,7 @@ TEST(IoView, ListsEveryExchangedAddressWithValueWiringAndNames) {
   mem.force("IORSH_AI_10", Value(100));
   std::mutex m;
   IoJson view = IoJson::parse(io_view_json(objs, m, mem, {{"IORSH_DI_011", {"I_AGG1closed"}}},
-                                           Map{{"peer", Value("::1")}}));
+                                           Map{{"peer", Value("::1")}}, true));
   const IoJson& rows = view["signals"];
   // 128 + 64 + 128 + 64 exchanged addresses, then the wired internal reset.
   ASSERT_EQ(rows.size(), 385u);
@@ -110,6 +110,9 @@ TEST(IoView, ListsEveryExchangedAddressWithValueWiringAndNames) {
   EXPECT_EQ(rows[384]["kind"], "internal");
   EXPECT_FALSE(rows[384].contains("index"));
   EXPECT_EQ(view["do_not_send"], true);
+  // What the view shows is the emulator's switch, not an override the next pass hands on and
+  // clears: with the emulator replying, an override still standing shows replies on.
+  EXPECT_EQ(IoJson::parse(io_view_json(objs, m, mem, {}, Map(), false))["do_not_send"], false);
   EXPECT_EQ(view["link"]["peer"], "::1");
 }
 

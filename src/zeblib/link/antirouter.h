@@ -136,6 +136,8 @@ class AntiRouter {
   void quit();
   // Replies (and pulse counting) stop while `v` is true.
   void set_do_not_send(const Value& v);
+  // Whether replies are kept back right now (the switch set_do_not_send set); any thread.
+  bool do_not_send() const { return do_not_send_.load(); }
   // Switches the link fault in one step (any thread); LinkFault{} ends it.
   void set_link_fault(LinkFault fault);
   LinkFault link_fault() const;

@@ -106,7 +106,8 @@ void PlantSession::start() {
   // The I/O view of the page: the exchanged signals, their wiring and the controller's names.
   add_io_view(*web_, objs_, plant_mutex_, mem_,
               options_.controller_names ? options_.controller_names() : ControllerNames(),
-              [this] { return zeb::link_figures(router_->stats()); });
+              [this] { return zeb::link_figures(router_->stats()); },
+              [this] { return router_->do_not_send(); });
   add_schematic(*web_, objs_, plant_mutex_);  // the plant as a picture, laid out once
   // The whole plant state, as a file the simulator can start from.
   add_plant_state_route(*web_, objs_, plant_mutex_, mem_,

@@ -161,7 +161,13 @@ WebAnswer healthz(const HealthSources& s) {
     }
   }
   nlohmann::ordered_json j;
-  j["status"] = !failed.empty() ? "failed" : passes > 0 ? "ok" : "starting";
+  // Replies switched off on purpose are no failure: a probe must not restart a plant an
+  // operator silenced, but it can tell.
+  const bool replies_off = s.link && s.link->do_not_send();
+  j["status"] = !failed.empty() ? "failed"
+                : passes == 0   ? "starting"
+                : replies_off   ? "replies_off"
+                                : "ok";
   if (!failed.empty()) j["failed_threads"] = failed;
   j["uptime_s"] = s.uptime ? std::round(s.uptime() * 1000) / 1000 : 0.0;
   j["passes"] = passes;

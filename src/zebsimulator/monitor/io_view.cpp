@@ -77,16 +77,11 @@ ControllerNames controller_names_of_file(const std::string& base_ini_fn) {
 }
 
 std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
-                         const ControllerNames& names, const Map& link) {
+                         const ControllerNames& names, const Map& link, bool replies_off) {
   std::map<std::string, SignalWiring> wiring;
-  bool do_not_send = false;
   {
     std::lock_guard lock(plant_mutex);
     wiring = signal_wiring(objs);
-    if (Node* sim = objs.find("simulator")) {
-      const Value* v = sim->_overrides.find("do_not_send");
-      do_not_send = v && v->truthy();
-    }
   }
 
   std::set<std::string> forced;
@@ -119,7 +114,7 @@ std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const Sig
   for (const auto& [name, w] : wiring)
     if (!listed.count(name)) add_row(name, "internal", -1);
 
-  IoJson view = {{"signals", std::move(signals)}, {"do_not_send", do_not_send}};
+  IoJson view = {{"signals", std::move(signals)}, {"do_not_send", replies_off}};
   view["link"] = value_to_json(Value(link));
   return view.dump(-1, ' ', false, IoJson::error_handler_t::replace);
 }
@@ -137,10 +132,12 @@ Map link_figures(const LinkFigures& s) {
 }
 
 void add_io_view(Web& web, const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
-                 ControllerNames names, std::function<Map()> link) {
+                 ControllerNames names, std::function<Map()> link,
+                 std::function<bool()> replies_off) {
   web.add_route("/simulator/io", [&objs, &plant_mutex, &mem, names = std::move(names),
-                                  link = std::move(link)] {
-    return json_text_answer(io_view_json(objs, plant_mutex, mem, names, link ? link() : Map()));
+                                  link = std::move(link), replies_off = std::move(replies_off)] {
+    return json_text_answer(io_view_json(objs, plant_mutex, mem, names, link ? link() : Map(),
+                                         replies_off && replies_off()));
   });
 }
 

@@ -36,11 +36,13 @@ ControllerNames controller_names(const ZebConfigParser& base);
 ControllerNames controller_names_of_file(const std::string& base_ini_fn);
 
 // The JSON text of the view: {"signals": [{"name", "kind", "index", "value", "forced",
-// "written", "drivers", "readers", "names"}...], "do_not_send": bool, "link": `link`}; a forced
+// "written", "drivers", "readers", "names"}...], "do_not_send": `replies_off`, "link": `link`}:
+// whether the emulator keeps its replies back right now (an operator's do_not_send reaches it
+// at the next pass and is then cleared from the pseudo-node's overrides); a forced
 // signal's "value" is its forced value and "written" what the plant or the controller last wrote
 // under it; members that would be empty or false are left out.
 std::string io_view_json(const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
-                         const ControllerNames& names, const Map& link);
+                         const ControllerNames& names, const Map& link, bool replies_off);
 
 // The link panel's figures: "peer", "packets_received", "replies_sent", "repeats_sent",
 // "sequence_errors", "rejected", "wrong_length", "seconds_since_packet".
@@ -49,6 +51,7 @@ Map link_figures(const LinkFigures& stats);
 // Serves the view at "/simulator/io" on `web`. Everything given must outlive the web; `link`
 // (may be empty) gives the link's figures at each request, from the monitor's thread.
 void add_io_view(Web& web, const NodeMap& objs, std::mutex& plant_mutex, const SignalMemory& mem,
-                 ControllerNames names, std::function<Map()> link);
+                 ControllerNames names, std::function<Map()> link,
+                 std::function<bool()> replies_off);
 
 }  // namespace zeb

@@ -329,7 +329,6 @@ function onSnapshot(data) {
   const sim = all.simulator?.info || {};
   forces = sim.forces || {};
   streamSignals = sim.signals || null;
-  doNotSend = !!(all.simulator?.overrides?.do_not_send);
   const reshaped = Object.keys(all).length !== cards.size || !stats.snapshots;
   if (reshaped) findDownstream(all);
   plots.begin(Date.now() / 1000);
@@ -351,13 +350,13 @@ function onSnapshot(data) {
   if (overrides) parts.push(overrides + " override" + (overrides > 1 ? "s" : ""));
   if (nForces) parts.push(nForces + " forced signal" + (nForces > 1 ? "s" : ""));
   if (faults) parts.push(faults + " fault" + (faults > 1 ? "s" : ""));
+  if (doNotSend) parts.push("replies off");
   bannerEl.textContent = parts.length ? parts.join(", ") : "nothing forced";
   bannerEl.title = [...Object.entries(forces).map(([k, v]) => k + " forced to " + literal(v)),
                     ...(sim.faults || []).map(f => JSON.stringify(f))].join("\n");
   bannerEl.classList.toggle("active", parts.length > 0);
   clearAllEl.hidden = !(overrides || nForces);
-  repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
-  repliesEl.parentElement.classList.toggle("off", doNotSend);
+  showReplies();
   const t1 = performance.now();
   plots.tick();
   stats.plotMs += performance.now() - t1;
@@ -387,10 +386,19 @@ setInterval(() => {
   }
 }, 1000);
 
+// The reply switch as the emulator holds it (the I/O view's "do_not_send"): an operator's
+// override reaches the emulator at the next pass and is cleared from the overrides then.
+function showReplies() {
+  repliesEl.textContent = doNotSend ? "off — switch on" : "on — switch off";
+  repliesEl.parentElement.classList.toggle("off", doNotSend);
+}
+
 async function pollIo() {
   if (!document.hidden) {
     const r = await ioView();
     if (r.ok && r.snapshot) {
+      doNotSend = !!r.snapshot.do_not_send;
+      showReplies();
       signalValues = {};
       for (const s of r.snapshot.signals) signalValues[s.name] = s;
       bar.link(r.snapshot.link);
@@ -409,7 +417,14 @@ clearAllEl.onclick = async () => {
   if (!ops.length || !confirm("Clear " + ops.length + " overrides and forces?\n" + ops.map(o => o[0]).join("\n"))) return;
   await Promise.all(ops.map(o => o[1]()));
 };
-repliesEl.onclick = () => setOverride("simulator", "do_not_send", doNotSend ? "None" : "True");
+repliesEl.onclick = async () => {
+  await setOverride("simulator", "do_not_send", doNotSend ? "0" : "1");
+  // The emulator takes the switch at the next pass; show it as soon as it has.
+  setTimeout(async () => {
+    const r = await ioView();
+    if (r.ok && r.snapshot) { doNotSend = !!r.snapshot.do_not_send; showReplies(); }
+  }, 100);
+};
 filterEl.oninput = () => {
   schematic.filter(filterEl.value.trim().toLowerCase());
   for (const card of cards.values()) applyFilter(card);

@@ -1,5 +1,6 @@
 #include "zeblib/config/zebconfigparser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -111,8 +112,14 @@ const std::string& ZebConfigParser::value_or_throw(std::string_view section,
 
 void ZebConfigParser::throw_bad_value(std::string_view section, std::string_view key,
                                       const std::string& value, const char* wanted) const {
+  // "1,5" is the one slip a user of a decimal comma makes: say so rather than only refuse it.
+  std::string hint;
+  if (std::string point = value; value.find(',') != std::string::npos) {
+    std::replace(point.begin(), point.end(), ',', '.');
+    if (parse_real(point)) hint = " (write a decimal point, not a comma: " + point + ")";
+  }
   throw BadValueError(source_ + ": [" + std::string(section) + "] " + std::string(key) + " = " +
-                          in_quotes(value) + " is not " + wanted,
+                          in_quotes(value) + " is not " + wanted + hint,
                       source_, std::string(section), std::string(key));
 }
 

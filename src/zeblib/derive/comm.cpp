@@ -195,7 +195,7 @@ Map parameters_from_ini_f(const std::string& fn, const SiloToBin& silo_to_bin) {
     for (const auto& [key, text] : ini[section].items()) {
       if (text.empty()) {
         values.set(key, nullptr);
-      } else if (text.find('.') != std::string::npos) {
+      } else if (text.find_first_of(".,") != std::string::npos) {  // "1,5": a real miswritten
         values.set(key, ini.getfloat(section, key));
       } else {
         values.set(key, ini.getint(section, key));

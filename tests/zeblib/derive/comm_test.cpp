@@ -33,7 +33,10 @@ TEST(ParametersImport, BadValuesAndSiloSectionNamesAreRejected) {
     std::string text, message;
   };
   const std::vector<Case> cases = {
-      {"[Mixer]\nVolume=1,5\n", ": [Mixer] Volume = '1,5' is not a whole number"},
+      // A decimal comma is read as a real miswritten, and the message says how to write it.
+      {"[Mixer]\nVolume=1,5\n",
+       ": [Mixer] Volume = '1,5' is not a number (write a decimal point, not a comma: 1.5)"},
+      {"[Mixer]\nVolume=1,5,2\n", ": [Mixer] Volume = '1,5,2' is not a number"},
       {"[Mixer]\nVolume=1.5.2\n", ": [Mixer] Volume = '1.5.2' is not a number"},
       {"[Lift]\nStart_Delay=fast\n", ": [Lift] Start_Delay = 'fast' is not a whole number"},
       {"[Aggregate_Bin1_Silo2_old]\nBatch_Fine=1\n",

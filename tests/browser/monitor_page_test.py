@@ -3,7 +3,8 @@
 against the simulator on the demo plant. Checks that every node is shown, values change between
 snapshots, an override set from the page reaches its node and shows as forced, a rejected value
 shows the monitor's reason, a force from the I/O view reaches the controller side (read back over
-UDP), a plot has data and the console stays free of errors. Then measures the page's script time
+UDP), a plot has data, a page of another site can change nothing, and the console stays free
+of errors. Then measures the page's script time
 per snapshot on plants of 30 and 1,000 nodes.
 
 Usage: monitor_page_test.py SIMULATOR_EXE DEMO_STRUCTURE
@@ -463,6 +464,67 @@ def derived_names_check(exe, config, root):
         sim.stop()
 
 
+FOREIGN_PAGE = """<!doctype html><html><body>
+<img src="{m}/simulator/override/do_not_send/1">
+<img src="{m}/simulator/force/IORSH_DI_011/1">
+<img src="{m}/AggregateSilo1/override/open/1">
+<script>
+window.results = [];
+for (const path of ["/simulator/override/do_not_send/1", "/AggregateSilo1/override/amount/1"])
+  fetch("{m}" + path, {{mode: "no-cors"}}).then(() => results.push(path), () => results.push(path));
+fetch("{m}/simulator/io").then(r => r.text()).then(t => results.push("read " + t.length),
+                                                  e => results.push("read failed"));
+</script></body></html>"""
+
+
+def foreign_site_check(browser, exe, structure_text, root):
+    """A page of another site (127.0.0.2 is another site than 127.0.0.1) sends the monitor
+    commands by img and fetch, as an attacker's page opened on the plant machine would: none
+    changes the plant."""
+    import http.server
+    import threading
+    sim = Simulator(exe, structure_text, root, "foreign")
+    monitor = "http://127.0.0.1:%d" % sim.http
+    page = FOREIGN_PAGE.format(m=monitor).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.2", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        browser.call("Page.navigate", url="http://127.0.0.2:%d/" % server.server_address[1])
+        wait_for("the foreign page's requests", lambda: len(browser.js("window.results || []")) >= 3)
+        time.sleep(0.5)  # a pass or two, for anything that got through to show
+        sim_node = sim.node("simulator")
+        io = json.loads(sim.get("/simulator/io"))
+        silo = sim.node("AggregateSilo1")
+        try:
+            replied = sim.exchange() is not None  # a silenced link leaves the packet unanswered
+        except OSError:
+            replied = False
+        check(replied and sim_node["overrides"].get("do_not_send") is None and not io["do_not_send"],
+              "a page of another site cannot silence the link")
+        check(not any(s.get("forced") for s in io["signals"]),
+              "a page of another site cannot force a signal")
+        check(silo["overrides"].get("open") is None and silo["overrides"].get("amount") is None,
+              "a page of another site cannot override a node")
+    finally:
+        server.shutdown()
+        browser.call("Page.navigate", url="about:blank")
+        # The refused commands show as failed loads in the foreign page's console.
+        browser.errors = [e for e in browser.errors if "127.0.0.1:%d" % sim.http not in e
+                          and "403" not in e]
+        sim.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("simulator", nargs="?")
@@ -507,6 +569,7 @@ def main():
         check(True, "values dim when the stream is lost")
         browser.call("Page.navigate", url="about:blank")
         browser.errors = [e for e in browser.errors if "ERR_CONNECTION_REFUSED" not in e]
+        foreign_site_check(browser, args.simulator, open(args.demo_structure).read(), root)
         if args.config:
             derived_names_check(args.simulator, args.config, root)
         for n in (30, 1000):

@@ -266,6 +266,40 @@ TEST(NodeCommand, OverridesAreBoundedPerNodeAndClearingAnUndeclaredKeyRemovesIt)
   EXPECT_EQ(text.find("undeclared overrides", first + 1), std::string::npos) << text;
 }
 
+// Regression: 64 texts of 4,096 control bytes on each of 21 nodes made every snapshot 16.5 MB,
+// and each client that stopped reading held ten of them. What the overrides hold is bounded in
+// bytes, per node and for the whole plant.
+TEST(NodeCommand, OverridesAreBoundedInBytesPerNodeAndPerPlant) {
+  NodeMap objs;
+  for (int i = 0; i < 40; ++i) objs.put(std::make_unique<Probe>("P" + std::to_string(i)));
+  std::mutex m;
+  const std::string text = "'" + std::string(4000, 'x') + "'";
+  auto set = [&](const std::string& node, int key) {
+    return node_command(objs, m, "/" + node + "/override/k" + std::to_string(key) + "/" + text);
+  };
+  int taken = 0;
+  while (set("P0", taken).status == 200) ++taken;
+  EXPECT_EQ(taken, int(kMaxNodeOverrideBytes / 4010));
+  WebAnswer refused = set("P0", taken);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("P0: override of 'k" + std::to_string(taken) +
+                              "' refused: the node's overrides would hold more than 64 KB"),
+            std::string::npos)
+      << refused.body;
+  // A value standing may be replaced by one as long, and clearing makes room.
+  EXPECT_EQ(set("P0", 0).status, 200);
+  node_command(objs, m, "/P0/override/k0");
+  EXPECT_EQ(set("P0", taken).status, 200);
+  // Across the plant: node after node fills until the plant's megabyte is reached.
+  size_t total_taken = taken;
+  for (int n = 1; n < 40; ++n)
+    for (int k = 0; k < taken; ++k) total_taken += set("P" + std::to_string(n), k).status == 200;
+  EXPECT_LE(total_taken * 4010, kMaxPlantOverrideBytes + 4010);
+  EXPECT_GE(total_taken * 4010, kMaxPlantOverrideBytes - 2 * 4010);
+  EXPECT_NE(set("P39", 99).body.find("the plant's overrides would hold more than 1 MB"),
+            std::string::npos);
+}
+
 // Request text must not be able to forge log lines.
 TEST(NodeCommand, ControlCharactersFromRequestsAreEscapedInTheLog) {
   NodeMap objs = small_plant();

@@ -214,11 +214,23 @@ void warn_once(std::atomic<bool>& logged, const std::string& message) {
 std::atomic<bool> g_logged_key_size{false};
 std::atomic<bool> g_logged_value_size{false};
 std::atomic<bool> g_logged_key_count{false};
+std::atomic<bool> g_logged_node_bytes{false};
+std::atomic<bool> g_logged_plant_bytes{false};
 
 // Refuses what would let one client grow a node without bound; nothing when the override may
 // be stored. The caller holds the plant mutex.
-std::optional<std::string> over_limit(const Node& node, const std::string& property,
-                                      std::string_view raw_value) {
+// The bytes a node's overrides take written out, `except` the one about to be replaced.
+size_t override_bytes(const Node& node, std::string_view except = {}) {
+  size_t bytes = 0;
+  for (const auto& [key, v] : node._overrides) {
+    if (v.is_null() || key == except) continue;
+    bytes += key.size() + v.repr().size();
+  }
+  return bytes;
+}
+
+std::optional<std::string> over_limit(const NodeMap& objs, const Node& node,
+                                      const std::string& property, std::string_view raw_value) {
   if (property.size() > kMaxOverrideKeySize) {
     std::string m = node.name + ": override key of " + std::to_string(property.size()) +
                     " bytes refused (at most " + std::to_string(kMaxOverrideKeySize) + ")";
@@ -238,6 +250,26 @@ std::optional<std::string> over_limit(const Node& node, const std::string& prope
                     "' refused: the node already has " +
                     std::to_string(kMaxUndeclaredOverrides) + " undeclared overrides";
     warn_once(g_logged_key_count, m);
+    return m;
+  }
+  // The value as sent is never shorter than it is written out, bar a few quotes.
+  const size_t adding = property.size() + raw_value.size() + 2;
+  const size_t node_bytes = override_bytes(node, property);
+  if (node_bytes + adding > kMaxNodeOverrideBytes) {
+    std::string m = node.name + ": override of '" + escape_control(property) +
+                    "' refused: the node's overrides would hold more than " +
+                    std::to_string(kMaxNodeOverrideBytes / 1024) + " KB";
+    warn_once(g_logged_node_bytes, m);
+    return m;
+  }
+  size_t plant_bytes = node_bytes + adding;
+  for (const auto& other : objs)
+    if (other.get() != &node) plant_bytes += override_bytes(*other);
+  if (plant_bytes > kMaxPlantOverrideBytes) {
+    std::string m = node.name + ": override of '" + escape_control(property) +
+                    "' refused: the plant's overrides would hold more than " +
+                    std::to_string(kMaxPlantOverrideBytes / 1024 / 1024) + " MB";
+    warn_once(g_logged_plant_bytes, m);
     return m;
   }
   return std::nullopt;
@@ -272,7 +304,9 @@ WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view 
     std::string reason;
     std::optional<std::string> warning;
     if (parts.size() == 4) {
-      if (auto refused = over_limit(*node, property, parts[3])) return error_answer(400, *refused);
+      if (auto refused = over_limit(objs, *node, property, parts[3])) {
+        return error_answer(400, *refused);
+      }
       value = parse_override_value(parts[3], &reason);
       if (value) {
         if (auto refused = override_refusal(*node, property, *value)) {

@@ -64,6 +64,11 @@ bool changes_plant(std::string_view path);
 inline constexpr size_t kMaxOverrideKeySize = 256;       // bytes of a property name
 inline constexpr size_t kMaxOverrideValueSize = 4096;    // bytes of a value as sent
 inline constexpr size_t kMaxUndeclaredOverrides = 64;    // keys a class did not declare, per node
+// What the overrides standing may hold in all, counted as their keys and values written out:
+// one node's, and the whole plant's. Beyond either a new value is refused (400), so no client
+// can grow every snapshot the monitor sends without bound.
+inline constexpr size_t kMaxNodeOverrideBytes = 64 * 1024;
+inline constexpr size_t kMaxPlantOverrideBytes = 1024 * 1024;
 
 WebAnswer node_command(NodeMap& objs, std::mutex& plant_mutex, std::string_view path);
 

@@ -163,10 +163,11 @@ inline std::string free_port(int type) {
 inline std::string free_udp_port() { return free_port(SOCK_DGRAM); }
 inline std::string free_tcp_port() { return free_port(SOCK_STREAM); }
 
-// One GET over IPv4 to the monitor on `port`; the whole answer, or "" when nothing listens.
+// One GET over IPv4 to the monitor on `port`, with `headers` ("Name: value\r\n" lines, Host
+// among them when the test chooses it); the whole answer, or "" when nothing listens.
 inline std::string http_get(const std::string& target,
                             std::chrono::milliseconds limit = std::chrono::seconds(3),
-                            int port = 7777) {
+                            int port = 7777, const std::string& headers = "Host: localhost\r\n") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -174,7 +175,7 @@ inline std::string http_get(const std::string& target,
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + target + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     auto until = std::chrono::steady_clock::now() + limit;
     char buf[8192];

@@ -451,6 +451,72 @@ Final: {_type: "Final"}
   EXPECT_NE(bad.err().find("--metrics-port 70000"), std::string::npos) << bad.err();
 }
 
+// --monitor-token-file and --monitor-allow-host: commands only with the token, the page carries
+// it; more host names served; a token that cannot stand in a page stops start-up.
+TEST(Program, MonitorTokenAndAllowedHosts) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sink: "Final"}
+Final: {_type: "Final"}
+)");
+  box.write(box.work() / "token", "  Zq3-f8w_Kp0rT5yU2vLm\n");
+  box.write(box.work() / "short", "abc\n");
+  const std::string port = free_tcp_port();
+  const int monitor = std::stoi(port);
+  Process p(kExe,
+            {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--monitor-port", port,
+             "--monitor-token-file", "token", "--monitor-allow-host", "plant.example,line2"},
+            box.work());
+  ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+  const auto get = [&](const std::string& target, const std::string& headers) {
+    return http_get(target, std::chrono::seconds(2), monitor, headers);
+  };
+  EXPECT_NE(get("/AggregateSilo1/override/open/1", "Host: localhost\r\n").find(" 403 "),
+            std::string::npos);
+  EXPECT_NE(get("/AggregateSilo1/override/open/1",
+                "Host: plant.example:" + port + "\r\nX-Monitor-Token: Zq3-f8w_Kp0rT5yU2vLm\r\n")
+                .find(" 200 "),
+            std::string::npos);
+  EXPECT_NE(get("/AggregateSilo1", "Host: line2\r\n").find("\"open\":1"), std::string::npos);
+  EXPECT_NE(get("/AggregateSilo1", "Host: line3\r\n").find(" 403 "), std::string::npos);
+  EXPECT_NE(get("/", "Host: localhost\r\n").find("content=\"Zq3-f8w_Kp0rT5yU2vLm\""),
+            std::string::npos);
+  box.write(box.work() / "quit", "");
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0) << p.err();
+  EXPECT_EQ(p.err().find("Zq3-f8w_Kp0rT5yU2vLm"), std::string::npos) << "the token is never logged";
+
+  Process bad(kExe, {"--structure-hjson", "plant.hjson", "--port", free_udp_port(),
+                     "--monitor-port", "0", "--monitor-token-file", "short"},
+              box.work());
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("--monitor-token-file short: the token must be 16 to 256"),
+            std::string::npos)
+      << bad.err();
+}
+
+// Regression: a derived plant's --check named base.ini in its summary for an error in
+// parameters.ini, and a decimal comma was "not a whole number".
+TEST(Program, CheckOfADerivedPlantNamesItsThreeFiles) {
+  Sandbox box;
+  for (const char* ini : {"base.ini", "settings.ini"})
+    fs::copy_file(std::string(ZEB_TEST_DATA_DIR) + "/config/" + ini, box.work() / ini);
+  std::ifstream in(std::string(ZEB_TEST_DATA_DIR) + "/config/parameters.ini", std::ios::binary);
+  std::string parameters((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  parameters.replace(parameters.find("Volume=1.5"), 10, "Volume=1,5");
+  box.write(box.work() / "parameters.ini", parameters);
+  Process p(kExe,
+            {"--check", "--base-ini", "base.ini", "--parameters-ini", "parameters.ini",
+             "--settings-ini", "settings.ini"},
+            box.work());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.out().find("error: parameters.ini: [Mixer] Volume = '1,5' is not a number (write a "
+                         "decimal point, not a comma: 1.5)\n"
+                         "base.ini, parameters.ini, settings.ini: 1 error, 0 warnings; the plant "
+                         "would not start\n"),
+            std::string::npos)
+      << p.out();
+}
+
 TEST(Program, CommandLine) {
   Sandbox box;
   Process help(kExe, {"--help"}, box.work());

@@ -51,6 +51,8 @@ PlantSession::PlantSession(SessionOptions options)
     : options_(std::move(options)), threads_(options_.threads ? options_.threads : &own_threads_) {
   web_ = std::make_unique<Web>(objs_, plant_mutex_, options_.monitor_port.value_or(0),
                                options_.monitor_files, options_.monitor_host);
+  web_->set_allowed_hosts(options_.monitor_allow_hosts);
+  web_->set_command_token(options_.monitor_token);
   health_.cycle = &cycle_stats_;
   health_.web = web_.get();
   health_.threads = threads_;

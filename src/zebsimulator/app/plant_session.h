@@ -55,6 +55,8 @@ struct SessionOptions {
   std::optional<int> monitor_port;  // serve the monitor on it (0: a free port); none: no monitor
   std::string monitor_host = "::";  // where the monitor listens
   std::filesystem::path monitor_files;  // folder holding the monitor's templates/ and static/
+  std::vector<std::string> monitor_allow_hosts;  // host names served besides the machine's own
+  std::string monitor_token;  // every command must carry it; empty: none
   std::optional<int> metrics_port;  // also /healthz and /metrics alone, read-only, on all addresses
   // The controller's names of the signals for the I/O view, read when the monitor starts (may be
   // empty).

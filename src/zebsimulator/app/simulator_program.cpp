@@ -3,12 +3,18 @@
 #include <docopt/docopt.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 
 #include "zeblib/config/config_error.h"
 #include "zeblib/config/structure.h"
@@ -49,6 +55,8 @@ Options:
   --settings-ini <fn>      Path to settings.ini file.
   --monitor-port <port>    Web monitor's TCP port (7777 if not given; 0: no monitor).
   --monitor-host <addr>    Address the monitor listens on (all addresses if not given).
+  --monitor-allow-host <names>  More host names the monitor answers under (comma-separated).
+  --monitor-token-file <fn>  Take monitor commands only with the token this file holds.
   --peer <addr>            Answer only the controller at addr or addr:port.
   --log-file <fn>          Log file (/zebctl/log/simulator.log if not given).
   --record <file>          Record the run (.jsonl, .jsonl.xz, .msgpack, .msgpack.xz).
@@ -269,7 +277,30 @@ struct MonitorPlace {
   int port = kMonitorPort;  // 0: no monitor
   std::string host = "::";
   bool port_given = false;  // a port the user asked for must be had, or start-up stops
+  std::vector<std::string> allow_hosts;  // served besides addresses and the machine's names
+  std::string token;                     // commands must carry it; empty: none
 };
+
+// The token a file holds, blanks around it dropped. It goes into the page and a header, so it
+// is refused unless it is 16 to 256 characters of letters, digits and "-_.~+/=".
+std::string read_monitor_token(const std::string& fn) {
+  std::ifstream in(fn);
+  std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw FileError("--monitor-token-file " + fn + ": cannot read it", fn);
+  const size_t first = token.find_first_not_of(" \t\r\n");
+  const size_t last = token.find_last_not_of(" \t\r\n");
+  token = first == std::string::npos ? "" : token.substr(first, last - first + 1);
+  const bool fits = token.size() >= 16 && token.size() <= 256 &&
+                    std::all_of(token.begin(), token.end(), [](unsigned char c) {
+                      return std::isalnum(c) || std::strchr("-_.~+/=", c) != nullptr;
+                    });
+  if (!fits) {
+    throw OptionError("--monitor-token-file " + fn +
+                      ": the token must be 16 to 256 letters, digits or -_.~+/= (for example "
+                      "the output of: head -c 24 /dev/urandom | base64)");
+  }
+  return token;
+}
 
 MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
   MonitorPlace m;
@@ -278,6 +309,12 @@ MonitorPlace monitor_place(const std::map<std::string, docopt::value>& args) {
     m.port_given = true;
   }
   if (auto host = option(args, "--monitor-host")) m.host = *host;
+  if (auto names = option(args, "--monitor-allow-host")) {
+    std::stringstream list(*names);
+    for (std::string name; std::getline(list, name, ',');)
+      if (!name.empty()) m.allow_hosts.push_back(name);
+  }
+  if (auto fn = option(args, "--monitor-token-file")) m.token = read_monitor_token(*fn);
   return m;
 }
 
@@ -307,7 +344,10 @@ int check_only(const std::map<std::string, docopt::value>& args) {
   const bool strict = switch_given(args, "--strict");
   PlantSource src = source_of(args);
   if (!choose_source(src)) return 1;
-  const std::string plant = src.structure_hjson ? *src.structure_hjson : *src.base_ini;
+  // A derived plant is the three files together: an error may lie in any of them.
+  const std::string plant = src.structure_hjson ? *src.structure_hjson
+                                                : *src.base_ini + ", " + *src.parameters_ini +
+                                                      ", " + *src.settings_ini;
   size_t errors = 0, warnings = 0;
   try {
     const Structure structure = read_plant(src);
@@ -385,6 +425,8 @@ SessionOptions options_for_session(int io_port, const std::optional<PeerFilter>&
   options.peer = peer;
   if (monitor.port != 0) options.monitor_port = monitor.port;
   options.monitor_host = monitor.host;
+  options.monitor_allow_hosts = monitor.allow_hosts;
+  options.monitor_token = monitor.token;
   // The monitor's page and assets lie next to the executable.
   options.monitor_files = std::filesystem::read_symlink("/proc/self/exe").parent_path();
   options.metrics_port = metrics_port;

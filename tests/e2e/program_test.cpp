@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -515,6 +516,44 @@ TEST(Program, CheckOfADerivedPlantNamesItsThreeFiles) {
                          "would not start\n"),
             std::string::npos)
       << p.out();
+}
+
+// Regression: SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM ended the simulator without a line or a
+// finished recording. SIGHUP now reopens the log file (logrotate's convention), the user
+// signals are logged and ignored, and another signal that ends a program ends the run in order
+// (the recording finished) with exit status 128 + the signal.
+TEST(Program, SignalsReopenTheLogAreIgnoredOrEndTheRunInOrder) {
+  Sandbox box;
+  box.write(box.work() / "plant.hjson", R"(
+AggregateSilo1: {_type: "Silo", sig_open: "IORSH_DO_010", sink: "Final"}
+Final: {_type: "Final"}
+)");
+  Process p(kExe,
+            {"--structure-hjson", "plant.hjson", "--port", free_udp_port(), "--monitor-port", "0",
+             "--log-file", "log/simulator.log", "--record", "run.jsonl.xz"},
+            box.work());
+  ASSERT_TRUE(p.wait_for_log("simulator run")) << p.err();
+  const fs::path log = box.work() / "log" / "simulator.log";
+  fs::rename(log, box.work() / "log" / "simulator.log.1");  // as logrotate moves it
+  p.signal(SIGHUP);
+  ASSERT_TRUE(p.wait_for_log("SIGHUP: log file reopened")) << p.err();
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) p.signal(sig);
+  ASSERT_TRUE(p.wait_for_log("SIGALRM received, ignored")) << p.err();
+  EXPECT_NE(p.err().find("SIGUSR1 received, ignored"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("SIGUSR2 received, ignored"), std::string::npos) << p.err();
+  p.signal(SIGQUIT);
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGQUIT) << p.err();
+  EXPECT_NE(p.err().find("SIGQUIT received: shutting down"), std::string::npos) << p.err();
+  std::ifstream reopened(log);
+  const std::string text((std::istreambuf_iterator<char>(reopened)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("SIGHUP: log file reopened"), std::string::npos) << text;
+  EXPECT_NE(text.find("SIGQUIT received: shutting down"), std::string::npos) << text;
+  // The recording was finished: renamed from its part file, with its end record.
+  EXPECT_FALSE(fs::exists(box.work() / "run.jsonl.xz.part"));
+  Process info(ZEB_PLANT_RECORD_EXE, {"info", "run.jsonl.xz"}, box.work());
+  EXPECT_EQ(info.wait(), 0) << info.out() << info.err();
+  EXPECT_NE(info.out().find("interrupted"), std::string::npos) << info.out();
 }
 
 TEST(Program, CommandLine) {

@@ -92,6 +92,15 @@ uint64_t LogFileSink::lost() {
   return lost_;
 }
 
+std::optional<std::string> LogFileSink::reopen() {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::lock_guard lock(mutex_);
+  ::close(fd_);
+  fd_ = fd;
+  return std::nullopt;
+}
+
 bool LogFileSink::append_whole(const char* data, std::size_t size, int& err) {
   // One writer appends: where the file ends now is where a cut-short line is taken back to.
   const off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -139,6 +148,22 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   ++lost_;
 }
 
+namespace {
+// The file logging_setup opened last, for reopen_log_file.
+std::mutex g_log_file_mutex;
+std::weak_ptr<LogFileSink> g_log_file;  // guarded by g_log_file_mutex
+}  // namespace
+
+std::optional<std::string> reopen_log_file() {
+  std::shared_ptr<LogFileSink> file;
+  {
+    std::lock_guard lock(g_log_file_mutex);
+    file = g_log_file.lock();
+  }
+  if (!file) return std::string("no log file");
+  return file->reopen();
+}
+
 void logging_setup(spdlog::level::level_enum level, const std::optional<std::string>& fn,
                    bool print_) {
   std::vector<spdlog::sink_ptr> sinks;
@@ -170,7 +195,12 @@ void logging_setup(spdlog::level::level_enum level, const std::optional<std::str
         spdlog::details::log_msg m("zeb", spdlog::level::err, text);
         if (console->should_log(m.level)) console->log(m);
       };
-      sinks.push_back(std::make_shared<LogFileSink>(*fn, report));
+      auto file = std::make_shared<LogFileSink>(*fn, report);
+      {
+        std::lock_guard lock(g_log_file_mutex);
+        g_log_file = file;
+      }
+      sinks.push_back(std::move(file));
     } catch (const std::exception& e) {
       throw FileError("cannot open the log file " + *fn + ": " + e.what(), *fn);
     }

@@ -26,6 +26,10 @@ namespace zeb {
 void logging_setup(spdlog::level::level_enum level, const std::optional<std::string>& fn = {},
                    bool print_ = true);
 
+// Reopens the log file logging_setup opened (see LogFileSink::reopen); the reason when it cannot,
+// or "no log file" when there is none.
+std::optional<std::string> reopen_log_file();
+
 // The log file. Each line is appended with one write and is either written whole or not at all
 // (a write cut short, as on a full disk, is taken back), so the file never holds a torn line.
 // A line that cannot be written is counted; the first failure is reported through `report`
@@ -46,6 +50,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Lines lost since the file could last be written.
   uint64_t lost();
+  // Opens the file by its path again and writes on to that one (after logrotate moved the old
+  // one away); the system's reason when it cannot, the old file then kept.
+  std::optional<std::string> reopen();
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

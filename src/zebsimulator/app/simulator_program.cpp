@@ -102,6 +102,48 @@ extern "C" void on_stop_signal(int) {
   g_run.store(false);
 }
 
+// Signals that ask for something else than a stop; the handlers only set flags, which the
+// simulation thread reads after its next pass (logging is not safe inside a handler).
+std::atomic<bool> g_reopen_log{false};    // SIGHUP: logrotate moved the log file away
+std::atomic<uint32_t> g_ignored{0};       // bit n: signal n arrived and is ignored
+std::atomic<int> g_fatal_signal{0};       // a signal that ends the run (exit 128 + its number)
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handlers need lock-free flags");
+
+extern "C" void on_reopen_signal(int) { g_reopen_log.store(true); }
+extern "C" void on_ignored_signal(int sig) { g_ignored.fetch_or(1u << sig); }
+extern "C" void on_fatal_signal(int sig) {
+  g_fatal_signal.store(sig);
+  on_stop_signal(sig);
+}
+
+// What each caught signal does. SIGSEGV, SIGBUS and the other faults of the program itself keep
+// their default: nothing is attempted after them.
+void catch_signals() {
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  std::signal(SIGHUP, on_reopen_signal);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) std::signal(sig, on_ignored_signal);
+  for (int sig : {SIGQUIT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+    std::signal(sig, on_fatal_signal);
+}
+
+// On the simulation thread, after a pass: what the signals that arrived ask for.
+void handle_signals() {
+  if (g_reopen_log.exchange(false)) {
+    if (std::optional<std::string> failed = reopen_log_file()) {
+      spdlog::warn("SIGHUP: the log file could not be reopened ({}); writing on to the old one",
+                   *failed);
+    } else {
+      spdlog::info("SIGHUP: log file reopened");
+    }
+  }
+  if (const uint32_t ignored = g_ignored.exchange(0)) {
+    for (int sig = 1; sig < 32; ++sig)
+      if (ignored & (1u << sig)) spdlog::info("SIG{} received, ignored", sigabbrev_np(sig));
+  }
+}
+
 void quit_file_handler() {
   spdlog::info("quit file handler executed");
   g_run.store(false);
@@ -479,6 +521,7 @@ void announce_listeners(PlantSession& session, const std::optional<std::string>&
 int run_cycle(PlantSession& session) {
   RunOptions options;
   options.interrupted = &g_interrupted;
+  options.after_pass = [](double) { handle_signals(); };
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {
@@ -511,8 +554,7 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
   // The stop signals are caught from the start: an interrupt during start-up ends the run as an
   // interrupted one once start-up is through, instead of killing the program without a line.
   g_run.store(true);
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
+  catch_signals();
   const auto started = std::chrono::steady_clock::now();
   setup_log(option(args, "--log-file").value_or(kLogFile));
   spdlog::info("****************************************");
@@ -552,8 +594,12 @@ int run_simulator(const std::map<std::string, docopt::value>& args) {
 
   if (initial.file) wait_for_controller(session, initial.applied);
   const int status = run_cycle(session);
+  const int fatal = g_fatal_signal.load();
+  if (fatal != 0) spdlog::warn("SIG{} received: shutting down", sigabbrev_np(fatal));
   shut_down(session, quit_file, recorder.get());
-  return status;
+  // A signal that ends the run says so in the exit status, as it would have without the
+  // shutdown; SIGINT and SIGTERM are the ordinary stop (0).
+  return fatal != 0 && status == 0 ? 128 + fatal : status;
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 
 namespace zeb {
 
-Value value_from_json(const nlohmann::ordered_json& j) {
+namespace {
+
+Value value_from_json_at(const nlohmann::ordered_json& j, size_t depth) {
   using T = nlohmann::ordered_json::value_t;
+  if (depth > kMaxValueDepth && (j.is_array() || j.is_object())) {
+    throw ValueError("a value nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+  }
   switch (j.type()) {
     case T::null:
     case T::discarded:
@@ -32,13 +37,13 @@ Value value_from_json(const nlohmann::ordered_json& j) {
     case T::array: {
       List l;
       l.reserve(j.size());
-      for (const auto& e : j) l.push_back(value_from_json(e));
+      for (const auto& e : j) l.push_back(value_from_json_at(e, depth + 1));
       return Value(std::move(l));
     }
     case T::object: {
       Map m;
       m.reserve(j.size());
-      for (const auto& [k, e] : j.items()) m.set(k, value_from_json(e));
+      for (const auto& [k, e] : j.items()) m.set(k, value_from_json_at(e, depth + 1));
       return Value(std::move(m));
     }
     case T::binary:
@@ -46,6 +51,10 @@ Value value_from_json(const nlohmann::ordered_json& j) {
   }
   return Value();
 }
+
+}  // namespace
+
+Value value_from_json(const nlohmann::ordered_json& j) { return value_from_json_at(j, 1); }
 
 nlohmann::ordered_json value_to_json(const Value& v) {
   switch (v.kind()) {

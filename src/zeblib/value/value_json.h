@@ -7,7 +7,12 @@
 
 namespace zeb {
 
+// How deep lists and maps may nest in a value read from outside (a saved state, an override):
+// as deep as a plant file may nest, far beyond any the programs write.
+inline constexpr size_t kMaxValueDepth = 512;
+
 // JSON numbers that fit int64 become integers, others reals; objects keep member order.
+// ValueError for lists and maps nested deeper than kMaxValueDepth.
 Value value_from_json(const nlohmann::ordered_json& j);
 // A real that JSON cannot express (inf, -inf, NaN) is written as null, as in every JSON the
 // programs write (monitor answers and snapshots, the I/O view, recordings).

@@ -323,7 +323,12 @@ Value parse_plant_state(const std::string& text, const std::string& file) {
   } catch (const nlohmann::json::exception& e) {
     state_mismatch(file, std::string("damaged, not JSON (") + e.what() + ")");
   }
-  Value v = value_from_json(j);
+  Value v;
+  try {
+    v = value_from_json(j);
+  } catch (const ValueError& e) {
+    state_mismatch(file, e.what());
+  }
   if (!v.is_map() || !v.as_map().contains("format"))
     state_mismatch(file, std::string("not a plant state document (no \"format\": \"") +
                              kPlantStateFormat + "\")");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zeblib/value/errors.h"
+#include "zeblib/value/value_json.h"
 
 namespace zeb {
 namespace {
@@ -288,6 +289,23 @@ TEST(Map, LayoutGrowsWithEveryChangeOfTheKeysOnly) {
   Value v(Map{{"k", 1}});
   Value w = std::move(v);
   EXPECT_EQ(w.as_map().at("k"), Value(1));
+}
+
+// Regression: a saved state nested 20,000 levels deep ended start-up with a segmentation fault.
+// Lists and maps read from outside nest at most as deep as a plant file may.
+TEST(ValueJson, NestingBeyondTheLimitIsRefusedNotOverflowed) {
+  auto nested = [](size_t depth) {
+    return nlohmann::ordered_json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  EXPECT_NO_THROW(value_from_json(nested(kMaxValueDepth)));
+  for (size_t depth : {kMaxValueDepth + 1, size_t{20000}}) {
+    try {
+      value_from_json(nested(depth));
+      ADD_FAILURE() << depth << " levels taken";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "a value nested deeper than 512 levels");
+    }
+  }
 }
 
 }  // namespace

@@ -79,143 +79,215 @@ std::optional<std::string> starting_state(const Scenario& scenario,
   return settings.initial_state;
 }
 
-ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
-                            const RunnerSettings& settings, const std::atomic<bool>& interrupted,
-                            const std::function<void(const std::string&)>& print) {
-  const std::string stem =
-      scenario.output_stem.empty() ? output_name(scenario.name) : scenario.output_stem;
-  ScenarioResult result;
-  result.name = scenario.name;
-  result.file = scenario.file;
-  const auto wall_start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  };
-  print("scenario " + scenario.name + " (" + scenario.file + ")");
-  spdlog::info("scenario {} ({}) starting", scenario.name, scenario.file);
+namespace {
 
+// One scenario's run, in the order its steps go: the plant session opened and built, the
+// recording and the controller started, the engine run over the cycle, then the controller
+// stopped, the recording finished and the result gathered. The members are declared so that
+// whatever way the run ends, the controller goes first, then the session's threads, then the
+// recorder they report into.
+class ScenarioRun {
+ public:
+  ScenarioRun(Scenario& scenario, const RunnerSettings& settings,
+              const std::atomic<bool>& interrupted,
+              const std::function<void(const std::string&)>& print)
+      : scenario_(scenario),
+        settings_(settings),
+        interrupted_(interrupted),
+        print_(print),
+        stem_(scenario.output_stem.empty() ? output_name(scenario.name) : scenario.output_stem),
+        wall_start_(std::chrono::steady_clock::now()),
+        session_(session_options()) {
+    result_.name = scenario.name;
+    result_.file = scenario.file;
+  }
+
+  ScenarioResult run(const Structure& structure);
+
+ private:
+  SessionOptions session_options() const;
+  // The link bound and the plant built; false (with the failure in the result) when not.
+  bool open_plant(const Structure& structure);
+  void start_recording();
+  void start_controller();
+  ScenarioEngine::Hooks engine_hooks();
+  // Runs the cycle with the engine looking on until the scenario ends.
+  void run_engine(ScenarioEngine& engine);
+  void finish_recording(const ScenarioOutcome& outcome);
+  ScenarioResult result_of(const ScenarioEngine& engine);
+  // A failure before the plant runs: the result with its one line.
+  ScenarioResult failed_early(const std::string& message);
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+  }
+
+  Scenario& scenario_;
+  const RunnerSettings& settings_;
+  const std::atomic<bool>& interrupted_;
+  const std::function<void(const std::string&)>& print_;
+  const std::string stem_;
+  const std::chrono::steady_clock::time_point wall_start_;
+  ScenarioResult result_;
   // The recording (made before the session, so that it goes after the session's threads that
   // report it) notes forces, overrides and the link by itself; every console line of the
   // scenario becomes an event beside them, so each fault stands next to the step that made it.
-  std::unique_ptr<Recorder> recorder;
-  SessionOptions session_options;
-  session_options.io_port = settings.port;
-  session_options.monitor_port = settings.monitor_port;
-  session_options.monitor_files = settings.monitor_files;
-  session_options.monitor_ended = "monitor ended";
-  if (auto state = starting_state(scenario, settings))
-    session_options.initial_state = [path = *state](NodeMap& objs, SignalMemory& mem,
-                                                    AntiRouter& link) {
+  std::unique_ptr<Recorder> recorder_;
+  std::string record_error_;
+  PlantSession session_;
+  ControllerProcess controller_;
+  std::filesystem::path output_file_;
+  std::string start_error_;
+  bool controller_started_ = false;
+  std::atomic<bool> running_{true};  // drops when the scenario has ended
+};
+
+SessionOptions ScenarioRun::session_options() const {
+  SessionOptions options;
+  options.io_port = settings_.port;
+  options.monitor_port = settings_.monitor_port;
+  options.monitor_files = settings_.monitor_files;
+  options.monitor_ended = "monitor ended";
+  if (auto state = starting_state(scenario_, settings_))
+    options.initial_state = [path = *state](NodeMap& objs, SignalMemory& mem, AntiRouter& link) {
       apply_plant_state_file(objs, mem, &link, path);
     };
-  // Whatever way this function ends, the session's threads end before what they use goes away.
-  PlantSession session(std::move(session_options));
+  return options;
+}
+
+ScenarioResult ScenarioRun::failed_early(const std::string& message) {
+  result_.message = message;
+  result_.lines.push_back("    0.00 s  FAILED: " + result_.message);
+  print_(result_.lines.back());
+  result_.seconds = elapsed();
+  return result_;
+}
+
+bool ScenarioRun::open_plant(const Structure& structure) {
   // A port that cannot be bound fails this scenario with the reason; the run goes on.
   try {
-    session.open_link();
+    session_.open_link();
   } catch (const std::exception& e) {
-    result.message =
-        "cannot serve the I/O link on UDP port " + std::to_string(settings.port) + ": " + e.what();
-    result.lines.push_back("    0.00 s  FAILED: " + result.message);
-    print(result.lines.back());
-    spdlog::error("scenario {}: {}", scenario.name, result.message);
-    result.seconds = elapsed();
-    return result;
+    const std::string message = "cannot serve the I/O link on UDP port " +
+                                std::to_string(settings_.port) + ": " + e.what();
+    spdlog::error("scenario {}: {}", scenario_.name, message);
+    failed_early(message);
+    return false;
   }
   // The state was checked before the run began; a file changed since fails this scenario alone.
   try {
-    session.build(structure);
+    session_.build(structure);
   } catch (const std::exception& e) {
-    result.message = e.what();
-    result.lines.push_back("    0.00 s  FAILED: " + result.message);
-    print(result.lines.back());
-    result.seconds = elapsed();
-    return result;
+    failed_early(e.what());
+    return false;
   }
-  NodeMap& objs = session.objs();
-  spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario.name, session.io_port());
+  spdlog::info("scenario {}: I/O unit emulator on UDP port {}", scenario_.name,
+               session_.io_port());
+  return true;
+}
 
-  std::string record_error;
-  if (settings.record_dir) {
-    const std::string path = (*settings.record_dir / (stem + ".jsonl.xz")).string();
-    try {
-      recorder = std::make_unique<Recorder>(path);
-      session.record_to(*recorder);
-    } catch (const std::exception& e) {
-      record_error = "cannot record to " + path + ": " + e.what();
-    }
+void ScenarioRun::start_recording() {
+  if (!settings_.record_dir) return;
+  const std::string path = (*settings_.record_dir / (stem_ + ".jsonl.xz")).string();
+  try {
+    recorder_ = std::make_unique<Recorder>(path);
+    session_.record_to(*recorder_);
+  } catch (const std::exception& e) {
+    record_error_ = "cannot record to " + path + ": " + e.what();
   }
-  session.start();
+}
 
-  ControllerProcess controller;
-  std::filesystem::path output_file;
-  std::string start_error;
-  bool controller_started = false;
-  if (settings.controller) {
-    output_file = settings.output_dir / (stem + ".controller.log");
-    controller_started = controller.start(*settings.controller, output_file.string(),
-                                          session.io_port(), start_error);
-  }
+void ScenarioRun::start_controller() {
+  if (!settings_.controller) return;
+  output_file_ = settings_.output_dir / (stem_ + ".controller.log");
+  controller_started_ = controller_.start(*settings_.controller, output_file_.string(),
+                                          session_.io_port(), start_error_);
+}
 
-  std::atomic<bool> run_flag{true};
+ScenarioEngine::Hooks ScenarioRun::engine_hooks() {
   ScenarioEngine::Hooks hooks;
-  hooks.set_link_fault = [&session](LinkFault f) { session.router().set_link_fault(f); };
-  if (controller_started) {
-    hooks.controller_status = [&controller] { return controller.status(); };
-    hooks.controller_tail = [&output_file] { return last_lines(output_file, 10); };
+  hooks.set_link_fault = [this](LinkFault f) { session_.router().set_link_fault(f); };
+  if (controller_started_) {
+    hooks.controller_status = [this] { return controller_.status(); };
+    hooks.controller_tail = [this] { return last_lines(output_file_, 10); };
   }
-  hooks.report = [&](const std::string& line) {
+  hooks.report = [this](const std::string& line) {
     spdlog::info("{}", line);
-    print(line);
-    if (recorder) recorder->add_event(record::kScenario, {{record::kLine, line}});
+    print_(line);
+    if (recorder_) recorder_->add_event(record::kScenario, {{record::kLine, line}});
   };
-  hooks.finished = [&run_flag] { run_flag.store(false); };
-  ScenarioEngine engine(scenario, objs, session.memory(), hooks);
-  InterruptWatch interrupt_watch(interrupted, engine);
-  if (settings.controller && !controller_started) {
-    std::lock_guard lock(session.plant_mutex());
-    engine.fail(start_error);
-  }
-  if (!record_error.empty()) {
-    std::lock_guard lock(session.plant_mutex());
-    engine.fail(record_error);
-  }
+  hooks.finished = [this] { running_.store(false); };
+  return hooks;
+}
 
+void ScenarioRun::run_engine(ScenarioEngine& engine) {
+  InterruptWatch interrupt_watch(interrupted_, engine);
   RunOptions options;
   options.observers = {&engine, &interrupt_watch};
-  options.interrupted = &interrupted;
-  if (!engine.done()) {
-    try {
-      session.run(run_flag, options);
-    } catch (const std::exception& e) {
-      log_exception(spdlog::level::err, "unexpected exception", e);
-      std::lock_guard lock(session.plant_mutex());
-      engine.fail(std::string("unexpected exception: ") + e.what());
-    }
+  options.interrupted = &interrupted_;
+  if (engine.done()) return;
+  try {
+    session_.run(running_, options);
+  } catch (const std::exception& e) {
+    log_exception(spdlog::level::err, "unexpected exception", e);
+    std::lock_guard lock(session_.plant_mutex());
+    engine.fail(std::string("unexpected exception: ") + e.what());
   }
+}
+void ScenarioRun::finish_recording(const ScenarioOutcome& outcome) {
+  if (!recorder_) return;
+  try {
+    recorder_->finish(outcome.passed ? "passed" : "failed");
+  } catch (const std::exception& e) {
+    spdlog::error("recording of {} is incomplete: {}", scenario_.name, e.what());
+  }
+}
 
-  controller.stop();
-
+ScenarioResult ScenarioRun::result_of(const ScenarioEngine& engine) {
   const ScenarioOutcome& outcome = engine.outcome();
-  if (recorder) {
-    try {
-      recorder->finish(outcome.passed ? "passed" : "failed");
-    } catch (const std::exception& e) {
-      spdlog::error("recording of {} is incomplete: {}", scenario.name, e.what());
-    }
+  result_.passed = outcome.passed;
+  result_.message = outcome.message;
+  result_.line = outcome.line;
+  result_.lines = engine.lines();
+  result_.warnings = outcome.warnings;
+  result_.seconds = elapsed();
+  if (settings_.controller) {
+    result_.controller_output = output_excerpt(output_file_, kOutputHead, kOutputTail);
+    if (!start_error_.empty()) result_.lines.push_back(start_error_);
   }
-  result.passed = outcome.passed;
-  result.message = outcome.message;
-  result.line = outcome.line;
-  result.lines = engine.lines();
-  result.warnings = outcome.warnings;
-  result.seconds = elapsed();
-  if (settings.controller) {
-    result.controller_output = output_excerpt(output_file, kOutputHead, kOutputTail);
-    if (!start_error.empty()) result.lines.push_back(start_error);
+  return result_;
+}
+
+ScenarioResult ScenarioRun::run(const Structure& structure) {
+  print_("scenario " + scenario_.name + " (" + scenario_.file + ")");
+  spdlog::info("scenario {} ({}) starting", scenario_.name, scenario_.file);
+  if (!open_plant(structure)) return result_;
+  start_recording();
+  session_.start();
+  start_controller();
+  ScenarioEngine engine(scenario_, session_.objs(), session_.memory(), engine_hooks());
+  if (settings_.controller && !controller_started_) {
+    std::lock_guard lock(session_.plant_mutex());
+    engine.fail(start_error_);
   }
-  spdlog::info("scenario {} {}", scenario.name, result.passed ? "passed" : "failed");
+  if (!record_error_.empty()) {
+    std::lock_guard lock(session_.plant_mutex());
+    engine.fail(record_error_);
+  }
+  run_engine(engine);
+  controller_.stop();
+  finish_recording(engine.outcome());
+  ScenarioResult result = result_of(engine);
+  spdlog::info("scenario {} {}", scenario_.name, result.passed ? "passed" : "failed");
   return result;
+}
+
+}  // namespace
+
+ScenarioResult run_scenario(Scenario& scenario, const Structure& structure,
+                            const RunnerSettings& settings, const std::atomic<bool>& interrupted,
+                            const std::function<void(const std::string&)>& print) {
+  ScenarioRun run(scenario, settings, interrupted, print);
+  return run.run(structure);
 }
 
 }  // namespace zeb

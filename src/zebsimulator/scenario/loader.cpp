@@ -57,8 +57,23 @@ class ScenarioReader {
 
   std::vector<Step> read_steps(const Json& list, const std::string& pointer);
   Step read_step(const Json& j, const std::string& pointer);
-  // A fault step; `label` gets its console text.
+  // One per kind of step; `label` gets its console text.
+  StepAction read_wait(const Json& j, const std::string& pointer, std::string& label);
+  // wait_until COND within N, expect COND [within N].
+  StepAction read_check(const Json& j, const std::string& kind, const std::string& pointer,
+                        std::string& label);
+  StepAction read_hold(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_set(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_clear(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_ramp(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_force(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_unforce(const Json& j, const std::string& pointer, std::string& label);
   FaultStep read_fault(const Json& j, const std::string& pointer, std::string& label);
+  StepAction read_controller_exits(const Json& j, const std::string& pointer,
+                                   std::string& label);
+  StepAction read_log(const Json& j, const std::string& pointer, std::string& label);
+  std::vector<Watch> read_watches(const Json& list);
+  std::vector<Trigger> read_triggers(const Json& list);
   void allow_only(const Json& j, const std::string& pointer,
                   std::initializer_list<const char*> keys) const;
   double seconds(const Json& j, const char* key, const std::string& pointer) const;
@@ -117,39 +132,8 @@ Scenario ScenarioReader::read(const Json& root) {
   }
   if (!root.contains("steps")) fail("", "the scenario has no steps");
   s.steps = read_steps(root["steps"], "/steps");
-  if (root.contains("watch")) {
-    const Json& watch = root["watch"];
-    if (!watch.is_array()) fail("/watch", "watch is a list of {always: COND, message: TEXT}");
-    for (size_t i = 0; i < watch.size(); ++i) {
-      const std::string p = "/watch/" + std::to_string(i);
-      if (!watch[i].is_object()) fail(p, "a watch is {always: COND, message: TEXT}");
-      allow_only(watch[i], p, {"always", "message"});
-      Watch w;
-      w.line = line_of(p);
-      w.condition = condition(watch[i], "always", p);
-      if (watch[i].contains("message")) w.message = text(watch[i], "message", p);
-      s.watches.push_back(std::move(w));
-    }
-  }
-  if (root.contains("on")) {
-    const Json& on = root["on"];
-    if (!on.is_array()) fail("/on", "on is a list of {when: COND, do: [steps]}");
-    for (size_t i = 0; i < on.size(); ++i) {
-      const std::string p = "/on/" + std::to_string(i);
-      if (!on[i].is_object()) fail(p, "a trigger is {when: COND, do: [steps], once: true}");
-      allow_only(on[i], p, {"when", "do", "once"});
-      Trigger trigger;
-      trigger.line = line_of(p);
-      trigger.condition = condition(on[i], "when", p);
-      if (!on[i].contains("do")) fail(p, "the trigger has no 'do'");
-      trigger.steps = read_steps(on[i]["do"], p + "/do");
-      if (on[i].contains("once")) {
-        if (!on[i]["once"].is_boolean()) fail(p + "/once", "'once' is true or false");
-        trigger.once = on[i]["once"].get<bool>();
-      }
-      s.triggers.push_back(std::move(trigger));
-    }
-  }
+  if (root.contains("watch")) s.watches = read_watches(root["watch"]);
+  if (root.contains("on")) s.triggers = read_triggers(root["on"]);
   if (root.contains("controller_may_exit")) {
     if (!root["controller_may_exit"].is_boolean())
       fail("/controller_may_exit", "'controller_may_exit' is true or false");
@@ -157,6 +141,43 @@ Scenario ScenarioReader::read(const Json& root) {
   }
   s.uses_controller = uses_controller_;
   return s;
+}
+
+std::vector<Watch> ScenarioReader::read_watches(const Json& watch) {
+  if (!watch.is_array()) fail("/watch", "watch is a list of {always: COND, message: TEXT}");
+  std::vector<Watch> watches;
+  for (size_t i = 0; i < watch.size(); ++i) {
+    const std::string p = "/watch/" + std::to_string(i);
+    if (!watch[i].is_object()) fail(p, "a watch is {always: COND, message: TEXT}");
+    allow_only(watch[i], p, {"always", "message"});
+    Watch w;
+    w.line = line_of(p);
+    w.condition = condition(watch[i], "always", p);
+    if (watch[i].contains("message")) w.message = text(watch[i], "message", p);
+    watches.push_back(std::move(w));
+  }
+  return watches;
+}
+
+std::vector<Trigger> ScenarioReader::read_triggers(const Json& on) {
+  if (!on.is_array()) fail("/on", "on is a list of {when: COND, do: [steps]}");
+  std::vector<Trigger> triggers;
+  for (size_t i = 0; i < on.size(); ++i) {
+    const std::string p = "/on/" + std::to_string(i);
+    if (!on[i].is_object()) fail(p, "a trigger is {when: COND, do: [steps], once: true}");
+    allow_only(on[i], p, {"when", "do", "once"});
+    Trigger trigger;
+    trigger.line = line_of(p);
+    trigger.condition = condition(on[i], "when", p);
+    if (!on[i].contains("do")) fail(p, "the trigger has no 'do'");
+    trigger.steps = read_steps(on[i]["do"], p + "/do");
+    if (on[i].contains("once")) {
+      if (!on[i]["once"].is_boolean()) fail(p + "/once", "'once' is true or false");
+      trigger.once = on[i]["once"].get<bool>();
+    }
+    triggers.push_back(std::move(trigger));
+  }
+  return triggers;
 }
 
 std::vector<Step> ScenarioReader::read_steps(const Json& list, const std::string& pointer) {
@@ -256,107 +277,147 @@ Step ScenarioReader::read_step(const Json& j, const std::string& p) {
   const std::string kind = j.begin().key();
   Step step;
   step.line = line_of(p);
-  if (kind == "wait") {
-    allow_only(j, p, {"wait"});
-    const WaitStep wait{seconds(j, "wait", p)};
-    step.label = "wait " + seconds_text(wait.seconds);
-    step.action = wait;
-  } else if (kind == "wait_until" || kind == "expect") {
-    allow_only(j, p, {kind.c_str(), "within"});
-    std::shared_ptr<Condition> c = condition(j, kind.c_str(), p);
-    const bool timed = j.contains("within");
-    const double within = timed ? seconds(j, "within", p) : 0;
-    if (kind == "wait_until" && !timed) fail(p, "wait_until needs 'within'");
-    step.label = kind + " " + c->text();
-    if (timed) step.label += " within " + seconds_text(within);
-    if (timed)
-      step.action = WaitUntilStep{std::move(c), within, kind == "expect"};
-    else
-      step.action = ExpectStep{std::move(c)};
-  } else if (kind == "hold") {
-    allow_only(j, p, {"hold", "for"});
-    HoldStep hold{condition(j, "hold", p), seconds(j, "for", p)};
-    step.label = "hold " + hold.condition->text() + " for " + seconds_text(hold.seconds);
-    step.action = std::move(hold);
-  } else if (kind == "set" || kind == "clear") {
-    allow_only(j, p, {kind.c_str(), "value"});
-    const std::string name = text(j, kind.c_str(), p);
-    const auto [node, key] = target(name, p);
-    step.label = kind + " " + name;
-    if (kind == "set") {
-      if (!j.contains("value")) fail(p, "missing 'value'");
-      SetStep set{node, key, value_from_json(j["value"])};
-      const Value current = objs_.find(node)->_get(key);
-      if (!value_fits(current, set.value))
-        fail(p + "/value", "a " + std::string(set.value.kind_name()) + " cannot stand where " +
-                               name + " holds a " + std::string(current.kind_name()));
-      step.label += " = " + set.value.repr();
-      step.action = std::move(set);
-    } else if (j.contains("value")) {
-      fail(p + "/value", "unknown key 'value'");
-    } else {
-      step.action = ClearStep{node, key};
-    }
-  } else if (kind == "ramp") {
-    allow_only(j, p, {"ramp", "from", "to", "over"});
-    const std::string name = text(j, "ramp", p);
-    const auto [node, key] = target(name, p);
-    const Value current = objs_.find(node)->_get(key);
-    if (!current.is_null() && !current.is_number())
-      fail(p, "cannot ramp " + name + ": it holds a " + std::string(current.kind_name()) + " (" +
-                  current.repr() + "), not a number");
-    RampStep ramp;
-    ramp.node = node;
-    ramp.key = key;
-    ramp.from = number(j, "from", p);
-    ramp.to = number(j, "to", p);
-    ramp.over = seconds(j, "over", p);
-    step.label = "ramp " + name + " from " + seconds_text(ramp.from) + " to " +
-                 seconds_text(ramp.to) + " over " + seconds_text(ramp.over);
-    step.action = std::move(ramp);
-  } else if (kind == "force") {
-    allow_only(j, p, {"force", "value", "for"});
-    ForceStep force;
-    force.signal = text(j, "force", p);
-    signal(force.signal, p, false);
-    if (!j.contains("value")) fail(p, "missing 'value'");
-    force.value = value_from_json(j["value"]);
-    check_force(force.signal, force.value, p + "/value");
-    if (j.contains("for")) force.for_seconds = seconds(j, "for", p);
-    step.label = "force " + force.signal + " = " + force.value.repr();
-    if (force.for_seconds) step.label += " for " + seconds_text(*force.for_seconds);
-    step.action = std::move(force);
-  } else if (kind == "unforce") {
-    allow_only(j, p, {"unforce"});
-    UnforceStep unforce{text(j, "unforce", p)};
-    signal(unforce.signal, p, false);
-    step.label = "unforce " + unforce.signal;
-    step.action = std::move(unforce);
-  } else if (kind == "fault") {
+  if (kind == "wait")
+    step.action = read_wait(j, p, step.label);
+  else if (kind == "wait_until" || kind == "expect")
+    step.action = read_check(j, kind, p, step.label);
+  else if (kind == "hold")
+    step.action = read_hold(j, p, step.label);
+  else if (kind == "set")
+    step.action = read_set(j, p, step.label);
+  else if (kind == "clear")
+    step.action = read_clear(j, p, step.label);
+  else if (kind == "ramp")
+    step.action = read_ramp(j, p, step.label);
+  else if (kind == "force")
+    step.action = read_force(j, p, step.label);
+  else if (kind == "unforce")
+    step.action = read_unforce(j, p, step.label);
+  else if (kind == "fault")
     step.action = read_fault(j, p, step.label);
-  } else if (kind == "controller_exits") {
-    allow_only(j, p, {"controller_exits", "within"});
-    if (!j["controller_exits"].is_number_integer())
-      fail(p, "'controller_exits' is an exit status (a whole number)");
-    const auto code = j["controller_exits"].get<int64_t>();
-    if (code < 0 || code > 255)
-      fail(p + "/controller_exits",
-           "exit status " + std::to_string(code) + " cannot be (a process ends with 0 to 255)");
-    const ControllerExitsStep exits{static_cast<int>(code), seconds(j, "within", p)};
-    if (!have_controller_) fail(p, "controller_exits needs a controller (--controller CMD)");
-    uses_controller_ = true;
-    step.label = "controller_exits " + std::to_string(exits.exit_code) + " within " +
-                 seconds_text(exits.within);
-    step.action = exits;
-  } else if (kind == "log") {
-    allow_only(j, p, {"log"});
-    LogStep log{text(j, "log", p)};
-    step.label = "log " + log.text;
-    step.action = std::move(log);
-  } else {
+  else if (kind == "controller_exits")
+    step.action = read_controller_exits(j, p, step.label);
+  else if (kind == "log")
+    step.action = read_log(j, p, step.label);
+  else
     fail(p, "unknown step kind '" + kind + "'");
-  }
   return step;
+}
+
+StepAction ScenarioReader::read_wait(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"wait"});
+  const WaitStep wait{seconds(j, "wait", p)};
+  label = "wait " + seconds_text(wait.seconds);
+  return wait;
+}
+
+StepAction ScenarioReader::read_check(const Json& j, const std::string& kind,
+                                      const std::string& p, std::string& label) {
+  allow_only(j, p, {kind.c_str(), "within"});
+  std::shared_ptr<Condition> c = condition(j, kind.c_str(), p);
+  const bool timed = j.contains("within");
+  const double within = timed ? seconds(j, "within", p) : 0;
+  if (kind == "wait_until" && !timed) fail(p, "wait_until needs 'within'");
+  label = kind + " " + c->text();
+  if (!timed) return ExpectStep{std::move(c)};
+  label += " within " + seconds_text(within);
+  return WaitUntilStep{std::move(c), within, kind == "expect"};
+}
+
+StepAction ScenarioReader::read_hold(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"hold", "for"});
+  HoldStep hold{condition(j, "hold", p), seconds(j, "for", p)};
+  label = "hold " + hold.condition->text() + " for " + seconds_text(hold.seconds);
+  return hold;
+}
+
+StepAction ScenarioReader::read_set(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"set", "value"});
+  const std::string name = text(j, "set", p);
+  const auto [node, key] = target(name, p);
+  if (!j.contains("value")) fail(p, "missing 'value'");
+  SetStep set{node, key, value_from_json(j["value"])};
+  const Value current = objs_.find(node)->_get(key);
+  if (!value_fits(current, set.value))
+    fail(p + "/value", "a " + std::string(set.value.kind_name()) + " cannot stand where " + name +
+                           " holds a " + std::string(current.kind_name()));
+  label = "set " + name + " = " + set.value.repr();
+  return set;
+}
+
+StepAction ScenarioReader::read_clear(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"clear", "value"});
+  const std::string name = text(j, "clear", p);
+  const auto [node, key] = target(name, p);
+  if (j.contains("value")) fail(p + "/value", "unknown key 'value'");
+  label = "clear " + name;
+  return ClearStep{node, key};
+}
+
+StepAction ScenarioReader::read_ramp(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"ramp", "from", "to", "over"});
+  const std::string name = text(j, "ramp", p);
+  const auto [node, key] = target(name, p);
+  const Value current = objs_.find(node)->_get(key);
+  if (!current.is_null() && !current.is_number())
+    fail(p, "cannot ramp " + name + ": it holds a " + std::string(current.kind_name()) + " (" +
+                current.repr() + "), not a number");
+  RampStep ramp;
+  ramp.node = node;
+  ramp.key = key;
+  ramp.from = number(j, "from", p);
+  ramp.to = number(j, "to", p);
+  ramp.over = seconds(j, "over", p);
+  label = "ramp " + name + " from " + seconds_text(ramp.from) + " to " + seconds_text(ramp.to) +
+          " over " + seconds_text(ramp.over);
+  return ramp;
+}
+
+StepAction ScenarioReader::read_force(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"force", "value", "for"});
+  ForceStep force;
+  force.signal = text(j, "force", p);
+  signal(force.signal, p, false);
+  if (!j.contains("value")) fail(p, "missing 'value'");
+  force.value = value_from_json(j["value"]);
+  check_force(force.signal, force.value, p + "/value");
+  if (j.contains("for")) force.for_seconds = seconds(j, "for", p);
+  label = "force " + force.signal + " = " + force.value.repr();
+  if (force.for_seconds) label += " for " + seconds_text(*force.for_seconds);
+  return force;
+}
+
+StepAction ScenarioReader::read_unforce(const Json& j, const std::string& p,
+                                        std::string& label) {
+  allow_only(j, p, {"unforce"});
+  UnforceStep unforce{text(j, "unforce", p)};
+  signal(unforce.signal, p, false);
+  label = "unforce " + unforce.signal;
+  return unforce;
+}
+
+StepAction ScenarioReader::read_controller_exits(const Json& j, const std::string& p,
+                                                 std::string& label) {
+  allow_only(j, p, {"controller_exits", "within"});
+  if (!j["controller_exits"].is_number_integer())
+    fail(p, "'controller_exits' is an exit status (a whole number)");
+  const auto code = j["controller_exits"].get<int64_t>();
+  if (code < 0 || code > 255)
+    fail(p + "/controller_exits",
+         "exit status " + std::to_string(code) + " cannot be (a process ends with 0 to 255)");
+  const ControllerExitsStep exits{static_cast<int>(code), seconds(j, "within", p)};
+  if (!have_controller_) fail(p, "controller_exits needs a controller (--controller CMD)");
+  uses_controller_ = true;
+  label = "controller_exits " + std::to_string(exits.exit_code) + " within " +
+          seconds_text(exits.within);
+  return exits;
+}
+
+StepAction ScenarioReader::read_log(const Json& j, const std::string& p, std::string& label) {
+  allow_only(j, p, {"log"});
+  LogStep log{text(j, "log", p)};
+  label = "log " + log.text;
+  return log;
 }
 
 FaultStep ScenarioReader::read_fault(const Json& j, const std::string& p, std::string& label) {

@@ -285,111 +285,162 @@ int jobs_for_machine() {
 
 int jobs_that_fit(int requested) { return std::min(requested, machine_bound()); }
 
-ParallelOutcome run_parallel(const ParallelPlan& plan, const std::atomic<bool>& interrupted,
-                             const std::function<void(const std::string&)>& print) {
-  ParallelOutcome outcome;
-  const size_t total = plan.scenarios.size();
-  std::vector<std::unique_ptr<Child>> finished;
-  std::vector<const Child*> by_index(total, nullptr);
-  std::vector<std::string> blocks(total);
-  std::vector<std::unique_ptr<Child>> running;
-  std::vector<bool> slot_busy(static_cast<size_t>(std::max(1, plan.jobs)), false);
-  size_t next = 0;
+namespace {
+
+// A parallel run as it goes: the children running, those finished, and the slots (monitor
+// ports) they hold.
+class ParallelRun {
+ public:
+  ParallelRun(const ParallelPlan& plan, const std::atomic<bool>& interrupted,
+              const std::function<void(const std::string&)>& print)
+      : plan_(plan),
+        interrupted_(interrupted),
+        print_(print),
+        by_index_(plan.scenarios.size(), nullptr),
+        blocks_(plan.scenarios.size()),
+        slot_busy_(static_cast<size_t>(std::max(1, plan.jobs)), false) {}
+
+  ParallelOutcome run();
+
+ private:
+  // Starts children while slots are free and scenarios wait.
+  void start_children();
+  // Waits a little for output, then takes what came and notes the children that ended.
+  void poll_children();
+  // Every child that ended and whose output is all read is finished.
+  void finish_ended();
+  // The child's block on the console (its lines but its summary), then the progress line.
+  void finish(std::unique_ptr<Child> c);
+  void write_junit();
+  bool passed(const Child& c) const {
+    return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+  }
+
+  const ParallelPlan& plan_;
+  const std::atomic<bool>& interrupted_;
+  const std::function<void(const std::string&)>& print_;
+  ParallelOutcome outcome_;
+  std::vector<std::unique_ptr<Child>> finished_;
+  std::vector<const Child*> by_index_;
+  std::vector<std::string> blocks_;
+  std::vector<std::unique_ptr<Child>> running_;
+  std::vector<bool> slot_busy_;
+  size_t next_ = 0;
+  bool stop_starting_ = false;
+};
+
+void ParallelRun::finish(std::unique_ptr<Child> c) {
+  std::string block;
+  std::istringstream lines(c->output);
+  for (std::string line; std::getline(lines, line);)
+    if (!is_summary_line(line)) block += line + "\n";
+  if (c->left_out > 0)
+    block += "... (" + std::to_string(c->left_out) + " more bytes of output left out)\n";
+  if (!passed(*c) && !(WIFEXITED(c->status) && WEXITSTATUS(c->status) == 1))
+    block += "plant-test of " + plan_.scenarios[c->index].path + " ended with " +
+             exit_text(c->status) + "\n";
+  (passed(*c) ? outcome_.passed : outcome_.failed) += 1;
+  if (!block.empty() && block.back() == '\n') block.pop_back();
+  print_(block);
+  blocks_[c->index] = block;
+  slot_busy_[static_cast<size_t>(c->slot)] = false;
+  by_index_[c->index] = c.get();
+  finished_.push_back(std::move(c));
+  print_(std::to_string(finished_.size()) + "/" + std::to_string(plan_.scenarios.size()) +
+         " done, " + std::to_string(outcome_.failed) + " failed, " +
+         std::to_string(running_.size()) + " running");
+}
+
+void ParallelRun::start_children() {
+  const size_t total = plan_.scenarios.size();
+  while (!stop_starting_ && next_ < total && running_.size() < slot_busy_.size()) {
+    auto c = std::make_unique<Child>();
+    c->index = next_;
+    c->slot = static_cast<int>(std::find(slot_busy_.begin(), slot_busy_.end(), false) -
+                               slot_busy_.begin());
+    c->junit =
+        (std::filesystem::path(plan_.work_dir) / (std::to_string(next_) + ".xml")).string();
+    if (!start_child(plan_, *c)) {
+      const int err = errno;
+      // The system holds no more processes for now: wait for a running one to end.
+      if (!running_.empty() && (err == EAGAIN || err == ENOMEM || err == EMFILE)) return;
+      c->status = 127 << 8;
+      c->output = std::string("plant-test: cannot start a plant for ") +
+                  plan_.scenarios[next_].path + ": " + std::strerror(err) + "\n";
+      ++next_;
+      finish(std::move(c));
+      continue;
+    }
+    slot_busy_[static_cast<size_t>(c->slot)] = true;
+    running_.push_back(std::move(c));
+    ++next_;
+  }
+}
+
+void ParallelRun::poll_children() {
+  std::vector<pollfd> fds;
+  for (auto& c : running_)
+    if (c->fd >= 0) fds.push_back({c->fd, POLLIN, 0});
+  if (!fds.empty())
+    ::poll(fds.data(), fds.size(), 100);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& c : running_) {
+    if (c->fd >= 0) take_output(*c);
+    if (c->exited) continue;
+    int status = 0;
+    if (::waitpid(c->pid, &status, WNOHANG) == c->pid) {
+      c->exited = true;
+      c->status = status;
+    }
+  }
+}
+
+void ParallelRun::finish_ended() {
+  for (size_t i = 0; i < running_.size();) {
+    if (running_[i]->exited && running_[i]->eof) {
+      auto c = std::move(running_[i]);
+      running_.erase(running_.begin() + static_cast<long>(i));
+      finish(std::move(c));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ParallelRun::write_junit() {
+  if (plan_.junit.empty()) return;
+  try {
+    replace_file(plan_.junit, merged_junit(plan_, by_index_, blocks_));
+  } catch (const std::exception& e) {
+    outcome_.junit_error = e.what();
+  }
+}
+
+ParallelOutcome ParallelRun::run() {
+  const size_t total = plan_.scenarios.size();
   bool told_to_stop = false;
-
-  auto progress = [&] {
-    std::string line = std::to_string(finished.size()) + "/" + std::to_string(total) +
-                       " done, " + std::to_string(outcome.failed) + " failed, " +
-                       std::to_string(running.size()) + " running";
-    print(line);
-  };
-  auto finish = [&](std::unique_ptr<Child> c) {
-    std::string block;
-    std::istringstream lines(c->output);
-    for (std::string line; std::getline(lines, line);)
-      if (!is_summary_line(line)) block += line + "\n";
-    if (c->left_out > 0)
-      block += "... (" + std::to_string(c->left_out) + " more bytes of output left out)\n";
-    const bool passed = WIFEXITED(c->status) && WEXITSTATUS(c->status) == 0;
-    if (!passed && !(WIFEXITED(c->status) && WEXITSTATUS(c->status) == 1))
-      block += "plant-test of " + plan.scenarios[c->index].path + " ended with " +
-               exit_text(c->status) + "\n";
-    (passed ? outcome.passed : outcome.failed) += 1;
-    if (!block.empty() && block.back() == '\n') block.pop_back();
-    print(block);
-    blocks[c->index] = block;
-    slot_busy[static_cast<size_t>(c->slot)] = false;
-    by_index[c->index] = c.get();
-    finished.push_back(std::move(c));
-    progress();
-  };
-
-  while (next < total || !running.empty()) {
-    const bool stop_starting = interrupted.load() || (plan.fail_fast && outcome.failed > 0);
-    if (interrupted.load() && !told_to_stop) {
-      for (auto& c : running) ::kill(c->pid, SIGTERM);
+  while (next_ < total || !running_.empty()) {
+    stop_starting_ = interrupted_.load() || (plan_.fail_fast && outcome_.failed > 0);
+    if (interrupted_.load() && !told_to_stop) {
+      for (auto& c : running_) ::kill(c->pid, SIGTERM);
       told_to_stop = true;
     }
-    while (!stop_starting && next < total && running.size() < slot_busy.size()) {
-      auto c = std::make_unique<Child>();
-      c->index = next;
-      c->slot = static_cast<int>(std::find(slot_busy.begin(), slot_busy.end(), false) -
-                                 slot_busy.begin());
-      c->junit = (std::filesystem::path(plan.work_dir) / (std::to_string(next) + ".xml")).string();
-      if (!start_child(plan, *c)) {
-        const int err = errno;
-        // The system holds no more processes for now: wait for a running one to end.
-        if (!running.empty() && (err == EAGAIN || err == ENOMEM || err == EMFILE)) break;
-        c->status = 127 << 8;
-        c->output = std::string("plant-test: cannot start a plant for ") +
-                    plan.scenarios[next].path + ": " + std::strerror(err) + "\n";
-        ++next;
-        finish(std::move(c));
-        continue;
-      }
-      slot_busy[static_cast<size_t>(c->slot)] = true;
-      running.push_back(std::move(c));
-      ++next;
-    }
-
-    std::vector<pollfd> fds;
-    for (auto& c : running)
-      if (c->fd >= 0) fds.push_back({c->fd, POLLIN, 0});
-    if (!fds.empty())
-      ::poll(fds.data(), fds.size(), 100);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (auto& c : running) {
-      if (c->fd >= 0) take_output(*c);
-      if (!c->exited) {
-        int status = 0;
-        if (::waitpid(c->pid, &status, WNOHANG) == c->pid) {
-          c->exited = true;
-          c->status = status;
-        }
-      }
-    }
-    for (size_t i = 0; i < running.size();) {
-      if (running[i]->exited && running[i]->eof) {
-        auto c = std::move(running[i]);
-        running.erase(running.begin() + static_cast<long>(i));
-        finish(std::move(c));
-      } else {
-        ++i;
-      }
-    }
-    if (stop_starting && running.empty()) break;
+    start_children();
+    poll_children();
+    finish_ended();
+    if (stop_starting_ && running_.empty()) break;
   }
-  outcome.not_run = static_cast<int>(total - finished.size());
+  outcome_.not_run = static_cast<int>(total - finished_.size());
+  write_junit();
+  return outcome_;
+}
 
-  if (!plan.junit.empty()) {
-    try {
-      replace_file(plan.junit, merged_junit(plan, by_index, blocks));
-    } catch (const std::exception& e) {
-      outcome.junit_error = e.what();
-    }
-  }
-  return outcome;
+}  // namespace
+
+ParallelOutcome run_parallel(const ParallelPlan& plan, const std::atomic<bool>& interrupted,
+                             const std::function<void(const std::string&)>& print) {
+  return ParallelRun(plan, interrupted, print).run();
 }
 
 }  // namespace zeb

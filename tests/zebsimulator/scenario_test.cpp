@@ -160,6 +160,41 @@ TEST(ScenarioEngine, StepsWatchesAndTriggersTable) {
        "line 5: text compares with == and != only (position 19 in \"CementSilo1._type > "
        "CementSilo1.sig_open\")",
        5},
+      // A set or clear of a key ends a ramp of that key: the later step wins.
+      {"a set during a ramp of its key stands",
+       "steps: [\n{ramp: \"CementSilo1.speed\", from: 100, to: 200, over: 4}\n{wait: 0.5}\n"
+       "{set: \"CementSilo1.speed\", value: 0}\n{force: \"IORSH_DO_004\", value: 1}\n{wait: 2}\n"
+       "{expect: \"CementScale1.amount == 0\"}]",
+       true, "", 0},
+      {"a clear during a ramp of its key stands",
+       "steps: [\n{ramp: \"CementSilo1.speed\", from: 0, to: 0, over: 4}\n{wait: 0.5}\n"
+       "{clear: \"CementSilo1.speed\"}\n{force: \"IORSH_DO_004\", value: 1}\n"
+       "{wait_until: \"CementScale1.amount > 0\", within: 2}]",
+       true, "", 0},
+      // Forces of one signal stack: an inner one ends and the outer one stands again.
+      {"an inner timed force gives the signal back to the outer force",
+       "steps: [\n{force: \"IORSH_AI_01\", value: 100}\n{wait: 0.25}\n"
+       "{force: \"IORSH_AI_01\", value: 200, for: 0.5}\n{expect: \"IORSH_AI_01 == 200\"}\n"
+       "{wait: 1}\n{expect: \"IORSH_AI_01 == 100\"}]",
+       true, "", 0},
+      {"an outer timed force that ends first leaves the inner one standing",
+       "steps: [\n{force: \"IORSH_AI_01\", value: 100, for: 1}\n"
+       "{force: \"IORSH_AI_01\", value: 200, for: 3}\n{wait: 1.5}\n"
+       "{expect: \"IORSH_AI_01 == 200\"}\n{wait: 2}\n{expect: \"IORSH_AI_01 == 0\"}]",
+       true, "", 0},
+      {"unforce ends every force of the signal",
+       "steps: [\n{force: \"IORSH_AI_01\", value: 100}\n{force: \"IORSH_AI_01\", value: 200}\n"
+       "{unforce: \"IORSH_AI_01\"}\n{wait: 0.25}\n{expect: \"IORSH_AI_01 == 0\"}]",
+       true, "", 0},
+      // The scenario ends a pass after its last step: watches and triggers see what it did.
+      {"a watch sees what the last step did",
+       "steps: [\n{wait: 0.5}\n{force: \"IORSH_DI_021\", value: 0}]\n"
+       "watch: [\n{always: \"IORSH_DI_021 == 1\"}]",
+       false, "watch IORSH_DI_021 == 1 failed at ...", 7},
+      {"a trigger fires on what the last step did",
+       "steps: [\n{wait: 0.5}\n{force: \"IORSH_DI_021\", value: 0}]\n"
+       "on: [\n{when: \"IORSH_DI_021 == 0\", do: [\n{expect: \"false\"}]}]",
+       false, "expect false failed", 8},
       {"a watch that reads a missing value fails",
        "steps: [{wait: 1}]\nwatch: [\n{always: \"CementBin1.contents.Water != 1\"}]", false,
        "watch CementBin1.contents.Water != 1 failed at 0.0 s: CementBin1.contents.Water = missing",
@@ -187,7 +222,8 @@ TEST(ScenarioEngine, ConsoleLinesGiveTimeStepAndOutcome) {
   ASSERT_EQ(run.lines.size(), 3u);
   EXPECT_EQ(run.lines[0], "    0.50 s  line 4    wait 0.5: ok");
   EXPECT_EQ(run.lines[1], "    0.50 s  line 5    log dosing: ok");
-  EXPECT_EQ(run.lines[2], "    0.50 s  PASSED case");
+  // The scenario passes a pass after its last step (passes of 0.125 s).
+  EXPECT_EQ(run.lines[2], "    0.62 s  PASSED case");
 }
 
 TEST(ScenarioEngine, HoldsReportTheirEndAndWaitsKeepTheirScheduledTimes) {
@@ -236,11 +272,16 @@ TEST(ScenarioEngine, AControllerThatEndsUnaskedFailsAtOnceUnlessAllowed) {
   ScenarioRun allowed(scenario_text("controller_may_exit: true\nsteps: [{wait: 1}]"), hooks);
   EXPECT_TRUE(allowed.outcome.passed) << allowed.outcome.message;
 
-  // A controller_exits step later in the list is waiting for it: no failure, and none after.
-  ScenarioRun expected(scenario_text("steps: [{wait: 1}, {controller_exits: 3, within: 1}, "
-                                     "{wait: 1}]"),
+  // A controller_exits step that is waiting takes the end: no failure, and none after.
+  ScenarioRun expected(scenario_text("steps: [{controller_exits: 3, within: 1}, {wait: 1}]"),
                        hooks);
   EXPECT_TRUE(expected.outcome.passed) << expected.outcome.message;
+  // One further down the list has not been reached: the end comes unasked.
+  ScenarioRun too_early(scenario_text("steps: [{wait: 1}, {controller_exits: 3, within: 5}]"),
+                        hooks);
+  EXPECT_FALSE(too_early.outcome.passed);
+  EXPECT_EQ(too_early.outcome.message.rfind("controller exited with status 3 at 0.0 s", 0), 0u)
+      << too_early.outcome.message;
 
   status = 127;
   ScenarioRun cannot_start(scenario_text("controller_may_exit: true\nsteps: [{wait: 1}]"), hooks);

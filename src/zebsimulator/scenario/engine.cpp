@@ -160,9 +160,13 @@ void ScenarioEngine::check_end() {
       break;
     }
   if (!open && holds_.empty()) {
-    finish(true, "", 0);
+    // The last step's effects are looked at once more: the watches and triggers of the next
+    // pass see what it did before the scenario may pass.
+    if (one_more_pass_) finish(true, "", 0);
+    one_more_pass_ = true;
     return;
   }
+  one_more_pass_ = false;
   if (t_ < scenario_.timeout) return;
   std::string waiting = "the end of its holds";
   int line = 0;
@@ -181,17 +185,19 @@ void ScenarioEngine::check_end() {
   finish(false, "timeout after " + seconds_of(t_) + " waiting on " + waiting, line);
 }
 
-bool ScenarioEngine::controller_exit_pending() const {
+bool ScenarioEngine::controller_exit_awaited() const {
+  // Only a step that is waiting now may take the controller's end: one further down the list
+  // has not been reached, and an end before it is as unexpected as any.
   for (const Sequence& seq : sequences_)
-    for (size_t k = seq.next; k < seq.steps->size(); ++k)
-      if (std::holds_alternative<ControllerExitsStep>((*seq.steps)[k].action)) return true;
+    if (!seq.finished() && std::holds_alternative<ControllerExitsStep>((*seq.steps)[seq.next].action))
+      return true;
   return false;
 }
 
 void ScenarioEngine::check_controller() {
   if (!hooks_.controller_status || controller_end_seen_) return;
   const std::optional<int> status = hooks_.controller_status();
-  if (!status || controller_exit_pending()) return;
+  if (!status || controller_exit_awaited()) return;
   controller_end_seen_ = true;
   std::string message;
   // The shell answers 126/127 for a command it cannot run.
@@ -296,6 +302,7 @@ ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const HoldStep&
 }
 
 ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const SetStep& set, double) {
+  end_ramp(set.node, set.key);  // the later step wins
   spdlog::debug("setting {} {} to {}", set.node, set.key, set.value.repr());
   objs_.find(set.node)->set_override(set.key, set.value);
   report(step, "ok");
@@ -303,6 +310,7 @@ ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const SetStep& 
 }
 
 ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ClearStep& clear, double) {
+  end_ramp(clear.node, clear.key);  // the later step wins
   const Value none;
   spdlog::debug("setting {} {} to {}", clear.node, clear.key, none.repr());
   objs_.find(clear.node)->set_override(clear.key, none);
@@ -310,10 +318,14 @@ ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ClearStep
   return StepResult::kDone;
 }
 
-ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const RampStep& ramp, double) {
+void ScenarioEngine::end_ramp(const std::string& node, const std::string& key) {
   std::erase_if(ramps_, [&](const Timed<RampStep>& r) {
-    return r.action->node == ramp.node && r.action->key == ramp.key;
+    return r.action->node == node && r.action->key == key;
   });
+}
+
+ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const RampStep& ramp, double) {
+  end_ramp(ramp.node, ramp.key);
   ramps_.push_back({&step, &ramp, t_, t_ + ramp.over});
   objs_.find(ramp.node)->set_override(ramp.key, Value(ramp.from));
   report(step, "started");
@@ -322,8 +334,7 @@ ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const RampStep&
 }
 
 ScenarioEngine::StepResult ScenarioEngine::run(const Step& step, const ForceStep& force, double) {
-  std::erase_if(forces_,
-                [&](const Timed<ForceStep>& f) { return f.action->signal == force.signal; });
+  // Forces of one signal stack: the new one stands over the ones before it until it ends.
   mem_.force(force.signal, force.value);
   forces_.push_back({&step, &force, t_, force.for_seconds ? t_ + *force.for_seconds : kForever});
   report(step, "ok");
@@ -386,14 +397,16 @@ void ScenarioEngine::check_timed() {
     objs_.find(s.node)->set_override(s.key, Value(s.from + (s.to - s.from) * share));
     it = share >= 1.0 ? ramps_.erase(it) : it + 1;
   }
+  std::vector<std::string> ended;
   for (auto it = forces_.begin(); it != forces_.end();) {
     if (t_ < it->until) {
       ++it;
       continue;
     }
-    mem_.unforce(it->action->signal);
+    ended.push_back(it->action->signal);
     it = forces_.erase(it);
   }
+  for (const std::string& signal : ended) restore_force(signal);
   const size_t faults = faults_.size();
   std::erase_if(faults_, [&](const Timed<FaultStep>& f) { return t_ >= f.until; });
   apply_faults();
@@ -413,6 +426,16 @@ void ScenarioEngine::check_timed() {
     report(*it->step, "held for " + seconds_of(t_ - it->start) + warning);
     it = holds_.erase(it);
   }
+}
+
+void ScenarioEngine::restore_force(const std::string& signal) {
+  // The latest force of the signal still running stands; with none left the signal is free.
+  for (auto it = forces_.rbegin(); it != forces_.rend(); ++it)
+    if (it->action->signal == signal) {
+      mem_.force(signal, it->action->value);
+      return;
+    }
+  mem_.unforce(signal);
 }
 
 void ScenarioEngine::apply_faults() {

@@ -119,7 +119,12 @@ class ScenarioEngine : public PassObserver {
   bool evaluate(Condition& c, int line);
   // Notes a check that passed while a name it read had no value; "" or the warning's text.
   std::string warn_missing(const Condition& c, int line);
-  bool controller_exit_pending() const;
+  // Whether a controller_exits step is waiting now (not only further down a list).
+  bool controller_exit_awaited() const;
+  // A set or clear of a key ends a ramp of that key.
+  void end_ramp(const std::string& node, const std::string& key);
+  // After a force of `signal` ended: the latest one still running stands again, or none.
+  void restore_force(const std::string& signal);
   // ": A = 1, B = 2", or "" when the condition read no names.
   static std::string values_of(const Condition& c);
 
@@ -138,7 +143,7 @@ class ScenarioEngine : public PassObserver {
   std::vector<bool> trigger_spent_;
   std::vector<bool> trigger_was_true_;
   std::vector<Timed<HoldStep>> holds_;
-  std::vector<Timed<ForceStep>> forces_;
+  std::vector<Timed<ForceStep>> forces_;  // in the order given: a stack per signal
   std::vector<Timed<FaultStep>> faults_;
   std::vector<Timed<RampStep>> ramps_;
   LinkFault link_{};
@@ -149,6 +154,7 @@ class ScenarioEngine : public PassObserver {
   std::vector<std::string> warnings_;
   std::vector<const Condition*> warned_;  // each warns once
   bool controller_end_seen_ = false;      // its end was expected or has been reported
+  bool one_more_pass_ = false;            // nothing is left; the next pass may pass it
   ScenarioOutcome outcome_;
   std::atomic<bool> done_{false};
 };

@@ -163,6 +163,29 @@ TEST(ScenarioCondition, BadConditionsQuoteTheUsersTextTable) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.text;
     }
   }
+  // Nesting is bounded (evaluating and freeing a condition goes down as deep): 10,000
+  // parentheses, 'not's or signs, or a chain of 20,000 'or', are refused when read.
+  const std::string too_deep = "nests deeper than 256 levels (split it into simpler conditions)";
+  auto repeat = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  for (const std::string& text :
+       {repeat("(", 10000) + "t" + repeat(")", 10000), repeat("not ", 10000) + "t",
+        repeat("-", 10000) + "t > 0", "t" + repeat(" or t", 20000)}) {
+    try {
+      Condition deep(text);
+      ADD_FAILURE() << text.substr(0, 20) << " was accepted";
+    } catch (const ConditionError& e) {
+      EXPECT_NE(std::string(e.what()).find(too_deep), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 300u);
+    }
+  }
+  Condition deep_enough(repeat("(", 200) + "t >= 0" + repeat(")", 200) + repeat(" or t < 0", 200));
+  deep_enough.bind(plant.objs, plant.mem);
+  EXPECT_TRUE(deep_enough.holds(0));
+
   // Text read from the plant cannot be ordered either: found when evaluated.
   Condition by_size("CementSilo1._type > CementSilo1.sig_open");
   by_size.bind(plant.objs, plant.mem);

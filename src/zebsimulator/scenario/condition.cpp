@@ -1,5 +1,6 @@
 #include "zebsimulator/scenario/condition.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@ struct Condition::Expr {
   double number = 0;
   std::string text;
   size_t name = 0;  // index into names_
+  int depth = 1;    // the longest way down to a value, this one counted
   std::unique_ptr<Expr> a, b;
 };
 
@@ -114,6 +116,10 @@ std::string number_text(double x) {
 
 // Reads the user's text into a tree, by the binding order the header gives. Errors quote the
 // text and the position where reading stopped.
+// How deep a condition may nest: parentheses in parentheses, and operators over operators (a
+// chain of 300 'or' is 300 deep). Evaluating and freeing a condition goes down this far.
+constexpr int kMaxConditionDepth = 256;
+
 class ConditionReader {
  public:
   ConditionReader(const std::string& text, std::vector<std::string>& names)
@@ -128,7 +134,10 @@ class ConditionReader {
 
  private:
   [[noreturn]] void fail_at(size_t at, const std::string& what) const {
-    throw ConditionError(what + " at position " + std::to_string(at + 1) + " in \"" + s_ + "\"");
+    // A very long condition is quoted by its start.
+    const std::string quoted = s_.size() > 120 ? s_.substr(0, 100) + "..." : s_;
+    throw ConditionError(what + " at position " + std::to_string(at + 1) + " in \"" + quoted +
+                         "\"");
   }
   [[noreturn]] void fail_here(const std::string& what) const { fail_at(i_, what); }
 
@@ -151,9 +160,16 @@ class ConditionReader {
     i_ += w.size();
     return true;
   }
-  static std::unique_ptr<Expr> join(Op op, size_t pos, std::unique_ptr<Expr> a,
-                                    std::unique_ptr<Expr> b) {
+  [[noreturn]] void fail_too_deep(size_t at) const {
+    fail_at(at, "the condition nests deeper than " + std::to_string(kMaxConditionDepth) +
+                    " levels (split it into simpler conditions)");
+  }
+  std::unique_ptr<Expr> join(Op op, size_t pos, std::unique_ptr<Expr> a,
+                             std::unique_ptr<Expr> b) const {
+    const int depth = 1 + std::max(a ? a->depth : 0, b ? b->depth : 0);
+    if (depth > kMaxConditionDepth) fail_too_deep(pos - 1);
     auto e = std::make_unique<Expr>();
+    e->depth = depth;
     e->op = op;
     e->pos = pos;
     e->a = std::move(a);
@@ -187,6 +203,7 @@ class ConditionReader {
     const size_t at = (skip_space(), i_);
     if ((s_.compare(i_, 1, "!") == 0 && s_.compare(i_, 2, "!=") != 0 && symbol("!")) ||
         word("not")) {
+      Nesting nested(*this, at);
       auto e = read_not();
       no_text(*e, "is not true or false");
       return join(Op::kNot, at + 1, std::move(e), nullptr);
@@ -260,11 +277,15 @@ class ConditionReader {
   std::unique_ptr<Expr> read_sign() {
     const size_t at = (skip_space(), i_);
     if (symbol("-")) {
+      Nesting nested(*this, at);
       auto e = read_sign();
       no_text(*e, "has no sign");
       return join(Op::kNeg, at + 1, std::move(e), nullptr);
     }
-    if (symbol("+")) return read_sign();
+    if (symbol("+")) {
+      Nesting nested(*this, at);
+      return read_sign();
+    }
     return read_value();
   }
   std::unique_ptr<Expr> read_value() {
@@ -274,6 +295,7 @@ class ConditionReader {
     if (i_ >= s_.size()) fail_here("a value is missing");
     const char c = s_[i_];
     if (c == '(') {
+      Nesting nested(*this, i_);
       ++i_;
       e = read_or();
       if (!symbol(")")) fail_here("')' is missing");
@@ -333,9 +355,20 @@ class ConditionReader {
     fail_here(i_ < s_.size() ? "unexpected '" + std::string(1, c) + "'" : "a value is missing");
   }
 
+  // One level of reading in reading (a parenthesis, a 'not', a sign), refused beyond the limit
+  // before the reading itself runs out of stack.
+  struct Nesting {
+    Nesting(ConditionReader& r, size_t at) : reader(r) {
+      if (++reader.nesting_ > kMaxConditionDepth) reader.fail_too_deep(at);
+    }
+    ~Nesting() { --reader.nesting_; }
+    ConditionReader& reader;
+  };
+
   const std::string& s_;
   std::vector<std::string>& names_;
   size_t i_ = 0;
+  int nesting_ = 0;
 };
 
 // What a piece of a condition comes to: unknown, a number (booleans are 0 and 1) or text.

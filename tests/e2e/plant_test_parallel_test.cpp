@@ -1,6 +1,9 @@
 // plant-test with -j and --shard: several plants at once, each scenario's lines as one block,
 // the JUnit file in the order given.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -97,8 +100,11 @@ TEST(PlantTestParallel, ScenariosWhoseNamesDifferInPunctuationKeepFilesApart) {
 
 TEST(PlantTestParallel, ListAndShardPickTheSameFilesInAnyOrder) {
   Sandbox box;
+  for (const char* name : {"a", "b", "c", "d"})
+    box.write(box.work() / (std::string(name) + ".hjson"),
+              std::string("{name: \"") + name + "\", steps: [{wait: 0.1}]}");
   auto list = [&](std::vector<std::string> files) {
-    std::vector<std::string> args{"--list", "--shard", "2/2"};
+    std::vector<std::string> args = with_plant({"--list", "--shard", "2/2"});
     args.insert(args.end(), files.begin(), files.end());
     Process p(ZEB_PLANT_TEST_EXE, args, box.work());
     EXPECT_EQ(p.wait(), 0) << p.err();
@@ -109,9 +115,28 @@ TEST(PlantTestParallel, ListAndShardPickTheSameFilesInAnyOrder) {
 
   for (const char* bad : {"0/2", "3/2", "x", "1/0"}) {
     SCOPED_TRACE(bad);
-    Process p(ZEB_PLANT_TEST_EXE, {"--list", "--shard", bad, "a.hjson"}, box.work());
+    Process p(ZEB_PLANT_TEST_EXE, with_plant({"--list", "--shard", bad, "a.hjson"}), box.work());
     EXPECT_EQ(p.wait(), 2);
     EXPECT_NE(p.err().find("--shard"), std::string::npos) << p.err();
+  }
+  // --list and --shard refuse what a run refuses, across all the files given: whichever shard
+  // a file falls in, every runner of a split suite refuses it.
+  box.write(box.work() / "sub" / "a.hjson", "{name: \"a\", steps: [{wait: 0.1}]}");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--list", "a.hjson", "missing.hjson"}, "missing.hjson"},
+      {{"--list", "a.hjson", "./a.hjson"}, "plant-test: ./a.hjson is given twice (also as a.hjson)"},
+      {{"--shard", "1/2", "a.hjson", "sub/a.hjson"}, "the name 'a' is also the name of"},
+      {{"--list", "--shard", "2/2", "a.hjson", "sub/a.hjson"}, "the name 'a' is also the name of"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.args[1]);
+    Process p(ZEB_PLANT_TEST_EXE, with_plant(c.args), box.work());
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 2) << p.out();
+    EXPECT_NE(p.err().find(c.error), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("scenario "), std::string::npos) << p.out();
   }
   // A fixed UDP port cannot serve several plants.
   box.write(box.work() / "a.hjson", "{name: \"a\", steps: [{wait: 0.1}]}");
@@ -120,6 +145,33 @@ TEST(PlantTestParallel, ListAndShardPickTheSameFilesInAnyOrder) {
                 box.work());
   EXPECT_EQ(fixed.wait(std::chrono::seconds(30)), 2);
   EXPECT_NE(fixed.err().find("--port 2999"), std::string::npos) << fixed.err();
+
+  // Every plant's monitor port is checked before anything runs: the second one is taken here,
+  // and one beyond 65535 cannot be.
+  const std::string taken_text = free_tcp_port();
+  const int taken_port = std::stoi(taken_text);
+  const int taken = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(taken_port));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  Process second(ZEB_PLANT_TEST_EXE,
+                 with_plant({"-j", "2", "--monitor", "--monitor-port",
+                             std::to_string(taken_port - 1), "a.hjson", "b.hjson"}),
+                 box.work());
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 2);
+  EXPECT_NE(second.err().find("the monitor cannot serve port " + taken_text), std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out().find("scenario "), std::string::npos) << second.out();
+  ::close(taken);
+  Process beyond(ZEB_PLANT_TEST_EXE,
+                 with_plant({"-j", "2", "--monitor", "--monitor-port", "65535", "a.hjson",
+                             "b.hjson"}),
+                 box.work());
+  EXPECT_EQ(beyond.wait(std::chrono::seconds(30)), 2);
+  EXPECT_NE(beyond.err().find("beyond 65535"), std::string::npos) << beyond.err();
 }
 
 }  // namespace

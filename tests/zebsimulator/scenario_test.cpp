@@ -571,6 +571,21 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
 }
 
 // Whatever bytes come in, what goes out is well-formed UTF-8 of characters XML 1.0 allows.
+// What a controller wrote reaches the console only as printable text: it cannot move the
+// cursor, clear a line or recolour plant-test's own lines.
+TEST(ScenarioReport, PrintableTextEscapesControlCharactersTable) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text\nnext line\tand a tab", "plain text\nnext line\tand a tab"},
+      {"50%\rPASSED", "50%\\x0dPASSED"},
+      {"\x1b[2K\x1b[1A  FAILED", "\\x1b[2K\\x1b[1A  FAILED"},
+      {std::string("a\0b\x08\x7f", 5), "a\\x00b\\x08\\x7f"},
+      {"K\xc3\xbchler", "K\xc3\xbchler"},  // UTF-8 stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
+}
+
 TEST(ScenarioReport, XmlTextKeepsCharactersAndReplacesWhatXmlCannotHoldTable) {
   struct {
     std::string in, out;

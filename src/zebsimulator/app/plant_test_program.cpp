@@ -98,7 +98,8 @@ std::optional<std::string> text_option(Args& args, const char* name) {
 
 // The command line as plant-test uses it.
 struct PlantTestOptions {
-  std::vector<std::string> scenario_paths;  // the shard's, when --shard is given
+  std::vector<std::string> scenario_paths;  // all of them, whatever the shard
+  std::optional<Shard> shard;
   bool list = false;
   int jobs = 1;
   PlantSource source;
@@ -180,19 +181,18 @@ RunnerSettings runner_settings(Args& args) {
   return settings;
 }
 
-// The options in the order their errors are found; with --list only what the list needs.
+// The options in the order their errors are found.
 PlantTestOptions parse_options(Args& args) {
   PlantTestOptions options;
   options.scenario_paths = args["<scenario>"].asStringList();
   if (auto shard = text_option(args, "--shard")) {
     try {
-      options.scenario_paths = shard_of(options.scenario_paths, parse_shard(*shard));
+      options.shard = parse_shard(*shard);
     } catch (const std::exception& e) {
       refuse(std::string("plant-test: ") + e.what());
     }
   }
   options.list = args["--list"].asBool();
-  if (options.list) return options;
   options.jobs = jobs_option(args);
   options.source = plant_source(args);
   options.settings = runner_settings(args);
@@ -201,6 +201,11 @@ PlantTestOptions parse_options(Args& args) {
   options.fail_fast = args["--fail-fast"].asBool();
   options.child_arguments = child_arguments(args);
   return options;
+}
+
+// Whether the scenarios run in child plant-tests, several at once.
+bool parallel(const PlantTestOptions& options, size_t scenarios) {
+  return options.jobs > 1 && scenarios > 1;
 }
 
 // "" when the JUnit file can be written where asked (its temporary file can be created beside
@@ -245,7 +250,22 @@ struct LoadedRun {
   bool bad = false;
 };
 
+// A file named twice would run twice under one name (and with --shard, perhaps in two shards).
+void refuse_repeated_paths(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> seen;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    std::string key = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec) key = path;
+    auto [it, added] = seen.emplace(key, path);
+    if (!added)
+      refuse("plant-test: " + path + " is given twice" +
+             (it->second == path ? "" : " (also as " + it->second + ")"));
+  }
+}
+
 LoadedRun load_plant_and_scenarios(const PlantTestOptions& options) {
+  refuse_repeated_paths(options.scenario_paths);
   LoadedRun run;
   try {
     run.structure = read_plant(options.source);
@@ -308,17 +328,34 @@ void check_starting_states(const std::vector<Scenario>& scenarios, const Structu
 
 // The report, the monitor's port, the output and recording folders: what cannot be written or
 // served is found now, not after the first scenario.
-void check_outputs(const PlantTestOptions& options) {
+// The monitor ports a run serves: one, or with -j one per slot, counting up from the first (0:
+// each plant a free one).
+std::vector<int> monitor_ports(const PlantTestOptions& options, size_t scenarios) {
+  const int first = *options.settings.monitor_port;
+  const size_t slots =
+      parallel(options, scenarios) ? std::min(static_cast<size_t>(options.jobs), scenarios) : 1;
+  if (first == 0) return {};
+  std::vector<int> ports;
+  for (size_t slot = 0; slot < slots; ++slot) ports.push_back(first + static_cast<int>(slot));
+  if (ports.back() > 65535)
+    refuse("plant-test: --monitor-port " + std::to_string(first) + " with " +
+           std::to_string(slots) + " plants at once needs ports up to " +
+           std::to_string(ports.back()) + ", beyond 65535");
+  return ports;
+}
+
+void check_outputs(const PlantTestOptions& options, size_t scenarios) {
   const RunnerSettings& settings = options.settings;
   if (options.junit) {
     const std::string why = junit_writable(*options.junit);
     if (!why.empty()) refuse("plant-test: --junit " + *options.junit + ": " + why);
   }
   if (settings.monitor_port) {
-    const std::string why = tcp_port_free(*settings.monitor_port);
-    if (!why.empty())
-      refuse("plant-test: the monitor cannot serve port " +
-             std::to_string(*settings.monitor_port) + ": " + why);
+    for (int port : monitor_ports(options, scenarios)) {
+      const std::string why = tcp_port_free(port);
+      if (!why.empty())
+        refuse("plant-test: the monitor cannot serve port " + std::to_string(port) + ": " + why);
+    }
   }
   if (std::error_code ec; !std::filesystem::create_directories(settings.output_dir, ec) && ec)
     refuse((std::ostringstream() << "plant-test: cannot create " << settings.output_dir << ": "
@@ -329,6 +366,17 @@ void check_outputs(const PlantTestOptions& options) {
     if (!why.empty())
       refuse("plant-test: --record " + settings.record_dir->string() + ": " + why);
   }
+}
+
+// The scenarios of the shard, when one is asked for: every check above covered them all, so
+// that each runner of a split suite refuses what any would.
+std::vector<Scenario> shard_scenarios(std::vector<Scenario> scenarios,
+                                      const PlantTestOptions& options) {
+  if (!options.shard) return scenarios;
+  const std::vector<std::string> mine = shard_of(options.scenario_paths, *options.shard);
+  const std::set<std::string> chosen(mine.begin(), mine.end());
+  std::erase_if(scenarios, [&](const Scenario& s) { return !chosen.count(s.file); });
+  return scenarios;
 }
 
 // Gives the scenarios their output names; a scenario run by a parallel plant-test keeps the
@@ -455,20 +503,20 @@ void open_log(const std::string& path) {
 
 int run(Args& args) {
   const PlantTestOptions options = parse_options(args);
-  if (options.list) {
-    for (const std::string& path : options.scenario_paths) print_line(path);
-    return 0;
-  }
   open_log(options.log_file);
   LoadedRun loaded = load_plant_and_scenarios(options);
   if (!names_differ(loaded.scenarios) || loaded.bad) return 2;
   check_starting_states(loaded.scenarios, loaded.structure, options.settings);
-  name_scenario_outputs(loaded.scenarios);
-  check_outputs(options);
+  std::vector<Scenario> scenarios = shard_scenarios(std::move(loaded.scenarios), options);
+  if (options.list) {
+    for (const Scenario& scenario : scenarios) print_line(scenario.file);
+    return 0;
+  }
+  name_scenario_outputs(scenarios);
+  check_outputs(options, scenarios.size());
   handle_signals();
-  if (options.jobs > 1 && loaded.scenarios.size() > 1)
-    return run_in_parallel(options, loaded.scenarios);
-  return run_serially(options, loaded.scenarios, loaded.structure);
+  if (parallel(options, scenarios.size())) return run_in_parallel(options, scenarios);
+  return run_serially(options, scenarios, loaded.structure);
 }
 
 }  // namespace

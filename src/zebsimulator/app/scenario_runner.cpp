@@ -208,7 +208,8 @@ ScenarioEngine::Hooks ScenarioRun::engine_hooks() {
   hooks.set_link_fault = [this](LinkFault f) { session_.router().set_link_fault(f); };
   if (controller_started_) {
     hooks.controller_status = [this] { return controller_.status(); };
-    hooks.controller_tail = [this] { return last_lines(output_file_, 10); };
+    // Shown on the console: made printable.
+    hooks.controller_tail = [this] { return printable_text(last_lines(output_file_, 10)); };
   }
   hooks.report = [this](const std::string& line) {
     spdlog::info("{}", line);

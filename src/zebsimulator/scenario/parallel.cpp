@@ -124,10 +124,11 @@ bool start_child(const ParallelPlan& plan, Child& c) {
                                          log.extension().string()))
                        .string());
   }
-  if (plan.monitor_port && *plan.monitor_port + c.slot <= 65535) {
+  // Every slot's port was checked before the run; 0 gives each plant a free one.
+  if (plan.monitor_port) {
     args.push_back("--monitor");
     args.push_back("--monitor-port");
-    args.push_back(std::to_string(*plan.monitor_port + c.slot));
+    args.push_back(std::to_string(*plan.monitor_port == 0 ? 0 : *plan.monitor_port + c.slot));
   }
   args.push_back(plan.scenarios[c.index].path);
   std::vector<char*> argv;

@@ -59,6 +59,20 @@ std::string xml_text(const std::string& text) {
   return out;
 }
 
+std::string printable_text(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool write_junit(const std::string& path, const std::vector<ScenarioResult>& results,
                  std::string& error) {
   pugi::xml_document doc;

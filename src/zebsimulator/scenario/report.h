@@ -29,6 +29,11 @@ struct ScenarioResult {
 // U+FFFE, U+FFFF) becomes '?'.
 std::string xml_text(const std::string& text);
 
+// `text` made safe for a terminal: every control character but the line break and tab (a
+// carriage return, an escape sequence, a backspace) and DEL become "\xNN", so that what a
+// controller wrote cannot overwrite or recolour plant-test's own lines.
+std::string printable_text(const std::string& text);
+
 // Writes the JUnit file; false (with the reason in `error`) when it cannot be written.
 // The file is written to `path` + ".tmp" first and then renamed over `path`.
 bool write_junit(const std::string& path, const std::vector<ScenarioResult>& results,

@@ -71,6 +71,33 @@ TEST(PlantTestProgram, ExamplesPassWithTheDemoController) {
   EXPECT_TRUE(fs::exists(box.work() / "plant-test.1.log"));
 }
 
+// Every scenario of the library finds a controller that does nothing: one that sleeps through
+// the scenario, and one that prints a line and ends with its fault status at once. A scenario
+// that passes against either would pass against any controller.
+TEST(PlantTestProgram, ExamplesFailWithControllersThatDoNothing) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(kExamples / "scenarios"))
+    if (entry.path().extension() == ".hjson") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 12u);
+  for (const char* controller : {"sleep 600", "echo starting; exit 1"}) {
+    SCOPED_TRACE(controller);
+    Sandbox box;
+    std::vector<std::string> args =
+        plant_args({"-j", "0", "--controller", controller, "--junit", "junit.xml"});
+    args.insert(args.end(), files.begin(), files.end());
+    Process p(ZEB_PLANT_TEST_EXE, args, box.work());
+    ASSERT_EQ(p.wait(std::chrono::seconds(240)), 1) << p.out() << p.err();
+    EXPECT_NE(p.out().find("0 passed, " + std::to_string(files.size()) + " failed"),
+              std::string::npos)
+        << p.out();
+    pugi::xml_document junit;
+    ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+    for (pugi::xml_node tc : junit.child("testsuites").child("testsuite").children("testcase"))
+      EXPECT_TRUE(tc.child("failure")) << tc.attribute("name").value();
+  }
+}
+
 TEST(PlantTestProgram, BadScenarioFileExitsTwoAndRunsNothing) {
   Sandbox box;
   box.write(box.work() / "good.hjson", "{name: \"good\", steps: [{wait: 0.1}]}");

@@ -381,6 +381,19 @@ TEST(ScenarioLoader, BadFilesTable) {
        "s.hjson:4: unknown key 'CementSilo1.colour'"},
       {"{\n  name: x\n  steps: [\n    {force: \"IORSH_QQ_1\", value: 1}\n  ]\n}",
        "s.hjson:4: unknown signal 'IORSH_QQ_1'"},
+      // A signal beyond the exchanged blocks that no node names reads 0 for ever: refused,
+      // with the closest names the plant wires. Unwired names the controller exchanges stand.
+      {"{\n  name: x\n  steps: [\n    {force: \"IORSH_DI_160\", value: 1}\n  ]\n}",
+       "s.hjson:4: unknown signal 'IORSH_DI_160': no node of the plant names it and the "
+       "controller does not exchange it (closest wired names: IORSH_DI_020, IORSH_DI_021, "
+       "IORSH_DI_022)"},
+      {"{\n  name: x\n  steps: [\n    {hold: \"not IORSH_DI_160\", for: 1}\n  ]\n}",
+       "s.hjson:4: unknown signal 'IORSH_DI_160': no node of the plant names it"},
+      {"{\n  name: x\n  steps: [\n    {unforce: \"IORSH_DO_999\"}\n  ]\n}",
+       "s.hjson:4: unknown signal 'IORSH_DO_999': no node of the plant names it"},
+      {"{\n  name: x\n  steps: [{wait: 1}]\n  watch: [\n    {always: \"IORSH_AI_64 < 5\"}\n"
+       "  ]\n}",
+       "s.hjson:5: unknown signal 'IORSH_AI_64': no node of the plant names it"},
       {"{\n  name: x\n  steps: [\n    {expect: \"Mixer9.weight > 1\"}\n  ]\n}",
        "s.hjson:4: unknown node 'Mixer9' in \"Mixer9.weight > 1\""},
       {"{\n  name: x\n  steps: [\n    {fault: \"noise\", signal: \"IORSH_DO_004\", sigma: 1}\n"
@@ -446,6 +459,32 @@ TEST(ScenarioLoader, BadFilesTable) {
   }
 }
 
+// Names the controller exchanges stand though no node wires them; a name beyond those blocks
+// stands only when a node of the plant names it.
+TEST(ScenarioLoader, SignalsBeyondTheExchangedBlocksStandOnlyWhenANodeNamesThem) {
+  NodeMap objs = make_objs(
+      value_from_json(parse_hjson(R"({Scale9: {_type: "Scale", sig: "IORSH_AI_80", range: 9}})",
+                                  "plant"))
+          .as_map(),
+      class_table());
+  SignalMemory mem;
+  tick_all(objs, 0, kDt, mem);
+  const Scenario s = load_scenario_text(
+      scenario_text("steps: [{expect: \"IORSH_AI_80 >= 0 and not IORSH_DI_127 and "
+                    "IORSH_AO_63 == 0\"}, {force: \"IORSH_AI_80\", value: 3}]"),
+      "s.hjson", objs, mem, false);
+  EXPECT_EQ(s.steps.size(), 2u);
+  try {
+    load_scenario_text(scenario_text("steps: [{force: \"IORSH_AI_81\", value: 3}]"), "s.hjson",
+                       objs, mem, false);
+    ADD_FAILURE() << "IORSH_AI_81 was accepted";
+  } catch (const ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "s.hjson:3: unknown signal 'IORSH_AI_81': no node of the plant names it and the "
+              "controller does not exchange it (closest wired names: IORSH_AI_80)");
+  }
+}
+
 TEST(ScenarioLoader, ReadsEveryStepKindWithItsLine) {
   TestPlant plant;
   Scenario s = load(plant,
@@ -459,6 +498,7 @@ TEST(ScenarioLoader, ReadsEveryStepKindWithItsLine) {
                     "    {ramp: \"CementSilo1.speed\", from: 0, to: 5, over: 2}\n"
                     "    {force: \"IORSH_DI_021\", value: 0, for: 1}\n"
                     "    {unforce: \"IORSH_DI_021\"}\n"
+
                     "    {fault: \"link_delay\", ms: 20, for: 1}\n"
                     "    {fault: \"drift\", signal: \"IORSH_AI_01\", per_second: 3}\n"
                     "    {controller_exits: 0, within: 9}\n"

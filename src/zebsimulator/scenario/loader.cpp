@@ -5,15 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <utility>
 
 #include "zeblib/config/hjson.h"
 #include "zeblib/link/signal_memory.h"
 #include "zeblib/link/signals.h"
+#include "zeblib/value/text.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/node.h"
 #include "zebsimulator/core/node_map.h"
+#include "zebsimulator/core/signal_wiring.h"
 
 namespace zeb {
 
@@ -33,6 +37,9 @@ constexpr double kMaxLinkDelayMs = 60000;
 bool value_fits(const Value& current, const Value& value) {
   return !current.is_number() || value.is_null() || value.is_number();
 }
+
+// How many wired names an unknown signal's error offers.
+constexpr size_t kCloseSignalNames = 3;
 
 std::string seconds_text(double s) {
   char buf[32];
@@ -84,6 +91,10 @@ class ScenarioReader {
   std::pair<std::string, std::string> target(const std::string& name,
                                              const std::string& pointer) const;
   void signal(const std::string& name, const std::string& pointer, bool analog_input) const;
+  // Why the signal memory's `name` cannot be meant, or "": a name the controller exchanges
+  // stands even unwired; any other only when a node of the plant names it (else it reads 0 for
+  // ever, and forcing it tests nothing).
+  std::string unwired(const std::string& name) const;
   void check_force(const std::string& name, const Value& value, const std::string& pointer) const;
 
   const std::string& path_;
@@ -92,6 +103,8 @@ class ScenarioReader {
   const SignalMemory& mem_;
   bool have_controller_;
   bool uses_controller_ = false;
+  // The signals nodes of the plant name, filled when first needed.
+  mutable std::vector<std::string> wired_;
 };
 
 int ScenarioReader::line_of(const std::string& pointer) const {
@@ -224,10 +237,33 @@ std::shared_ptr<Condition> ScenarioReader::condition(const Json& j, const char* 
   try {
     auto c = std::make_shared<Condition>(source);
     c->bind(objs_, mem_);
+    for (const std::string& name : c->names()) {
+      if (name == "t" || name.find('.') != std::string::npos) continue;
+      const std::string why = unwired(name);
+      if (!why.empty()) fail(pointer + "/" + key, "unknown signal '" + name + "': " + why);
+    }
     return c;
   } catch (const ConditionError& e) {
     fail(pointer + "/" + key, e.what());
   }
+}
+
+std::string ScenarioReader::unwired(const std::string& name) const {
+  const std::optional<SignalAddress> address = parse_signal_name(name);
+  if (address && address->index < exchanged_count(address->kind)) return "";
+  if (wired_.empty())
+    for (const auto& [wired, ends] : signal_wiring(objs_)) wired_.push_back(wired);
+  if (std::binary_search(wired_.begin(), wired_.end(), name)) return "";
+  // The closest by edits; on a tie the first in name order.
+  std::vector<std::pair<size_t, const std::string*>> scored;
+  for (const std::string& wired : wired_) scored.emplace_back(edit_distance(name, wired), &wired);
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string close;
+  for (size_t i = 0; i < scored.size() && i < kCloseSignalNames; ++i)
+    close += (i ? ", " : "") + *scored[i].second;
+  return "no node of the plant names it and the controller does not exchange it" +
+         (close.empty() ? std::string() : " (closest wired names: " + close + ")");
 }
 
 std::pair<std::string, std::string> ScenarioReader::target(const std::string& name,
@@ -247,12 +283,15 @@ std::pair<std::string, std::string> ScenarioReader::target(const std::string& na
 void ScenarioReader::signal(const std::string& name, const std::string& pointer,
                             bool analog_input) const {
   if (!mem_.contains(name)) fail(pointer, "unknown signal '" + name + "'");
-  if (!analog_input) return;
-  if (signal_kind(name) != SignalKind::kAnalogInput)
-    fail(pointer, "'" + name + "' is not an analog input (IORSH_AI_nn)");
-  if (!exchanged_signal(name))
-    fail(pointer, "'" + name + "' is not sent to the controller (analog inputs IORSH_AI_00.." +
-                      "IORSH_AI_" + std::to_string(kWireAnalogInputs - 1) + " are)");
+  if (analog_input) {
+    if (signal_kind(name) != SignalKind::kAnalogInput)
+      fail(pointer, "'" + name + "' is not an analog input (IORSH_AI_nn)");
+    if (!exchanged_signal(name))
+      fail(pointer, "'" + name + "' is not sent to the controller (analog inputs IORSH_AI_00.." +
+                        "IORSH_AI_" + std::to_string(kWireAnalogInputs - 1) + " are)");
+  }
+  const std::string why = unwired(name);
+  if (!why.empty()) fail(pointer, "unknown signal '" + name + "': " + why);
 }
 
 void ScenarioReader::check_force(const std::string& name, const Value& value,

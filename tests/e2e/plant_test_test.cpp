@@ -287,18 +287,34 @@ TEST(PlantTestProgram, ControllerLifeEndsWithItsScenario) {
       std::string::npos);
 }
 
+// Every process of the controller's group ends when plant-test is killed, however the shell
+// starts it: exec'd by the shell, behind a `cd` (the shell forks it), or behind a wrapper script
+// that forks a child of its own and waits.
 TEST(PlantTestProgram, ControllerEndsWhenPlantTestIsKilled) {
   Sandbox box;
   box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 100}]}");
-  Process p(ZEB_PLANT_TEST_EXE,
-            plant_args({"--controller", "echo $$ > controller.pid; exec sleep 300", "long.hjson"}),
-            box.work());
-  const int controller = read_pid(box.work() / "controller.pid");
-  ASSERT_GT(controller, 0);
-  p.signal(SIGKILL);
-  p.wait();
-  EXPECT_TRUE(gone(controller)) << "the controller " << controller << " outlived plant-test";
-  if (!gone(controller)) ::kill(controller, SIGKILL);
+  const std::string pid_file = (box.work() / "controller.pid").string();
+  box.write(box.work() / "wrapper.sh",
+            "#!/bin/sh\nsleep 300 &\necho $! > \"$1\"\nsleep 300\nwait\n");
+  fs::permissions(box.work() / "wrapper.sh", fs::perms::owner_all);
+  const std::string cases[] = {
+      "echo $$ > " + pid_file + "; exec sleep 300",
+      "cd /tmp && sh -c 'echo $$ > " + pid_file + "; sleep 300; true'",
+      "cd /tmp && { sleep 300 & echo $! > " + pid_file + "; wait; }",
+      (box.work() / "wrapper.sh").string() + " " + pid_file,
+  };
+  for (const std::string& controller : cases) {
+    SCOPED_TRACE(controller);
+    fs::remove(pid_file);
+    Process p(ZEB_PLANT_TEST_EXE, plant_args({"--controller", controller, "long.hjson"}),
+              box.work());
+    const int pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    p.signal(SIGKILL);
+    p.wait();
+    EXPECT_TRUE(gone(pid)) << "the controller's process " << pid << " outlived plant-test";
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(PlantTestProgram, ControllerThatEndsUnaskedFailsAtOnceWithItsLastLines) {

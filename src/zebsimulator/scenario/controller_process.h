@@ -9,9 +9,13 @@
 // - Processes that left the group (a `setsid` child) are caught too: adopt_orphans() makes this
 //   process the reaper of every descendant whose parent ends, and stop() ends every child
 //   process that is left the same way (SIGTERM, grace, SIGKILL), until none is left.
-// - The shell (or the controller it execs) gets SIGKILL when plant-test dies, whatever way:
-//   a parent-death signal. Only a SIGKILL of plant-test can leave a grandchild that left the
-//   process group running: nothing of plant-test runs any more to end it.
+// - A guard process leads the group, with the shell as its child: when plant-test dies,
+//   whatever way (SIGKILL too), the kernel tells the guard (a parent-death signal) and the guard
+//   kills the whole group, whether the shell exec'd the controller, forked it (`cd dir && ctl`)
+//   or ran a wrapper script that forks in turn. It reaps what the controller leaves orphaned and
+//   stays while any of it runs. The shell's exit status comes through a pipe from the guard.
+//   Only a SIGKILL of plant-test can leave a grandchild that left the process group (setsid)
+//   running: nothing of plant-test runs any more to end it.
 #pragma once
 
 #include <sys/types.h>
@@ -47,8 +51,14 @@ class ControllerProcess {
   void stop(double grace_seconds = 5.0);
 
  private:
-  std::atomic<pid_t> pid_{0};
-  std::atomic<int> status_{-1};  // -1 while running or never started
+  // Reaps what of the group (when adopting, any child) has ended, noting the guard's end.
+  void reap_ended();
+  // Notes the shell's status once the guard (waited with `wstatus`) has ended.
+  void guard_ended(int wstatus);
+
+  std::atomic<pid_t> pid_{0};    // the guard: the leader of the controller's process group
+  std::atomic<int> status_{-1};  // the shell's; -1 while running or never started
+  std::atomic<int> report_{-1};  // read end of the guard's report of the shell's status
 };
 
 // What a controller wrote, at most `head` bytes from its start and `tail` bytes from its end

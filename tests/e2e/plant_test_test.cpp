@@ -137,6 +137,12 @@ TEST(PlantTestProgram, InitialStateThatDoesNotFitExitsTwoAndRunsNothing) {
             R"({"format": "zebsim-plant-state", "version": 1, "clock": 0,
                 "plant": {"nodes": {"Kiln1": "Silo"}}, "nodes": {}})");
   box.write(box.work() / "sub" / "damaged.json", "{\"format\": ");
+  // A key of the wrong kind, which failed the run at its first pass with exit status 1.
+  std::ifstream saved_file(kExamples / "scenarios" / "saved" / "mid_batch.state.json");
+  std::string saved((std::istreambuf_iterator<char>(saved_file)), std::istreambuf_iterator<char>());
+  const size_t speed = saved.find("\"speed\": 30", saved.find("\"CementSilo1\": {"));
+  ASSERT_NE(speed, std::string::npos);
+  box.write(box.work() / "fast.json", saved.replace(speed, 11, "\"speed\": \"fast\""));
   box.write(box.work() / "sub" / "saved.hjson",
             "{name: \"saved\", initial_state: \"damaged.json\", steps: [{wait: 0.1}]}");
   struct Case {
@@ -147,6 +153,8 @@ TEST(PlantTestProgram, InitialStateThatDoesNotFitExitsTwoAndRunsNothing) {
        "plant state other.json: it was saved from another plant: node 'Kiln1' (Silo) is not in "
        "this plant"},
       {{"good.hjson", "sub/saved.hjson"}, "plant state sub/damaged.json: damaged, not JSON"},
+      {{"--initial-state", "fast.json", "good.hjson"},
+       "plant state fast.json: node 'CementSilo1': \"speed\" must be a number, got 'fast'"},
   };
   for (const Case& c : cases) {
     Process p(ZEB_PLANT_TEST_EXE, plant_args(c.args), box.work());

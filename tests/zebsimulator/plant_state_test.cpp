@@ -251,6 +251,38 @@ TEST(PlantState, RefusesFilesThatDoNotFitNamingTheFirstMismatch) {
          doc.set("counters", List{1, 2});
        },
        "\"counters\" must be 8 whole numbers"},
+      // Values are checked as a scenario's are: what the plant could never hold is refused
+      // before the run, not found by the first pass that computes with it.
+      {"a digital force of 5",
+       [](Map& doc) { doc.set("forces", List{Value(List{"IORSH_DI_021", 5})}); },
+       "forced signal 'IORSH_DI_021' must be 0, 1, true or false, got 5"},
+      {"a digital signal of 7", [](Map& doc) { doc.at("signals").as_map().set("IORSH_DI_021", 7); },
+       "signal 'IORSH_DI_021' must be 0, 1, true or false, got 7"},
+      {"an analog force given as text",
+       [](Map& doc) { doc.set("forces", List{Value(List{"IORSH_AI_01", "100"})}); },
+       "forced signal 'IORSH_AI_01' must be a number, got '100'"},
+      {"an unknown material held",
+       [](Map& doc) { nodes_of(doc).at("CementBin1").as_map().set("held", Map{{"Cemnet", 5}}); },
+       "node 'CementBin1': held \"Cemnet\" is no material (Aggregate, Admixture, Cement, Water, "
+       "Concrete)"},
+      {"an unknown material in a node's contents",
+       [](Map& doc) {
+         nodes_of(doc).at("Mixer1").as_map().at("d").as_map().set("_contents", Map{{"Cemnet", 5}});
+       },
+       "node 'Mixer1': \"_contents\" \"Cemnet\" is no material"},
+      {"a negative amount held",
+       [](Map& doc) { nodes_of(doc).at("CementBin1").as_map().set("held", Map{{"Cement", -5}}); },
+       "node 'CementBin1': held \"Cement\" must be an amount of 0 or more, got -5"},
+      {"a number key given as text",
+       [](Map& doc) {
+         nodes_of(doc).at("CementSilo1").as_map().at("d").as_map().set("speed", "fast");
+       },
+       "node 'CementSilo1': \"speed\" must be a number, got 'fast'"},
+      {"a number override given as text",
+       [](Map& doc) {
+         nodes_of(doc).at("CementSilo1").as_map().at("overrides").as_map().set("speed", "fast");
+       },
+       "node 'CementSilo1': override \"speed\" must be a number, got 'fast'"},
   };
   Plant source(steady_demo_plant());
   source.run_for(0.1);
@@ -287,6 +319,26 @@ TEST(PlantState, RefusesDamagedAndMissingFiles) {
       },
       PlantStateError);
   EXPECT_THROW(parse_plant_state("[1, 2]", "list.json"), PlantStateError);
+  // A key given twice, which a JSON reader would quietly take the last of.
+  const struct {
+    const char* text;
+    const char* message;
+  } twice[] = {
+      {R"({"format": "zebsim-plant-state", "nodes": {"Bin1": {}, "Bin1": {}}})",
+       "plant state twice.json: \"nodes\" gives 'Bin1' twice"},
+      {R"({"format": "zebsim-plant-state", "nodes": {"Bin1": {"d": {"speed": 1, "speed": 2}}}})",
+       "plant state twice.json: \"nodes\" / \"Bin1\" / \"d\" gives 'speed' twice"},
+      {R"({"format": "zebsim-plant-state", "format": "zebsim-plant-state"})",
+       "plant state twice.json: the document gives 'format' twice"},
+  };
+  for (const auto& c : twice) {
+    try {
+      parse_plant_state(c.text, "twice.json");
+      ADD_FAILURE() << c.text << " was read";
+    } catch (const PlantStateError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
   EXPECT_THROW(read_plant_state("/nonexistent/state.json"), PlantStateError);
 }
 

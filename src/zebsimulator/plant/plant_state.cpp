@@ -1,13 +1,19 @@
 #include "zebsimulator/plant/plant_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zeblib/link/antirouter.h"
+#include "zeblib/link/signals.h"
 #include "zeblib/record/record_state.h"
 #include "zeblib/value/value_json.h"
 #include "zebsimulator/core/cycle.h"
@@ -47,6 +53,93 @@ const Map& state_map_member(const Map& m, std::string_view key, const std::strin
   return state_member(
              m, key, where, file, [](const Value& v) { return v.is_map(); }, "a map")
       .as_map();
+}
+
+// The materials a map of contents may name, as the message that refuses another lists them.
+constexpr std::string_view kStateMaterials[] = {"Aggregate", "Admixture", "Cement", "Water",
+                                                "Concrete"};
+constexpr const char* kStateMaterialList = "(Aggregate, Admixture, Cement, Water, Concrete)";
+
+// Checks the amounts of material in `value` (a map of materials, or maps and lists holding
+// them, as a node's "held" entry or a contents key of its d): every amount a number under a
+// material's name, of 0 or more unless `negative_ok`. Positions and flags in lists are left.
+void check_state_amounts(const Value& value, const std::string& where, const std::string& file,
+                         bool negative_ok) {
+  if (value.is_list()) {
+    for (const Value& item : value.as_list())
+      if (item.is_map() || item.is_list()) check_state_amounts(item, where, file, negative_ok);
+    return;
+  }
+  if (!value.is_map()) return;
+  for (const auto& [k, v] : value.as_map()) {
+    if (v.is_map() || v.is_list()) {
+      check_state_amounts(v, where, file, negative_ok);
+      continue;
+    }
+    const std::string amount = where + " \"" + k + "\"";
+    if (std::find(std::begin(kStateMaterials), std::end(kStateMaterials), k) ==
+        std::end(kStateMaterials))
+      state_mismatch(file, amount + " is no material " + kStateMaterialList);
+    if (!v.is_number() || v.is_bool() || !std::isfinite(v.as_real()) ||
+        (!negative_ok && v.as_real() < 0))
+      state_mismatch(file, amount + " must be an amount" + (negative_ok ? "" : " of 0 or more") +
+                               ", got " + v.repr());
+  }
+}
+
+// Why `v` cannot stand under the signal `name`, or "": a digital signal is 0, 1, true or
+// false, an analog one a number (as a scenario forces them).
+std::string state_signal_fault(const std::string& name, const Value& v) {
+  const std::optional<SignalKind> kind = signal_kind(name);
+  if (!kind) return "";
+  if (is_digital(*kind))
+    return v.is_number() && (v.as_real() == 0 || v.as_real() == 1)
+               ? ""
+               : "must be 0, 1, true or false, got " + v.repr();
+  return v.is_number() && !v.is_bool() && std::isfinite(v.as_real())
+             ? ""
+             : "must be a number, got " + v.repr();
+}
+
+// Checks the values of a document whose names check_plant_state() found in the plant: a key
+// the node computes with holds a number (or null), materials are materials and what a node
+// holds is no negative amount, signals and forces hold what their kind can. The first
+// mismatch raises, naming the node and key or the signal.
+void check_state_values(const NodeMap& objs, const Map& doc, const std::string& file) {
+  for (const auto& [key, entry] : doc.at("nodes").as_map()) {
+    const Node& node = *objs.find(key);
+    const std::map<std::string, KeyKind, std::less<>> declared = declared_keys(node.type_name());
+    auto wants_number = [&](const std::string& k) {
+      const Value* now = node.d.find(k);
+      if (now && !now->is_null()) return now->is_number();
+      const auto kind = declared.find(k);
+      return kind != declared.end() && kind->second == KeyKind::kNumber;
+    };
+    const std::string where = "node '" + key + "': ";
+    const Map& e = entry.as_map();
+    for (const char* part : {"d", "overrides"}) {
+      const Value* values = e.find(part);
+      if (!values) continue;
+      const std::string kind = part == std::string_view("d") ? "" : "override ";
+      for (const auto& [k, v] : values->as_map()) {
+        if (wants_number(k) && !v.is_number() && !v.is_null())
+          state_mismatch(file, where + kind + "\"" + k + "\" must be a number, got " + v.repr());
+        if (v.is_map() && k.find("contents") != std::string::npos)
+          check_state_amounts(v, where + kind + "\"" + k + "\"", file, true);
+      }
+    }
+    if (const Value* held = e.find("held")) check_state_amounts(*held, where + "held", file, false);
+  }
+  if (const Value* signals = doc.find("signals"))
+    for (const auto& [name, v] : signals->as_map())
+      if (const std::string fault = state_signal_fault(name, v); !fault.empty())
+        state_mismatch(file, "signal '" + name + "' " + fault);
+  if (const Value* forces = doc.find("forces"))
+    for (const Value& f : forces->as_list()) {
+      const std::string& name = f.as_list()[0].as_str();
+      if (const std::string fault = state_signal_fault(name, f.as_list()[1]); !fault.empty())
+        state_mismatch(file, "forced signal '" + name + "' " + fault);
+    }
 }
 
 // The document's kind and version, and that it has a clock.
@@ -159,6 +252,7 @@ void check_plant_state(const NodeMap& objs, const SignalMemory& mem, const Value
   check_state_identity(objs, doc, file);
   check_state_nodes(objs, doc, file);
   check_state_signals(mem, doc, file);
+  check_state_values(objs, doc, file);
 }
 
 // Signals by name in the order of their names, as a state lists them.
@@ -318,8 +412,37 @@ std::string plant_state_text(const Value& state) { return plant_state_json(state
 
 Value parse_plant_state(const std::string& text, const std::string& file) {
   nlohmann::ordered_json j;
+  // A key given twice in one object (a node, a key of a node) would leave only its last value
+  // standing, unseen: refused, naming the objects it stands in.
+  struct Level {
+    bool object = false;
+    std::string last_key;
+    std::set<std::string> keys;
+  };
+  std::vector<Level> levels;
+  auto refuse_twice = [&](int, nlohmann::ordered_json::parse_event_t event,
+                          nlohmann::ordered_json& parsed) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      levels.push_back({event == Event::object_start, "", {}});
+    } else if (event == Event::object_end || event == Event::array_end) {
+      if (!levels.empty()) levels.pop_back();
+    } else if (event == Event::key && !levels.empty()) {
+      Level& level = levels.back();
+      level.last_key = parsed.get<std::string>();
+      if (!level.keys.insert(level.last_key).second) {
+        std::string within;
+        for (size_t i = 0; i + 1 < levels.size(); ++i)
+          if (levels[i].object)
+            within += (within.empty() ? "\"" : " / \"") + levels[i].last_key + "\"";
+        state_mismatch(file, (within.empty() ? std::string("the document") : within) +
+                                 " gives '" + level.last_key + "' twice");
+      }
+    }
+    return true;
+  };
   try {
-    j = nlohmann::ordered_json::parse(text);
+    j = nlohmann::ordered_json::parse(text, refuse_twice);
   } catch (const nlohmann::json::exception& e) {
     state_mismatch(file, std::string("damaged, not JSON (") + e.what() + ")");
   }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <pugixml.hpp>
 
 #include "process.h"
@@ -59,6 +61,29 @@ TEST(PlantTestParallel, RunsScenariosAtOnceAndKeepsEachBlockWhole) {
   for (pugi::xml_node tc : suite.children("testcase")) names.push_back(tc.attribute("name").value());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(suite.find_child_by_attribute("testcase", "name", "b").child("failure"));
+}
+
+// The testsuite's time is the wall time of the run, which scenarios side by side take less of
+// than the sum of their own times.
+TEST(PlantTestParallel, SuiteTimeIsTheWallTimeOfTheRun) {
+  Sandbox box;
+  box.write(box.work() / "a.hjson", "{name: \"a\", steps: [{wait: 2}]}");
+  box.write(box.work() / "b.hjson", "{name: \"b\", steps: [{wait: 2}]}");
+  const auto started = std::chrono::steady_clock::now();
+  Process p(ZEB_PLANT_TEST_EXE,
+            with_plant({"-j", "2", "--junit", "junit.xml", "a.hjson", "b.hjson"}), box.work());
+  ASSERT_EQ(p.wait(std::chrono::seconds(60)), 0) << p.out() << p.err();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+  pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  double longest = 0;
+  for (pugi::xml_node tc : suite.children("testcase"))
+    longest = std::max(longest, tc.attribute("time").as_double());
+  EXPECT_GE(longest, 2.0);
+  EXPECT_GE(suite.attribute("time").as_double(), longest);
+  EXPECT_LE(suite.attribute("time").as_double(), wall);
 }
 
 // After a failure with --fail-fast no further scenario starts; those left are skipped testcases.

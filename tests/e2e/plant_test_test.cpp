@@ -325,6 +325,30 @@ TEST(PlantTestProgram, ControllerEndsWhenPlantTestIsKilled) {
   }
 }
 
+// A testcase's time ends with its verdict; the controller's teardown (here the whole grace
+// time of one that ignores SIGTERM) is reported apart, and counts in the testsuite's wall time.
+TEST(PlantTestProgram, JunitTimesEndWithTheVerdictAndGiveTheTeardownApart) {
+  Sandbox box;
+  box.write(box.work() / "short.hjson", "{name: \"short\", steps: [{wait: 0.5}]}");
+  Process p(ZEB_PLANT_TEST_EXE,
+            plant_args({"--controller", "trap '' TERM; while :; do sleep 0.1; done", "--junit",
+                        "junit.xml", "short.hjson"}),
+            box.work());
+  ASSERT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.out() << p.err();
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((box.work() / "junit.xml").c_str()));
+  pugi::xml_node suite = junit.child("testsuites").child("testsuite");
+  pugi::xml_node tc = suite.child("testcase");
+  EXPECT_GE(tc.attribute("time").as_double(), 0.5);
+  EXPECT_LT(tc.attribute("time").as_double(), 4.5);
+  const std::string out = tc.child_value("system-out");
+  const std::string teardown = "teardown after the verdict: ";
+  const size_t at = out.find(teardown);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GE(std::stod(out.substr(at + teardown.size())), 4.5) << out;
+  EXPECT_GE(suite.attribute("time").as_double(), 5.0);
+}
+
 TEST(PlantTestProgram, ControllerThatEndsUnaskedFailsAtOnceWithItsLastLines) {
   Sandbox box;
   box.write(box.work() / "long.hjson", "{name: \"long\", steps: [{wait: 30}]}");

@@ -562,7 +562,7 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
   const std::string path = ::testing::TempDir() + "junit-" + std::to_string(::getpid()) + ".xml";
   std::vector<ScenarioResult> results(3);
   results[0] = {"good", "dir/good.hjson", true, "", 0, 1.5, {"    1.50 s  PASSED good"}, "", {},
-                false};
+                false, 5.25};
   results[0].warnings = {"line 4: X > 1 or t > 0 held while X read no value"};
   results[1] = {"bad <one>",
                 "bad.hjson",
@@ -573,22 +573,29 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
                 {"    2.25 s  FAILED: expect X > 1 failed: X = 0"},
                 std::string("ctl \x01 says \xff hi\n"),
                 {},
-                false};
+                false,
+                0.5};
   results[2].name = "later";
   results[2].file = "later\xc0\xaf.hjson";  // an overlong '/' in a file name
   results[2].skipped = true;
   results[2].message = "not run: interrupted";
   std::string error;
-  ASSERT_TRUE(write_junit(path, results, error)) << error;
+  // The suite's time is the run's wall time as given, not a sum of the testcases' times.
+  ASSERT_TRUE(write_junit(path, results, 9.5, error)) << error;
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(path.c_str()));
   pugi::xml_node suite = doc.child("testsuites").child("testsuite");
   EXPECT_EQ(suite.attribute("tests").as_int(), 3);
   EXPECT_EQ(suite.attribute("failures").as_int(), 1);
   EXPECT_EQ(suite.attribute("skipped").as_int(), 1);
-  EXPECT_STREQ(suite.attribute("time").value(), "3.750");
+  EXPECT_STREQ(suite.attribute("time").value(), "9.500");
   pugi::xml_node first = suite.child("testcase");
   EXPECT_FALSE(first.child("failure"));
+  // A testcase's time ends with its verdict; the teardown is a line of its output.
+  EXPECT_STREQ(first.attribute("time").value(), "1.500");
+  EXPECT_STREQ(first.child_value("system-out"),
+               "    1.50 s  PASSED good\n"
+               "teardown after the verdict: 5.250 s (controller stopped, plant closed)\n");
   EXPECT_STREQ(first.child_value("system-err"),
                "warning: line 4: X > 1 or t > 0 held while X read no value\n");
   pugi::xml_node second = first.next_sibling("testcase");
@@ -605,7 +612,7 @@ TEST(ScenarioReport, JunitHasOneTestcasePerScenarioAndSurvivesAnyOutput) {
   EXPECT_FALSE(third.child("failure"));
 
   // A failed write leaves the old report whole and says why.
-  EXPECT_FALSE(write_junit("/no/such/dir/junit.xml", results, error));
+  EXPECT_FALSE(write_junit("/no/such/dir/junit.xml", results, 9.5, error));
   EXPECT_EQ(error.rfind("cannot write /no/such/dir/junit.xml: ", 0), 0u) << error;
   std::remove(path.c_str());
 }
@@ -658,15 +665,15 @@ TEST(ScenarioReport, JunitOfRandomBytesPassesTheSchema) {
   };
   std::vector<ScenarioResult> results(3);
   results[0] = {bytes(40),    bytes(30),        false, bytes(200), 3, 1.0,
-                {bytes(300)}, bytes(64 * 1024), {},    false};
+                {bytes(300)}, bytes(64 * 1024), {},    false, 2.0};
   results[0].warnings = {bytes(100)};
-  results[1] = {bytes(10), bytes(10), true, "", 0, 0.5, {}, "", {}, false};
+  results[1] = {bytes(10), bytes(10), true, "", 0, 0.5, {}, "", {}, false, 0};
   results[2].name = bytes(20);
   results[2].file = bytes(20);
   results[2].skipped = true;
   results[2].message = bytes(20);
   std::string error;
-  ASSERT_TRUE(write_junit(path, results, error)) << error;
+  ASSERT_TRUE(write_junit(path, results, 3.0, error)) << error;
   const std::string schema = std::string(ZEB_TEST_DATA_DIR) + "/junit/junit.xsd";
   EXPECT_EQ(
       std::system(("xmllint --noout --schema '" + schema + "' '" + path + "' 2>/dev/null").c_str()),

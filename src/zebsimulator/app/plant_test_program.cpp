@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -472,6 +473,7 @@ std::vector<ScenarioResult> report_of(const std::vector<Scenario>& scenarios,
 
 int run_serially(const PlantTestOptions& options, std::vector<Scenario>& scenarios,
                  const Structure& structure) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<ScenarioResult> results;
   for (Scenario& scenario : scenarios) {
     results.push_back(
@@ -484,7 +486,9 @@ int run_serially(const PlantTestOptions& options, std::vector<Scenario>& scenari
   print_summary(summary_text(results.size() - failed, failed, not_run));
   if (options.junit) {
     std::string error;
-    if (!write_junit(*options.junit, report_of(scenarios, results), error)) {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!write_junit(*options.junit, report_of(scenarios, results), wall, error)) {
       std::cerr << "plant-test: " << error << "\n";
       return 1;
     }

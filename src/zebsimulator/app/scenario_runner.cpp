@@ -139,6 +139,8 @@ class ScenarioRun {
   std::string start_error_;
   bool controller_started_ = false;
   std::atomic<bool> running_{true};  // drops when the scenario has ended
+  // Wall seconds from the start to the verdict; set by the simulation thread when it is known.
+  std::atomic<double> verdict_seconds_{-1};
 };
 
 SessionOptions ScenarioRun::session_options() const {
@@ -216,7 +218,10 @@ ScenarioEngine::Hooks ScenarioRun::engine_hooks() {
     print_(line);
     if (recorder_) recorder_->add_event(record::kScenario, {{record::kLine, line}});
   };
-  hooks.finished = [this] { running_.store(false); };
+  hooks.finished = [this] {
+    verdict_seconds_.store(elapsed());
+    running_.store(false);
+  };
   return hooks;
 }
 
@@ -250,7 +255,6 @@ ScenarioResult ScenarioRun::result_of(const ScenarioEngine& engine) {
   result_.line = outcome.line;
   result_.lines = engine.lines();
   result_.warnings = outcome.warnings;
-  result_.seconds = elapsed();
   if (settings_.controller) {
     result_.controller_output = output_excerpt(output_file_, kOutputHead, kOutputTail);
     if (!start_error_.empty()) result_.lines.push_back(start_error_);
@@ -275,9 +279,13 @@ ScenarioResult ScenarioRun::run(const Structure& structure) {
     engine.fail(record_error_);
   }
   run_engine(engine);
+  // What follows the verdict is the teardown: the scenario's time ends with its verdict.
+  const double verdict = verdict_seconds_.load() >= 0 ? verdict_seconds_.load() : elapsed();
   controller_.stop();
   finish_recording(engine.outcome());
   ScenarioResult result = result_of(engine);
+  result.seconds = verdict;
+  result.teardown_seconds = elapsed() - verdict;
   spdlog::info("scenario {} {}", scenario_.name, result.passed ? "passed" : "failed");
   return result;
 }

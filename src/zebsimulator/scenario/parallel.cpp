@@ -212,8 +212,10 @@ void add_not_run(pugi::xml_node suite, const ChildScenario& s) {
 }
 
 // One testsuite of every testcase in the order of the plan, its counts taken from them.
+// The testsuite's time is `wall_seconds`, the wall time of the whole run: the scenarios ran
+// side by side, so the sum of their times would overstate it.
 std::string merged_junit(const ParallelPlan& plan, const std::vector<const Child*>& by_index,
-                         const std::vector<std::string>& blocks) {
+                         const std::vector<std::string>& blocks, double wall_seconds) {
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -227,16 +229,14 @@ std::string merged_junit(const ParallelPlan& plan, const std::vector<const Child
       add_not_run(suite, plan.scenarios[i]);
   }
   int tests = 0, failures = 0, errors = 0, skipped = 0;
-  double seconds = 0;
   for (pugi::xml_node tc : suite.children("testcase")) {
     ++tests;
     failures += tc.child("failure") ? 1 : 0;
     errors += tc.child("error") ? 1 : 0;
     skipped += tc.child("skipped") ? 1 : 0;
-    seconds += tc.attribute("time").as_double();
   }
   char time[32];
-  std::snprintf(time, sizeof time, "%.3f", seconds);
+  std::snprintf(time, sizeof time, "%.3f", wall_seconds);
   suite.append_attribute("tests") = tests;
   suite.append_attribute("failures") = failures;
   suite.append_attribute("errors") = errors;
@@ -320,6 +320,8 @@ class ParallelRun {
   const ParallelPlan& plan_;
   const std::atomic<bool>& interrupted_;
   const std::function<void(const std::string&)>& print_;
+  // When the run began: the JUnit testsuite's time is the wall time since.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   ParallelOutcome outcome_;
   std::vector<std::unique_ptr<Child>> finished_;
   std::vector<const Child*> by_index_;
@@ -412,7 +414,9 @@ void ParallelRun::finish_ended() {
 void ParallelRun::write_junit() {
   if (plan_.junit.empty()) return;
   try {
-    replace_file(plan_.junit, merged_junit(plan_, by_index_, blocks_));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    replace_file(plan_.junit, merged_junit(plan_, by_index_, blocks_, wall));
   } catch (const std::exception& e) {
     outcome_.junit_error = e.what();
   }

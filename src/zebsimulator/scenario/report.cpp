@@ -73,8 +73,13 @@ std::string printable_text(const std::string& text) {
   return out;
 }
 
+std::string teardown_line(double seconds) {
+  return "teardown after the verdict: " + junit_seconds(seconds) +
+         " s (controller stopped, plant closed)";
+}
+
 bool write_junit(const std::string& path, const std::vector<ScenarioResult>& results,
-                 std::string& error) {
+                 double wall_seconds, std::string& error) {
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
   decl.append_attribute("version") = "1.0";
@@ -83,18 +88,16 @@ bool write_junit(const std::string& path, const std::vector<ScenarioResult>& res
   pugi::xml_node suite = suites.append_child("testsuite");
   int failures = 0;
   int skipped = 0;
-  double total = 0;
   for (const ScenarioResult& r : results) {
     skipped += r.skipped ? 1 : 0;
     failures += r.passed || r.skipped ? 0 : 1;
-    total += r.seconds;
   }
   suite.append_attribute("name") = "plant-test";
   suite.append_attribute("tests") = static_cast<int>(results.size());
   suite.append_attribute("failures") = failures;
   suite.append_attribute("errors") = 0;
   suite.append_attribute("skipped") = skipped;
-  suite.append_attribute("time") = junit_seconds(total).c_str();
+  suite.append_attribute("time") = junit_seconds(wall_seconds).c_str();
   for (const ScenarioResult& r : results) {
     pugi::xml_node tc = suite.append_child("testcase");
     tc.append_attribute("name") = xml_text(r.name).c_str();
@@ -114,6 +117,7 @@ bool write_junit(const std::string& path, const std::vector<ScenarioResult>& res
     }
     std::string out;
     for (const std::string& line : r.lines) out += line + "\n";
+    if (r.teardown_seconds > 0) out += teardown_line(r.teardown_seconds) + "\n";
     if (!r.controller_output.empty()) out += "--- controller output ---\n" + r.controller_output;
     if (!out.empty()) tc.append_child("system-out").text() = xml_text(out).c_str();
     std::string warnings;

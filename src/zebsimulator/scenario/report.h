@@ -16,11 +16,14 @@ struct ScenarioResult {
   bool passed = false;
   std::string message;                // the failure's reason
   int line = 0;                       // the failing step's line, 0 when none
-  double seconds = 0;                 // wall time the scenario took
+  double seconds = 0;                 // wall time from its start until its verdict was known
   std::vector<std::string> lines;     // the console lines of the scenario
   std::string controller_output;      // what the controller wrote, when one ran
   std::vector<std::string> warnings;  // checks that passed while a name read no value
   bool skipped = false;               // not run; `message` says why
+  // Wall time after the verdict: the controller stopped (its grace time included), the plant
+  // and the recording closed. Reported apart from the scenario's own time.
+  double teardown_seconds = 0;
 };
 
 // `text` as XML 1.0 can carry it, whatever it holds: decoded as UTF-8, every byte that does
@@ -35,8 +38,13 @@ std::string xml_text(const std::string& text);
 std::string printable_text(const std::string& text);
 
 // Writes the JUnit file; false (with the reason in `error`) when it cannot be written.
+// The testsuite's time is `wall_seconds`, the wall time of the whole run; each testcase's time
+// is its scenario's until the verdict, with its teardown in a line of its output.
 // The file is written to `path` + ".tmp" first and then renamed over `path`.
 bool write_junit(const std::string& path, const std::vector<ScenarioResult>& results,
-                 std::string& error);
+                 double wall_seconds, std::string& error);
+
+// The line of a testcase's output that gives its teardown time.
+std::string teardown_line(double seconds);
 
 }  // namespace zeb

@@ -73,8 +73,8 @@ sigset_t guard_signals() {
 // then signals the guard, which kills its whole group, whatever the shell started and however.
 // It reaps every descendant orphaned on the way (it is their reaper), reports the shell's exit
 // status through `report` when the shell ends, and ends itself once nothing of the controller is
-// left, or at once when stop() has already asked the group to end. Runs between fork and exec of
-// a threaded program: only async-signal-safe calls.
+// left, or at once when stop() has already asked the group to end. It is forked from a threaded
+// program and never exec'd: it makes only async-signal-safe calls.
 [[noreturn]] void run_guard(pid_t plant_test, int report, int output, const char* command,
                             char* const* environment) {
   ::setpgid(0, 0);

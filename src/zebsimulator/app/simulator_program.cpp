@@ -129,7 +129,7 @@ void catch_signals() {
 }
 
 // On the simulation thread, after a pass: what the signals that arrived ask for.
-void handle_signals() {
+void act_on_caught_signals() {
   if (g_reopen_log.exchange(false)) {
     if (std::optional<std::string> failed = reopen_log_file()) {
       spdlog::warn("SIGHUP: the log file could not be reopened ({}); writing on to the old one",
@@ -521,7 +521,7 @@ void announce_listeners(PlantSession& session, const std::optional<std::string>&
 int run_cycle(PlantSession& session) {
   RunOptions options;
   options.interrupted = &g_interrupted;
-  options.after_pass = [](double) { handle_signals(); };
+  options.after_pass = [](double) { act_on_caught_signals(); };
   try {
     session.run(g_run, options);
   } catch (const std::exception& e) {

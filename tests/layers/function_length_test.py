@@ -19,10 +19,6 @@ ALLOWED = {
     # tables: data, not steps
     "src/zebsimulator/equipment/class_table.cpp:class_read_keys",
     # being split
-    "src/plant_test_main.cpp",
-    "src/zebsimulator/app/scenario_runner.cpp",
-    "src/zebsimulator/scenario/loader.cpp",
-    "src/zebsimulator/scenario/parallel.cpp",
     "src/zebsimulator/recording/recorder.cpp",
     "src/zeblib/record/record_diff.cpp",
     "src/zeblib/record/record_plot_drive.cpp",

@@ -159,6 +159,104 @@ struct Compared {
   size_t compared = 0;
 };
 
+std::string num(double v) {
+  if (std::isnan(v)) return "nothing";
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string edge_text(double v) {
+  if (v == 1.0) return "rose";
+  if (v == 0.0) return "fell";
+  return "went to " + num(v);
+}
+
+using Edges = std::vector<std::pair<double, double>>;  // time on the aligned axis, new value
+
+// Pairs the edges of two recordings in time order, each with an edge to the same value within
+// the time tolerance; notes every edge that finds none, and keeps the first such note.
+struct EdgeMatch {
+  EdgeMatch(const Edges& a, const Edges& b, double tol) : a(a), b(b), tol(tol) {}
+
+  const Edges& a;
+  const Edges& b;
+  double tol;
+  size_t i = 0, j = 0;  // the next edge of each
+  int64_t count = 0;    // edges without a pair
+  std::optional<std::pair<double, std::string>> first;  // time and text of the first
+
+  void run() {
+    while (i < a.size() || j < b.size()) step();
+  }
+
+ private:
+  void step() {
+    if (i < a.size() && j < b.size()) {
+      if (a[i].second == b[j].second) return same_value();
+      if (same_moment()) return;
+    }
+    one_side();
+  }
+
+  // Both next edges go to the same value: a pair, an extra edge on one side, or a shift.
+  void same_value() {
+    const double dt = b[j].first - a[i].first;
+    if (std::fabs(dt) <= tol) {
+      ++i, ++j;
+      return;
+    }
+    // One side may have an extra pair of edges before the matching one.
+    if (dt > 0 && has_near(a, i + 1, b[j].first, b[j].second)) return only_in_a();
+    if (dt < 0 && has_near(b, j + 1, a[i].first, a[i].second)) return only_in_b();
+    note(std::min(a[i].first, b[j].first),
+         edge_text(a[i].second) + " " + fmt_time(std::fabs(dt)) + " s " +
+             (dt > 0 ? "later" : "earlier") + " in B (A " + fmt_time(a[i].first) + " s, B " +
+             fmt_time(b[j].first) + " s)");
+    ++i, ++j;
+  }
+
+  // The same moment, another value (when neither side has the other's edge close by).
+  bool same_moment() {
+    if (std::fabs(b[j].first - a[i].first) > tol || has_near(a, i + 1, b[j].first, b[j].second) ||
+        has_near(b, j + 1, a[i].first, a[i].second))
+      return false;
+    note(std::min(a[i].first, b[j].first), "A " + edge_text(a[i].second) + ", B " +
+                                               edge_text(b[j].second) + " (at " +
+                                               fmt_time(a[i].first) + " s)");
+    ++i, ++j;
+    return true;
+  }
+
+  // The earlier of the next edges has no pair.
+  void one_side() {
+    const bool take_a = j >= b.size() || (i < a.size() && a[i].first <= b[j].first);
+    if (take_a) return only_in_a();
+    only_in_b();
+  }
+
+  void only_in_a() {
+    note(a[i].first, edge_text(a[i].second) + " in A only (at " + fmt_time(a[i].first) + " s)");
+    ++i;
+  }
+  void only_in_b() {
+    note(b[j].first, edge_text(b[j].second) + " in B only (at " + fmt_time(b[j].first) + " s)");
+    ++j;
+  }
+
+  bool has_near(const Edges& e, size_t from, double t, double v) const {
+    for (size_t k = from; k < e.size() && e[k].first <= t + tol; ++k)
+      if (e[k].second == v && std::fabs(e[k].first - t) <= tol) return true;
+    return false;
+  }
+
+  void note(double t, std::string text) {
+    ++count;
+    if (!first) first.emplace(t, std::move(text));
+  }
+};
+
 class Comparison {
  public:
   Comparison(const DiffOptions& options, const Run& a, const Run& b, double shift_a,
@@ -284,95 +382,31 @@ class Comparison {
 
   bool covered(double t) const { return t >= lo_ - 1e-9 && t <= hi_ + 1e-9; }
 
+  // The changes of a digital series after the start of the comparison and within it.
+  Edges edges_of(const Series& s, int side) const {
+    Edges out;
+    for (size_t i = 1; i < s.t.size(); ++i)
+      if (at(s, side, i) > lo_ && covered(at(s, side, i))) out.emplace_back(at(s, side, i), s.v[i]);
+    return out;
+  }
+
   // Digital series as sequences of edges, each matched by an edge to the same value in the
   // other recording within the time tolerance.
   std::optional<Finding> compare_edges(const std::string& name, const Series& sa,
                                        const Series& sb) const {
-    const double tol = o_.time_tolerance;
-    std::vector<std::pair<double, double>> ea, eb;  // time, new value
-    for (size_t i = 1; i < sa.t.size(); ++i)
-      if (at(sa, 0, i) > lo_ && covered(at(sa, 0, i))) ea.emplace_back(at(sa, 0, i), sa.v[i]);
-    for (size_t i = 1; i < sb.t.size(); ++i)
-      if (at(sb, 1, i) > lo_ && covered(at(sb, 1, i))) eb.emplace_back(at(sb, 1, i), sb.v[i]);
     const std::string label = labelled(name);
     const double va = held(sa, 0, lo_), vb = held(sb, 1, lo_);
     if (!(va == vb) && !(std::isnan(va) && std::isnan(vb)))
       return Finding{lo_, name, label + ": reads " + num(va) + " in A, " + num(vb) + " in B at " +
                                     fmt_time(lo_) + " s",
                      false};
-    auto has_near = [tol](const std::vector<std::pair<double, double>>& e, size_t from, double t,
-                          double v) {
-      for (size_t k = from; k < e.size() && e[k].first <= t + tol; ++k)
-        if (e[k].second == v && std::fabs(e[k].first - t) <= tol) return true;
-      return false;
-    };
-    size_t i = 0, j = 0;
-    int64_t count = 0;
-    std::optional<Finding> first;
-    auto note = [&](double t, std::string text) {
-      ++count;
-      if (!first) first = Finding{t, name, label + ": " + std::move(text), false};
-    };
-    while (i < ea.size() || j < eb.size()) {
-      if (i < ea.size() && j < eb.size() && ea[i].second == eb[j].second) {
-        const double dt = eb[j].first - ea[i].first;
-        if (std::fabs(dt) <= tol) {
-          ++i, ++j;
-          continue;
-        }
-        // One side may have an extra pair of edges before the matching one.
-        if (dt > 0 && has_near(ea, i + 1, eb[j].first, eb[j].second)) {
-          note(ea[i].first, edge_text(ea[i].second) + " in A only (at " + fmt_time(ea[i].first) + " s)");
-          ++i;
-          continue;
-        }
-        if (dt < 0 && has_near(eb, j + 1, ea[i].first, ea[i].second)) {
-          note(eb[j].first, edge_text(eb[j].second) + " in B only (at " + fmt_time(eb[j].first) + " s)");
-          ++j;
-          continue;
-        }
-        note(std::min(ea[i].first, eb[j].first),
-             edge_text(ea[i].second) + " " + fmt_time(std::fabs(dt)) + " s " +
-                 (dt > 0 ? "later" : "earlier") + " in B (A " + fmt_time(ea[i].first) + " s, B " +
-                 fmt_time(eb[j].first) + " s)");
-        ++i, ++j;
-        continue;
-      }
-      if (i < ea.size() && j < eb.size() && std::fabs(eb[j].first - ea[i].first) <= tol &&
-          !has_near(ea, i + 1, eb[j].first, eb[j].second) &&
-          !has_near(eb, j + 1, ea[i].first, ea[i].second)) {
-        // The same moment, another value.
-        note(std::min(ea[i].first, eb[j].first),
-             "A " + edge_text(ea[i].second) + ", B " + edge_text(eb[j].second) + " (at " +
-                 fmt_time(ea[i].first) + " s)");
-        ++i, ++j;
-        continue;
-      }
-      const bool take_a = j >= eb.size() || (i < ea.size() && ea[i].first <= eb[j].first);
-      if (take_a) {
-        note(ea[i].first, edge_text(ea[i].second) + " in A only (at " + fmt_time(ea[i].first) + " s)");
-        ++i;
-      } else {
-        note(eb[j].first, edge_text(eb[j].second) + " in B only (at " + fmt_time(eb[j].first) + " s)");
-        ++j;
-      }
-    }
-    if (first && count > 1) first->text += " (" + std::to_string(count) + " edges differ)";
-    return first;
-  }
-
-  static std::string edge_text(double v) {
-    if (v == 1.0) return "rose";
-    if (v == 0.0) return "fell";
-    return "went to " + num(v);
-  }
-
-  static std::string num(double v) {
-    if (std::isnan(v)) return "nothing";
-    if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<int64_t>(v));
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
+    const Edges ea = edges_of(sa, 0), eb = edges_of(sb, 1);
+    EdgeMatch match(ea, eb, o_.time_tolerance);
+    match.run();
+    if (!match.first) return std::nullopt;
+    Finding f{match.first->first, name, label + ": " + match.first->second, false};
+    if (match.count > 1) f.text += " (" + std::to_string(match.count) + " edges differ)";
+    return f;
   }
 
   // Lowest and highest value of `s` over [t0, t1] on the aligned axis; whether it was
@@ -490,6 +524,134 @@ class Comparison {
   double lo_ = 0.0, hi_ = 0.0;
 };
 
+// Checks that the names asked for by name (and the one aligned on) are known to both
+// recordings; prints the closest names of each unknown one.
+bool asked_names_known(const Run& ra, const Run& rb, const DiffOptions& options,
+                       const std::optional<std::string>& align, std::ostream& err) {
+  bool names_ok = true;
+  std::vector<std::string> asked = options.names;
+  if (align) asked.push_back(*align);
+  for (const Run* r : {&ra, &rb}) {
+    std::vector<std::string> missing;
+    for (const std::string& n : asked)
+      if (!r->series.count(n)) missing.push_back(n);
+    if (missing.empty()) continue;
+    for (const std::string& n : missing) {
+      err << "plant-record: " << n << " is not in " << r->fn;
+      auto close = closest_names(n, r->order);
+      if (!close.empty()) {
+        err << "; closest names:";
+        for (const auto& c : close) err << " " << c;
+      }
+      err << "\n";
+    }
+    names_ok = false;
+  }
+  return names_ok;
+}
+
+// Where each recording's time axis begins for the comparison.
+struct Alignment {
+  double shift_a = 0, shift_b = 0;
+  std::string aligned_on = "the start of each recording";
+};
+
+// The alignment the options ask for; nullopt (with the reason on `err`) when the name to align
+// on never changes.
+std::optional<Alignment> align_runs(const Run& ra, const Run& rb, const DiffOptions& options,
+                                    const std::optional<std::string>& align, std::ostream& err) {
+  Alignment out;
+  if (!options.align || align) {
+    if (align && (!ra.first_output || !rb.first_output)) {
+      err << "plant-record: " << *align << " never changes in "
+          << (!ra.first_output ? ra.fn : rb.fn) << ", so the recording cannot be aligned on it\n";
+      return std::nullopt;
+    }
+    if (ra.first_output && rb.first_output) {
+      out.shift_a = *ra.first_output;
+      out.shift_b = *rb.first_output;
+      out.aligned_on =
+          (align ? "the first change of " + *align : std::string("the first output change")) +
+          " (A " + fmt_time(out.shift_a) + " s, B " + fmt_time(out.shift_b) + " s)";
+    }
+  }
+  if (options.since) {
+    out.shift_a = *options.since;
+    out.shift_b = 0;
+    out.aligned_on = "A at " + fmt_time(out.shift_a) + " s and the start of B";
+  }
+  return out;
+}
+
+void print_json(const Compared& result, const Alignment& alignment, const DiffOptions& options,
+                std::ostream& out) {
+  const size_t n = result.findings.size();
+  Map j;
+  j.set("verdict", n == 0 ? "match" : "differ");
+  j.set("compared", static_cast<int64_t>(result.compared));
+  j.set("aligned", alignment.aligned_on);
+  j.set("time_tolerance", options.time_tolerance);
+  j.set("relative_tolerance", options.relative_tolerance);
+  List excluded;
+  for (const auto& e : result.excluded) excluded.emplace_back(e);
+  j.set("excluded", std::move(excluded));
+  List diffs;
+  for (size_t i = 0; i < n; ++i) {
+    const Finding& f = result.findings[i];
+    diffs.emplace_back(Map{
+        {"t", f.t}, {"name", f.name}, {"text", f.text}, {"event", f.event}, {"first", i == 0}});
+  }
+  j.set("differences", std::move(diffs));
+  out << json_text(Value(std::move(j))) << "\n";
+}
+
+void print_verdict(const Compared& result, const Alignment& alignment, const DiffOptions& options,
+                   std::ostream& out) {
+  const size_t n = result.findings.size();
+  if (n == 0) {
+    out << "recordings match (" << result.compared << " names compared, aligned on "
+        << alignment.aligned_on << ")\n";
+    return;
+  }
+  out << "recordings differ: " << n << " difference" << (n == 1 ? "" : "s") << " among "
+      << result.compared << " names and the events; the first at "
+      << fmt_time(result.findings.front().t) << " s: " << result.findings.front().text << "\n";
+  out << "aligned on " << alignment.aligned_on << "; in order of first appearance:\n";
+  const size_t shown = std::min<size_t>(n, static_cast<size_t>(options.differences_shown));
+  for (size_t i = 0; i < shown; ++i) {
+    const Finding& f = result.findings[i];
+    out << (i == 0 ? "* " : "  ") << fmt_time(f.t) << " s  " << f.text << "\n";
+  }
+  if (shown < n) out << "  ... " << n - shown << " more (--json lists them all)\n";
+}
+
+// The names left out, the values of one node together: "AggregateMoisture1.* (14)".
+void print_excluded(const std::vector<std::string>& excluded, std::ostream& out) {
+  if (excluded.empty()) return;
+  std::vector<std::pair<std::string, int>> groups;
+  for (const auto& e : excluded) {
+    const size_t dot = e.find('.');
+    const size_t space = e.find(' ');
+    const std::string node = dot < space ? e.substr(0, dot) : e;
+    if (!groups.empty() && dot < space && groups.back().first == node) {
+      ++groups.back().second;
+    } else {
+      groups.emplace_back(node, 1);
+    }
+  }
+  out << "excluded (random by construction or a clock; --all compares them):";
+  size_t k = 0;
+  for (const auto& [node, n] : groups) {
+    if (n > 2) {
+      out << " " << node << ".* (" << n << ")";
+    } else {
+      for (int i = 0; i < n; ++i) out << " " << excluded[k + static_cast<size_t>(i)];
+    }
+    k += static_cast<size_t>(n);
+  }
+  out << "\n";
+}
+
 }  // namespace record_diffing
 
 using namespace record_diffing;
@@ -502,124 +664,26 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
   const bool ok_a = load_run(a, align, ra, err);
   const bool ok_b = load_run(b, align, rb, err);
   if (!ok_a || !ok_b) return 2;
-  // Names asked for by name must be known to both.
-  bool names_ok = true;
-  std::vector<std::string> asked = options.names;
-  if (align) asked.push_back(*align);
-  for (const Run* r : {&ra, &rb}) {
-    std::vector<std::string> missing;
-    for (const std::string& n : asked)
-      if (!r->series.count(n)) missing.push_back(n);
-    if (missing.empty()) continue;
-    std::vector<std::string> known = r->order;
-    for (const std::string& n : missing) {
-      err << "plant-record: " << n << " is not in " << r->fn;
-      auto close = closest_names(n, known);
-      if (!close.empty()) {
-        err << "; closest names:";
-        for (const auto& c : close) err << " " << c;
-      }
-      err << "\n";
-    }
-    names_ok = false;
-  }
-  if (!names_ok) return 2;
+  if (!asked_names_known(ra, rb, options, align, err)) return 2;
+  const std::optional<Alignment> alignment = align_runs(ra, rb, options, align, err);
+  if (!alignment) return 2;
 
-  double shift_a = 0, shift_b = 0;
-  std::string aligned_on = "the start of each recording";
-  if (!options.align || align) {
-    if (align && (!ra.first_output || !rb.first_output)) {
-      err << "plant-record: " << *align << " never changes in "
-          << (!ra.first_output ? a : b) << ", so the recording cannot be aligned on it\n";
-      return 2;
-    }
-    if (ra.first_output && rb.first_output) {
-      shift_a = *ra.first_output;
-      shift_b = *rb.first_output;
-      aligned_on = (align ? "the first change of " + *align : std::string("the first output change")) +
-                   " (A " + fmt_time(shift_a) + " s, B " + fmt_time(shift_b) + " s)";
-    }
-  }
-
-  if (options.since) {
-    shift_a = *options.since;
-    shift_b = 0;
-    aligned_on = "A at " + fmt_time(shift_a) + " s and the start of B";
-  }
-
-  Comparison cmp(options, ra, rb, shift_a, shift_b);
+  Comparison cmp(options, ra, rb, alignment->shift_a, alignment->shift_b);
   const Compared result = cmp.run();
-  const size_t n = result.findings.size();
   if (result.compared == 0) {
     // Nothing compared is no evidence that the runs match.
     err << "plant-record: no name left to compare (" << result.excluded.size()
         << " excluded); check --only and --ignore\n";
     return 2;
   }
+  const int status = result.findings.empty() ? 0 : 1;
   if (options.json) {
-    Map j;
-    j.set("verdict", n == 0 ? "match" : "differ");
-    j.set("compared", static_cast<int64_t>(result.compared));
-    j.set("aligned", aligned_on);
-    j.set("time_tolerance", options.time_tolerance);
-    j.set("relative_tolerance", options.relative_tolerance);
-    List excluded;
-    for (const auto& e : result.excluded) excluded.emplace_back(e);
-    j.set("excluded", std::move(excluded));
-    List diffs;
-    for (size_t i = 0; i < n; ++i) {
-      const Finding& f = result.findings[i];
-      diffs.emplace_back(Map{{"t", f.t},
-                             {"name", f.name},
-                             {"text", f.text},
-                             {"event", f.event},
-                             {"first", i == 0}});
-    }
-    j.set("differences", std::move(diffs));
-    out << json_text(Value(std::move(j))) << "\n";
-    return n == 0 ? 0 : 1;
+    print_json(result, *alignment, options, out);
+    return status;
   }
-  if (n == 0) {
-    out << "recordings match (" << result.compared << " names compared, aligned on " << aligned_on
-        << ")\n";
-  } else {
-    out << "recordings differ: " << n << " difference" << (n == 1 ? "" : "s") << " among "
-        << result.compared << " names and the events; the first at "
-        << fmt_time(result.findings.front().t) << " s: " << result.findings.front().text << "\n";
-    out << "aligned on " << aligned_on << "; in order of first appearance:\n";
-    const size_t shown = std::min<size_t>(n, static_cast<size_t>(options.differences_shown));
-    for (size_t i = 0; i < shown; ++i) {
-      const Finding& f = result.findings[i];
-      out << (i == 0 ? "* " : "  ") << fmt_time(f.t) << " s  " << f.text << "\n";
-    }
-    if (shown < n) out << "  ... " << n - shown << " more (--json lists them all)\n";
-  }
-  if (!result.excluded.empty()) {
-    // The values of one node together: "AggregateMoisture1.* (14)".
-    std::vector<std::pair<std::string, int>> groups;
-    for (const auto& e : result.excluded) {
-      const size_t dot = e.find('.');
-      const size_t space = e.find(' ');
-      const std::string node = dot < space ? e.substr(0, dot) : e;
-      if (!groups.empty() && dot < space && groups.back().first == node) {
-        ++groups.back().second;
-      } else {
-        groups.emplace_back(node, 1);
-      }
-    }
-    out << "excluded (random by construction or a clock; --all compares them):";
-    size_t k = 0;
-    for (const auto& [node, n] : groups) {
-      if (n > 2) {
-        out << " " << node << ".* (" << n << ")";
-      } else {
-        for (int i = 0; i < n; ++i) out << " " << result.excluded[k + static_cast<size_t>(i)];
-      }
-      k += static_cast<size_t>(n);
-    }
-    out << "\n";
-  }
-  return n == 0 ? 0 : 1;
+  print_verdict(result, *alignment, options, out);
+  print_excluded(result.excluded, out);
+  return status;
 }
 
 }  // namespace zeb

@@ -103,6 +103,102 @@ constexpr const char* kPlotScript = R"JS(
 })();
 )JS";
 
+// The charting library's script and style, without their source map references (the maps are
+// not embedded; a reference would only make the browser look). FileError when missing.
+void read_charting(const std::string& dir, std::string& js, std::string& css) {
+  js = read_text_file(dir + "/dygraph.min.js");
+  css = read_text_file(dir + "/dygraph.min.css");
+  for (std::string* text : {&js, &css})
+    if (auto at = text->find("sourceMappingURL"); at != std::string::npos) {
+      const size_t line = text->rfind('\n', at);
+      if (line != std::string::npos) text->erase(line);
+    }
+}
+
+// The plot's rows from change `c` on: one per moment a chosen name changes, its time first,
+// then a row at the end of the recording so that every line runs on to it. Marks a name
+// holding booleans as changing in steps.
+List plot_rows(ChangeReader& changes, std::optional<Change> c,
+               const std::vector<std::string>& names, std::vector<bool>& step) {
+  std::unordered_map<std::string, size_t> column;
+  for (size_t i = 0; i < names.size(); ++i) column.emplace(names[i], i);
+  List rows;
+  List row;
+  double row_t = -1, last_t = 0;
+  std::vector<Value> last(names.size());
+  auto flush_row = [&] {
+    if (row.empty()) return;
+    rows.push_back(Value(std::move(row)));
+    row.clear();
+  };
+  for (; c; c = changes.next()) {
+    last_t = c->t;
+    auto it = column.find(c->name);
+    if (it == column.end()) continue;
+    if (c->t != row_t) {
+      flush_row();
+      row_t = c->t;
+      row.assign(names.size() + 1, Value());
+      row[0] = Value(c->t);
+    }
+    if (c->value.is_bool()) step[it->second] = true;
+    row[it->second + 1] = c->value;
+    last[it->second] = c->value;
+  }
+  flush_row();
+  if (!rows.empty() && last_t > row_t) {
+    List end_row{Value(last_t)};
+    for (const Value& v : last) end_row.push_back(v);
+    rows.push_back(Value(std::move(end_row)));
+  }
+  return rows;
+}
+
+// What the page's script draws: each signal labelled with the nodes wired to it, as the
+// recording's start names them.
+Map plot_data(const std::string& fn, const std::vector<std::string>& chosen,
+              const std::vector<bool>& step, const Map& start, List rows, const List& events) {
+  const Value* wiring = start.find(record::kWiring);
+  List names, labels, steps, groups;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const std::string& name = chosen[i];
+    names.push_back(Value(name));
+    const Value* w = wiring && wiring->is_map() ? wiring->as_map().find(name) : nullptr;
+    labels.push_back(Value(w && w->is_str() ? name + " (" + w->as_str() + ")" : name));
+    steps.push_back(Value(static_cast<bool>(step[i])));
+    groups.push_back(Value(step[i] && !is_counter_name(name) ? "switch"
+                           : analog_signal(name) || is_counter_name(name) ? "counts"
+                                                                          : "value"));
+  }
+  Map data;
+  data.set("file", fn);
+  data.set("names", Value(std::move(names)));
+  data.set("labels", Value(std::move(labels)));
+  data.set("groups", Value(std::move(groups)));
+  data.set("steps", Value(std::move(steps)));
+  data.set("rows", Value(std::move(rows)));
+  data.set("events", Value(events));
+  return data;
+}
+
+std::string plot_page(const std::string& fn, const std::string& js, const std::string& css,
+                      const Map& data, const List& events) {
+  std::ostringstream page;
+  page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>"
+       << html_escape(fn) << "</title>\n<style>\n" << css << "\n"
+       << "body{font-family:sans-serif;margin:1em}#plot{width:100%;height:480px}"
+          "#events{font-size:90%}\n</style>\n</head><body>\n<h1>" << html_escape(fn)
+       << "</h1>\n<p>Drag to zoom, shift-drag to pan, double-click to zoom out. Red lines mark "
+          "events.</p>\n<div id=\"plot\"></div>\n<div id=\"legend\"></div>\n"
+       << "<h2>Events</h2>\n<table id=\"events\">\n";
+  for (const Value& e : events)
+    page << "<tr><td>" << fmt_time(e.as_list()[0].as_real()) << "</td><td>"
+         << html_escape(e.as_list()[1].as_str()) << "</td></tr>\n";
+  page << "</table>\n<script>\n" << js << "\n</script>\n<script>\nvar data = " << script_json(Value(data))
+       << ";\n" << kPlotScript << "</script>\n</body></html>\n";
+  return page.str();
+}
+
 }  // namespace
 
 int record_plot(const std::string& fn, const PlotOptions& options, std::ostream& out,
@@ -113,14 +209,7 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
   }
   std::string js, css;
   try {
-    js = read_text_file(options.charting_dir + "/dygraph.min.js");
-    css = read_text_file(options.charting_dir + "/dygraph.min.css");
-    // The source maps are not embedded; a reference to them would only make the browser look.
-    for (std::string* text : {&js, &css})
-      if (auto at = text->find("sourceMappingURL"); at != std::string::npos) {
-        const size_t line = text->rfind('\n', at);
-        if (line != std::string::npos) text->erase(line);
-      }
+    read_charting(options.charting_dir, js, css);
   } catch (const FileError& e) {
     err << "plant-record: " << e.what() << " (the charting library, Debian package libjs-dygraphs)\n";
     return 2;
@@ -139,83 +228,16 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
     return 2;
   }
   if (!check_names(options.names, changes.start(), fn, err)) return 2;
-  std::unordered_map<std::string, size_t> column;
-  for (size_t i = 0; i < options.names.size(); ++i) column.emplace(options.names[i], i);
-  std::vector<bool> step(options.names.size());
   // Switches and pulse counts change in steps.
+  std::vector<bool> step(options.names.size());
   for (size_t i = 0; i < options.names.size(); ++i)
     step[i] = digital_signal(options.names[i]) || is_counter_name(options.names[i]);
-
-  List rows;
-  List row;
-  double row_t = -1, last_t = 0;
-  std::vector<Value> last(options.names.size());
-  auto flush_row = [&] {
-    if (row.empty()) return;
-    rows.push_back(Value(std::move(row)));
-    row.clear();
-  };
-  for (; c; c = changes.next()) {
-    last_t = c->t;
-    auto it = column.find(c->name);
-    if (it == column.end()) continue;
-    if (c->t != row_t) {
-      flush_row();
-      row_t = c->t;
-      row.assign(options.names.size() + 1, Value());
-      row[0] = Value(c->t);
-    }
-    if (c->value.is_bool()) step[it->second] = true;
-    row[it->second + 1] = c->value;
-    last[it->second] = c->value;
-  }
-  flush_row();
-  // Every line runs on to the end of the recording.
-  if (!rows.empty() && last_t > row_t) {
-    List end_row{Value(last_t)};
-    for (const Value& v : last) end_row.push_back(v);
-    rows.push_back(Value(std::move(end_row)));
-  }
+  List rows = plot_rows(changes, std::move(c), options.names, step);
   report_stop(changes.reader(), err);
-
-  // Each signal labelled with the nodes wired to it, as the recording's start names them.
-  const Value* wiring = changes.start().find(record::kWiring);
-  List names, labels, steps, groups;
-  for (size_t i = 0; i < options.names.size(); ++i) {
-    const std::string& name = options.names[i];
-    names.push_back(Value(name));
-    const Value* w = wiring && wiring->is_map() ? wiring->as_map().find(name) : nullptr;
-    labels.push_back(Value(w && w->is_str() ? name + " (" + w->as_str() + ")" : name));
-    steps.push_back(Value(static_cast<bool>(step[i])));
-    groups.push_back(Value(step[i] && !is_counter_name(name) ? "switch"
-                           : analog_signal(name) || is_counter_name(name) ? "counts"
-                                                                          : "value"));
-  }
-  Map data;
-  data.set("file", fn);
-  data.set("names", Value(std::move(names)));
-  data.set("labels", Value(std::move(labels)));
-  data.set("groups", Value(std::move(groups)));
-  data.set("steps", Value(std::move(steps)));
-  data.set("rows", Value(std::move(rows)));
-  data.set("events", Value(events));
-
-  std::ostringstream page;
-  page << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n<title>"
-       << html_escape(fn) << "</title>\n<style>\n" << css << "\n"
-       << "body{font-family:sans-serif;margin:1em}#plot{width:100%;height:480px}"
-          "#events{font-size:90%}\n</style>\n</head><body>\n<h1>" << html_escape(fn)
-       << "</h1>\n<p>Drag to zoom, shift-drag to pan, double-click to zoom out. Red lines mark "
-          "events.</p>\n<div id=\"plot\"></div>\n<div id=\"legend\"></div>\n"
-       << "<h2>Events</h2>\n<table id=\"events\">\n";
-  for (const Value& e : events)
-    page << "<tr><td>" << fmt_time(e.as_list()[0].as_real()) << "</td><td>"
-         << html_escape(e.as_list()[1].as_str()) << "</td></tr>\n";
-  page << "</table>\n<script>\n" << js << "\n</script>\n<script>\nvar data = " << script_json(Value(data))
-       << ";\n" << kPlotScript << "</script>\n</body></html>\n";
+  const Map data = plot_data(fn, options.names, step, changes.start(), std::move(rows), events);
   // Whole or not at all: an old page stays as it was when the new one cannot be written.
   try {
-    replace_file(options.output, page.str());
+    replace_file(options.output, plot_page(fn, js, css, data, events));
   } catch (const FileError& e) {
     err << "plant-record: " << e.what() << "\n";
     return 2;
@@ -228,34 +250,141 @@ int record_plot(const std::string& fn, const PlotOptions& options, std::ostream&
 // ---------------------------------------------------------------------------------------------
 // drive
 
+namespace {
+
+// Puts a recorded output change into the packet; false for a name that is no output the
+// controller sends (a name of the file that is no address is passed over).
+bool apply_output(OutPacket2& packet, const Change& ch) {
+  if (!ch.value.is_number()) return false;
+  const std::optional<SignalAddress> a = parse_signal_name(ch.name);
+  if (!a || a->index >= exchanged_count(a->kind)) return false;
+  const size_t i = static_cast<size_t>(a->index);
+  if (a->kind == SignalKind::kDigitalOutput) {
+    set_digital_bit(packet.digital, i, ch.value.truthy());
+    return true;
+  }
+  if (a->kind == SignalKind::kAnalogOutput) {
+    packet.analog[i] = static_cast<int16_t>(ch.value.as_int());
+    return true;
+  }
+  return false;
+}
+
+// The replay of a recording's outputs to a simulator, change by change at their times.
+class Replay {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Replay(ChangeReader& changes, const DriveOptions& options, IoClient& link, std::ostream& out)
+      : changes_(changes), o_(options), link_(link), out_(out),
+        wait_(std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1)) {}
+
+  // The outputs as they stood at `since` make the first packet; times count from there.
+  void skip_to_since(std::optional<Change>& c) {
+    const double since = o_.since.value_or(0.0);
+    for (; c && c->t < since; c = changes_.next())
+      if (apply_output(packet_, *c)) ++applied_;
+    if (c && o_.since) c->t -= since;
+    started_ = Clock::now();
+  }
+
+  // A plant started from a saved state stands as saved until its first packet and its clock
+  // starts there: the replay's times count from the first packet the plant answers, so a
+  // late start of either program shifts nothing. That packet (the outputs at `since`) goes
+  // out at once and again until it is answered. Its answer is waited for long: an answer a
+  // busy plant gives late still belongs to that packet, where the plant's clock started,
+  // and a packet sent meanwhile would count the replay from a later moment. False when no
+  // answer came in time.
+  bool wait_for_first_answer() {
+    const auto give_up = Clock::now() + o_.first_answer_wait;
+    const auto try_wait = std::min(o_.first_answer_wait, std::chrono::milliseconds(1000));
+    for (;;) {
+      if (stopped()) return true;
+      const auto sent_at = Clock::now();
+      OutPacket2 p = packet_;
+      ++sent_;
+      if (link_.exchange(p, try_wait)) {
+        ++answered_;
+        started_ = sent_at;
+        return true;
+      }
+      if (Clock::now() >= give_up) return false;
+    }
+  }
+
+  // Sends the changes from `c` on at their times.
+  void run(std::optional<Change>& c) {
+    while (c) {
+      if (stopped()) break;
+      const double t = c->t;
+      keep_alive_until(t);
+      for (; c && c->t == t;) {
+        if (apply_output(packet_, *c)) ++applied_;
+        c = changes_.next();
+        if (c && o_.since) c->t -= *o_.since;
+      }
+      std::this_thread::sleep_until(at(t));
+      now_t_ = t;
+      send();
+      if (t >= next_progress_) {
+        out_ << "drive: " << fmt_time(t) << " s replayed, " << sent_ << " packets\n" << std::flush;
+        next_progress_ = t + 10.0;
+      }
+    }
+  }
+
+  void print_summary() const {
+    out_ << "drove " << applied_ << " recorded output changes over " << fmt_time(now_t_)
+         << " s to " << link_.peer() << ": " << sent_ << " packets, " << answered_
+         << " answered\n";
+  }
+
+ private:
+  // Until the next change, a packet every period, as a controller keeps its link alive.
+  void keep_alive_until(double t) {
+    while (now_t_ + o_.period < t) {
+      now_t_ += o_.period;
+      std::this_thread::sleep_until(at(now_t_));
+      if (stopped()) break;
+      send();
+    }
+  }
+
+  void send() {
+    OutPacket2 p = packet_;
+    if (link_.exchange(p, wait_)) ++answered_;
+    ++sent_;
+  }
+
+  Clock::time_point at(double t) const {
+    return started_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+  }
+
+  bool stopped() const { return o_.stop && o_.stop->load(); }
+
+  ChangeReader& changes_;
+  const DriveOptions& o_;
+  IoClient& link_;
+  std::ostream& out_;
+  const std::chrono::milliseconds wait_;  // for each packet's answer
+  OutPacket2 packet_;                     // the outputs as replayed so far
+  Clock::time_point started_;             // where the replay's time 0 is
+  int64_t applied_ = 0, sent_ = 0, answered_ = 0;
+  double next_progress_ = 10.0;  // replay time of the next progress line
+  double now_t_ = 0;             // replay time of the latest packet
+};
+
+}  // namespace
+
 int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
                  std::ostream& err) {
-  using Clock = std::chrono::steady_clock;
   ChangeReader changes(fn);
   std::optional<Change> c = changes.next();
   if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
     report_stop(changes.reader(), err);
     return 2;
   }
-
-  OutPacket2 packet;
-  auto apply = [&packet](const Change& ch) {
-    if (!ch.value.is_number()) return false;
-    // Only outputs the controller sends: a name of the file that is no address is passed over.
-    const std::optional<SignalAddress> a = parse_signal_name(ch.name);
-    if (!a || a->index >= exchanged_count(a->kind)) return false;
-    const size_t i = static_cast<size_t>(a->index);
-    if (a->kind == SignalKind::kDigitalOutput) {
-      set_digital_bit(packet.digital, i, ch.value.truthy());
-      return true;
-    }
-    if (a->kind == SignalKind::kAnalogOutput) {
-      packet.analog[i] = static_cast<int16_t>(ch.value.as_int());
-      return true;
-    }
-    return false;
-  };
-
   std::unique_ptr<IoClient> link;
   try {
     link = std::make_unique<IoClient>(options.host, options.port);
@@ -263,78 +392,17 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
     err << "plant-record: " << e.what() << "\n";
     return 2;
   }
-  // The outputs as they stood at `since` make the first packet; times count from there.
-  const double since = options.since.value_or(0.0);
-  int64_t applied = 0;
-  for (; c && c->t < since; c = changes.next())
-    if (apply(*c)) ++applied;
-  if (c && options.since) c->t -= since;
-  auto started = Clock::now();
-  auto at = [&](double t) {
-    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
-  };
-  int64_t sent = 0, answered = 0;
-  double next_progress = 10.0;
-  double now_t = 0;
-  const auto wait = std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1);
-  auto send = [&] {
-    OutPacket2 p = packet;
-    if (link->exchange(p, wait)) ++answered;
-    ++sent;
-  };
-  if (options.since) {
-    // A plant started from a saved state stands as saved until its first packet and its clock
-    // starts there: the replay's times count from the first packet the plant answers, so a
-    // late start of either program shifts nothing. That packet (the outputs at `since`) goes
-    // out at once and again until it is answered. Its answer is waited for long: an answer a
-    // busy plant gives late still belongs to that packet, where the plant's clock started,
-    // and a packet sent meanwhile would count the replay from a later moment.
-    const auto give_up = Clock::now() + options.first_answer_wait;
-    const auto try_wait = std::min(options.first_answer_wait, std::chrono::milliseconds(1000));
-    for (;;) {
-      if (options.stop && options.stop->load()) break;
-      const auto sent_at = Clock::now();
-      OutPacket2 p = packet;
-      ++sent;
-      if (link->exchange(p, try_wait)) {
-        ++answered;
-        started = sent_at;
-        break;
-      }
-      if (Clock::now() >= give_up) {
-        err << "plant-record: no simulator answered at " << link->peer() << " within "
-            << fmt_time(static_cast<double>(options.first_answer_wait.count()) / 1000)
-            << " s; start the simulator from the state first (simulator --initial-state)\n";
-        return 2;
-      }
-    }
+  Replay replay(changes, options, *link, out);
+  replay.skip_to_since(c);
+  if (options.since && !replay.wait_for_first_answer()) {
+    err << "plant-record: no simulator answered at " << link->peer() << " within "
+        << fmt_time(static_cast<double>(options.first_answer_wait.count()) / 1000)
+        << " s; start the simulator from the state first (simulator --initial-state)\n";
+    return 2;
   }
-  while (c) {
-    if (options.stop && options.stop->load()) break;
-    const double t = c->t;
-    // Until the next change, a packet every period, as a controller keeps its link alive.
-    while (now_t + options.period < t) {
-      now_t += options.period;
-      std::this_thread::sleep_until(at(now_t));
-      if (options.stop && options.stop->load()) break;
-      send();
-    }
-    for (; c && c->t == t;) {
-      if (apply(*c)) ++applied;
-      c = changes.next();
-      if (c && options.since) c->t -= since;
-    }
-    std::this_thread::sleep_until(at(t));
-    now_t = t;
-    send();
-    if (t >= next_progress) {
-      out << "drive: " << fmt_time(t) << " s replayed, " << sent << " packets\n" << std::flush;
-      next_progress = t + 10.0;
-    }
-  }
+  replay.run(c);
   report_stop(changes.reader(), err);
-  out << "drove " << applied << " recorded output changes over " << fmt_time(now_t) << " s to "
-      << link->peer() << ": " << sent << " packets, " << answered << " answered\n";
+  replay.print_summary();
   return 0;
 }
 

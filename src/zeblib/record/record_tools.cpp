@@ -236,92 +236,132 @@ std::vector<std::string> closest_names(const std::string& name,
 // ---------------------------------------------------------------------------------------------
 // info
 
-int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
-  RecordingReader reader(fn);
-  std::map<std::string, int64_t> kinds, events, signal_changes, value_changes;
-  std::vector<std::string> event_lines;
-  Map start, end;
-  double t0 = 0, t_last = 0;
-  bool first = true;
-  int64_t dropped = 0;
-  while (auto r = reader.next()) {
-    const Map& m = r->as_map();
+namespace {
+
+// What `info` tells of a recording, gathered record by record.
+class InfoTally {
+ public:
+  void add(const Map& m) {
     const double t = record::time_of(m);
-    if (first) {
-      t0 = t;
-      first = false;
+    if (first_) {
+      t0_ = t;
+      first_ = false;
     }
-    t_last = std::max(t_last, t);
+    t_last_ = std::max(t_last_, t);
     const Value kv = m.get(record::kKind, Value());
     const std::string kind = kv.is_str() ? kv.as_str() : "?";
-    ++kinds[kind];
+    ++kinds_[kind];
     if (kind == record::kStart) {
-      start = m;
+      start_ = m;
     } else if (kind == record::kEnd) {
-      end = m;
+      end_ = m;
     } else if (kind == record::kSignals || kind == record::kValues) {
-      const Value* part = m.find(kind);
-      if (part && part->is_map())
-        for (const auto& [name, v] : part->as_map())
-          ++(kind == record::kSignals ? signal_changes : value_changes)[name];
+      count_changes(m, kind);
     } else if (kind == record::kEvent) {
-      const Value ev = m.get(record::kEvent, Value("?"));
-      const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
-      ++events[name];
-      if (name == record::kDropped) {
-        const Value total = m.get(record::kTotal, Value(0));
-        if (total.is_number()) dropped = std::max<int64_t>(dropped, total.as_int());
-      }
-      if (event_lines.size() < 20) {
-        std::string line = "  " + fmt_time(t - t0) + "  " + name;
-        for (const auto& [key, v] : m)
-          if (key != record::kTime && key != record::kKind && key != record::kEvent)
-            line += "  " + key + "=" + value_text(v);
-        event_lines.push_back(line);
-      }
+      add_event(m, t);
     }
   }
+
+  void print(const std::string& fn, int64_t records, std::ostream& out) const {
+    out << "file: " << fn << "\n";
+    print_head(records, out);
+    print_names(out);
+    print_events(out);
+    print_tail(out);
+  }
+
+ private:
+  void count_changes(const Map& m, const std::string& kind) {
+    const Value* part = m.find(kind);
+    if (!part || !part->is_map()) return;
+    for (const auto& [name, v] : part->as_map())
+      ++(kind == record::kSignals ? signal_changes_ : value_changes_)[name];
+  }
+
+  void add_event(const Map& m, double t) {
+    const Value ev = m.get(record::kEvent, Value("?"));
+    const std::string name = ev.is_str() ? ev.as_str() : ev.repr();
+    ++events_[name];
+    if (name == record::kDropped) {
+      const Value total = m.get(record::kTotal, Value(0));
+      if (total.is_number()) dropped_ = std::max<int64_t>(dropped_, total.as_int());
+    }
+    if (event_lines_.size() >= 20) return;
+    std::string line = "  " + fmt_time(t - t0_) + "  " + name;
+    for (const auto& [key, v] : m)
+      if (key != record::kTime && key != record::kKind && key != record::kEvent)
+        line += "  " + key + "=" + value_text(v);
+    event_lines_.push_back(line);
+  }
+
+  void print_head(int64_t records, std::ostream& out) const {
+    if (!start_.empty()) {
+      out << "version: " << value_text(start_.get(record::kVersion, Value("?"))) << "\n";
+    } else {
+      out << "no start record: the recording does not begin at the start of a run\n";
+    }
+    out << "start: " << fmt_time(t0_) << " (POSIX seconds)\n";
+    out << "span: " << humanize_dt(t_last_ - t0_) << " (" << fmt_time(t_last_ - t0_) << " s)\n";
+    out << "records: " << records;
+    for (const auto& [kind, n] : kinds_) out << ", " << kind << " " << n;
+    out << "\n";
+  }
+
+  void print_names(std::ostream& out) const {
+    if (const Value* nodes = start_.find(record::kNodes); nodes && nodes->is_map()) {
+      out << "nodes: " << nodes->as_map().size() << "\n";
+      for (const auto& [key, type] : nodes->as_map())
+        out << "  " << key << "  " << value_text(type) << "\n";
+    }
+    out << "signals changed: " << signal_changes_.size() << "\n";
+    for (const auto& [name, n] : signal_changes_) out << "  " << name << "  " << n << " changes\n";
+    out << "values changed: " << value_changes_.size() << "\n";
+    for (const auto& [name, n] : value_changes_) out << "  " << name << "  " << n << " changes\n";
+  }
+
+  void print_events(std::ostream& out) const {
+    int64_t n_events = 0;
+    for (const auto& [name, n] : events_) n_events += n;
+    out << "events: " << n_events;
+    for (const auto& [name, n] : events_) out << ", " << name << " " << n;
+    out << "\n";
+    for (const auto& line : event_lines_) out << line << "\n";
+    if (n_events > static_cast<int64_t>(event_lines_.size()))
+      out << "  ... " << n_events - static_cast<int64_t>(event_lines_.size()) << " more\n";
+  }
+
+  void print_tail(std::ostream& out) const {
+    int64_t dropped = dropped_;
+    if (const Value* d = end_.find(record::kDropped); d && d->is_number())
+      dropped = std::max<int64_t>(dropped, d->as_int());
+    out << "dropped: " << dropped << "\n";
+    if (!end_.empty()) {
+      out << "end: " << value_text(end_.get(record::kReason, Value("?"))) << "\n";
+    } else {
+      out << "end: none (the recording was not closed cleanly)\n";
+    }
+  }
+
+  std::map<std::string, int64_t> kinds_, events_, signal_changes_, value_changes_;
+  std::vector<std::string> event_lines_;  // the first 20 events as printed
+  Map start_, end_;
+  double t0_ = 0, t_last_ = 0;  // POSIX seconds of the first and the latest record
+  bool first_ = true;
+  int64_t dropped_ = 0;  // the highest "dropped" total an event gave
+};
+
+}  // namespace
+
+int record_info(const std::string& fn, std::ostream& out, std::ostream& err) {
+  RecordingReader reader(fn);
+  InfoTally tally;
+  while (auto r = reader.next()) tally.add(r->as_map());
   if (report_stop(reader, err)) return 2;
   if (reader.records() == 0) {
     err << "plant-record: " << fn << " holds no records\n";
     return 2;
   }
-
-  out << "file: " << fn << "\n";
-  if (!start.empty()) {
-    out << "version: " << value_text(start.get(record::kVersion, Value("?"))) << "\n";
-  } else {
-    out << "no start record: the recording does not begin at the start of a run\n";
-  }
-  out << "start: " << fmt_time(t0) << " (POSIX seconds)\n";
-  out << "span: " << humanize_dt(t_last - t0) << " (" << fmt_time(t_last - t0) << " s)\n";
-  out << "records: " << reader.records();
-  for (const auto& [kind, n] : kinds) out << ", " << kind << " " << n;
-  out << "\n";
-  if (const Value* nodes = start.find(record::kNodes); nodes && nodes->is_map()) {
-    out << "nodes: " << nodes->as_map().size() << "\n";
-    for (const auto& [key, type] : nodes->as_map()) out << "  " << key << "  " << value_text(type) << "\n";
-  }
-  out << "signals changed: " << signal_changes.size() << "\n";
-  for (const auto& [name, n] : signal_changes) out << "  " << name << "  " << n << " changes\n";
-  out << "values changed: " << value_changes.size() << "\n";
-  for (const auto& [name, n] : value_changes) out << "  " << name << "  " << n << " changes\n";
-  int64_t n_events = 0;
-  for (const auto& [name, n] : events) n_events += n;
-  out << "events: " << n_events;
-  for (const auto& [name, n] : events) out << ", " << name << " " << n;
-  out << "\n";
-  for (const auto& line : event_lines) out << line << "\n";
-  if (n_events > static_cast<int64_t>(event_lines.size()))
-    out << "  ... " << n_events - static_cast<int64_t>(event_lines.size()) << " more\n";
-  if (const Value* d = end.find(record::kDropped); d && d->is_number())
-    dropped = std::max<int64_t>(dropped, d->as_int());
-  out << "dropped: " << dropped << "\n";
-  if (!end.empty()) {
-    out << "end: " << value_text(end.get(record::kReason, Value("?"))) << "\n";
-  } else {
-    out << "end: none (the recording was not closed cleanly)\n";
-  }
+  tally.print(fn, reader.records(), out);
   return 0;
 }
 

@@ -275,13 +275,30 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
   m.set(record::kNodes, std::move(nodes));
   m.set(record::kWiring, wiring_texts(objs));
 
+  m.set(record::kSignals, start_signals(mem));
+  m.set(record::kValues, start_values(objs));
+  m.set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
+  queue_start(std::move(r), t);
+
+  // Overrides and forces standing at the start are events of the start: a force that a
+  // scenario sets before the first pass and lifts before the second is recorded all the same.
+  overrides_.clear();
+  overrides_.resize(objs.size());
+  check_overrides(objs, t);
+  forces_.clear();
+  check_forces(mem, t);
+}
+
+// Every signal as it stands at the start, the inputs as the controller sees them (which is
+// what later records carry); notes the outputs, inputs and link figures that later passes
+// compare with.
+Map Recorder::start_signals(SignalMemory& mem) {
   Map signals;
   for (auto& [name, v] : mem.snapshot()) signals.set(name, std::move(v));
   outputs_.clear();
   for (const auto& n : do_names_) outputs_.push_back(mem.get(n));
   for (const auto& n : ao_names_) outputs_.push_back(mem.get(n));
   mem.read_inputs(inputs_);
-  // The inputs as the controller sees them, which is what later records carry.
   for (int i = 0; i < kDigitalExchanged; ++i) signals.set(di_name(i), inputs_.di[i] ? 1 : 0);
   for (int i = 0; i < kAnalogExchanged; ++i) signals.set(ai_name(i), inputs_.ai[i]);
   if (options_.link_stats) {
@@ -292,8 +309,11 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     sequence_errors_ = static_cast<int64_t>(s.sequence_errors);
     link_down_ = s.seconds_since_packet > kLinkSilence;
   }
-  m.set(record::kSignals, std::move(signals));
+  return signals;
+}
 
+// Every recordable node value at the start; notes them for the samples that follow.
+Map Recorder::start_values(NodeMap& objs) {
   Map values;
   values_.clear();
   scratch_.clear();
@@ -303,27 +323,20 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
     values.set(name, v);
     values_[name] = Sampled{std::move(v), sample_};
   }
-  m.set(record::kValues, std::move(values));
-  m.set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(r));
-    for (Value& e : early_) {
-      Value& et = e.as_map().at(record::kTime);
-      if (et.as_real() < posix(t)) et = Value(posix(t));
-      queue_.push_back(std::move(e));
-    }
-    early_.clear();
-    start_queued_ = true;
-  }
+  return values;
+}
 
-  // Overrides and forces standing at the start are events of the start: a force that a
-  // scenario sets before the first pass and lifts before the second is recorded all the same.
-  overrides_.clear();
-  overrides_.resize(objs.size());
-  check_overrides(objs, t);
-  forces_.clear();
-  check_forces(mem, t);
+// Queues the start record, then the events added before it (at its time at the earliest).
+void Recorder::queue_start(Value start, double t) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(start));
+  for (Value& e : early_) {
+    Value& et = e.as_map().at(record::kTime);
+    if (et.as_real() < posix(t)) et = Value(posix(t));
+    queue_.push_back(std::move(e));
+  }
+  early_.clear();
+  start_queued_ = true;
 }
 
 void Recorder::pass_signals(SignalMemory& mem, double t) {
@@ -489,151 +502,191 @@ void Recorder::finish(const std::string& reason) {
   lock_.close();
 }
 
-void Recorder::writer_loop() {
-  std::deque<Value> batch;
-  double last_flush = steady_now();
-  double last_drop_log = -kDropLogInterval;
-  int64_t drops_written = 0;
-  bool dirty = false;
-  // A failed write (a full disk) stops the writing until a retry succeeds: the file is cut
-  // back to its last complete part, records meanwhile are counted as lost, and a "gap" event
-  // marks the hole when writing goes on. An xz stream cannot go on after lost bytes: its file
-  // stays as it was cut back.
-  bool failed = false, for_good = false;
-  double failed_at = 0.0, failed_posix = 0.0, next_retry = 0.0;
-  int64_t lost = 0, since_flush = 0;
-  std::string failure;
-  auto fail = [&](const std::exception& e) {
-    failed = true;
-    failure = e.what();
-    failed_at = steady_now();
-    failed_posix = std::max(posix_now(), last_pass_.load());
-    next_retry = failed_at + options_.retry_every;
-    lost += since_flush;  // cut back with the part they were in
-    lost_.fetch_add(since_flush);
-    writing_.store(false);
-    since_flush = 0;
-    spdlog::error("recorder: {}; records are lost until writing works again", e.what());
-  };
-  auto retry = [&] {
-    if (!failed || for_good || steady_now() < next_retry) return;
-    next_retry = steady_now() + options_.retry_every;
-    if (!writer_.recover()) {
-      if (writer_.format() == RecordFormat::kJsonLinesXz ||
-          writer_.format() == RecordFormat::kMsgpackXz) {
-        for_good = true;
-        spdlog::error("recorder: {} ends at its last complete part ({}); the rest of the run "
-                      "is not recorded",
-                      part_, failure);
-        if (options_.writer_failed) options_.writer_failed(failure);
-      }
-      return;
-    }
-    const Value e = record::event_record(std::max(posix_now(), last_pass_.load()), record::kGap,
-                                         {{record::kSince, failed_posix},
-                                          {record::kLost, lost},
-                                          {record::kError, failure}});
-    try {
-      writer_.write(e);
-      writer_.flush();
-    } catch (const std::exception&) {
-      writer_.recover();
-      return;
-    }
-    written_.fetch_add(1);
-    spdlog::warn("recorder: writing to {} again after {:.1f} s; {} records lost", part_,
-                 steady_now() - failed_at, lost);
-    failed = false;
-    writing_.store(true);
-    lost = 0;
-  };
-  auto write = [&](const Value& r) {
-    if (failed) {
-      ++lost;
-      lost_.fetch_add(1);
-      return;
-    }
-    try {
-      writer_.write(r);
-      written_.fetch_add(1);
-      ++since_flush;
-      dirty = true;
-    } catch (const std::exception& e) {
-      fail(e);
-      ++lost;
-      lost_.fetch_add(1);
-    }
-  };
-  auto flush = [&] {
-    if (!dirty || failed) return;
-    try {
-      writer_.flush();
-      dirty = false;
-      since_flush = 0;
-    } catch (const std::exception& e) {
-      fail(e);
-    }
-  };
-  auto note_drops = [&] {
-    const int64_t total = dropped_.load();
-    if (total == drops_written) return;
-    write(record::event_record(std::max(posix_now(), last_pass_.load()), record::kDropped,
-                               {{record::kCount, total - drops_written}, {record::kTotal, total}}));
-    drops_written = total;
-    const double now = steady_now();
-    if (now - last_drop_log >= kDropLogInterval) {
-      spdlog::warn("recorder: {} records dropped so far (the writer falls behind)", total);
-      last_drop_log = now;
-    }
-  };
+// The writer thread: empties the queue into the part file, flushes, notes dropped records and
+// rides out failed writes. A failed write (a full disk) stops the writing until a retry
+// succeeds: the file is cut back to its last complete part, records meanwhile are counted as
+// lost, and a "gap" event marks the hole when writing goes on. An xz stream cannot go on after
+// lost bytes: its file stays as it was cut back, and the rest of the run is lost.
+class Recorder::Writer {
+ public:
+  explicit Writer(Recorder& recorder) : r_(recorder), last_flush_(steady_now()) {}
 
-  for (;;) {
-    bool stopping;
-    std::string reason;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
-      batch.swap(queue_);
-      stopping = stop_;
-      reason = end_reason_;
-    }
-    retry();
-    for (const Value& r : batch) write(r);
-    batch.clear();
-    note_drops();
-    const bool plain = writer_.format() == RecordFormat::kJsonLines ||
-                       writer_.format() == RecordFormat::kMsgpack;
-    // Plain files reach the kernel after every batch, so a killed process loses at most the
-    // line being written; compressed ones end a block every few seconds.
-    if (plain || steady_now() - last_flush >= options_.flush_every) {
-      flush();
-      last_flush = steady_now();
-    }
-    if (stopping) {
-      if (failed) {
-        next_retry = 0.0;  // one last try
-        retry();
+  // Runs until finish() asks it to stop; leaves the failure (if any) in the recorder's error_.
+  void run() {
+    std::deque<Value> batch;
+    for (;;) {
+      bool stopping;
+      std::string reason;
+      {
+        std::unique_lock lock(r_.mutex_);
+        r_.wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return r_.stop_; });
+        batch.swap(r_.queue_);
+        stopping = r_.stop_;
+        reason = r_.end_reason_;
       }
-      Value end = record::record_head(std::max(posix_now(), last_pass_.load()), record::kEnd);
-      end.as_map().set(record::kReason, reason);
-      end.as_map().set(record::kRecords, written_.load() + 1);
-      end.as_map().set(record::kDropped, dropped_.load());
-      write(end);
-      flush();
-      try {
-        writer_.close();
-      } catch (const std::exception& e) {
-        if (!failed) fail(e);
-      }
-      if (failed) {
-        error_ = failure + " (" + std::to_string(lost) + " records lost)";
-      } else {
-        spdlog::info("recorder: {} records written to {}, {} dropped", written_.load(), path_,
-                     dropped_.load());
-      }
-      return;
+      retry();
+      for (const Value& record : batch) write(record);
+      batch.clear();
+      note_drops();
+      flush_when_due();
+      if (stopping) return end(reason);
     }
   }
-}
+
+ private:
+  enum class State {
+    kWriting,  // records go to the file
+    kFailed,   // a write failed: records are lost until a retry succeeds
+    kGivenUp,  // an xz file cut back after a failure: nothing more can be added to it
+  };
+
+  void write(const Value& record) {
+    if (state_ != State::kWriting) return count_lost(1);
+    try {
+      r_.writer_.write(record);
+      r_.written_.fetch_add(1);
+      ++since_flush_;
+      dirty_ = true;
+    } catch (const std::exception& e) {
+      fail(e);
+      count_lost(1);
+    }
+  }
+
+  void flush() {
+    if (!dirty_ || state_ != State::kWriting) return;
+    try {
+      r_.writer_.flush();
+      dirty_ = false;
+      since_flush_ = 0;
+    } catch (const std::exception& e) {
+      fail(e);
+    }
+  }
+
+  // Plain files reach the kernel after every batch, so a killed process loses at most the
+  // line being written; compressed ones end a block every few seconds.
+  void flush_when_due() {
+    const bool plain = r_.writer_.format() == RecordFormat::kJsonLines ||
+                       r_.writer_.format() == RecordFormat::kMsgpack;
+    if (!plain && steady_now() - last_flush_ < r_.options_.flush_every) return;
+    flush();
+    last_flush_ = steady_now();
+  }
+
+  void count_lost(int64_t n) {
+    lost_ += n;
+    r_.lost_.fetch_add(n);
+  }
+
+  void fail(const std::exception& e) {
+    state_ = State::kFailed;
+    failure_ = e.what();
+    failed_at_ = steady_now();
+    failed_posix_ = now_posix();
+    next_retry_ = failed_at_ + r_.options_.retry_every;
+    count_lost(since_flush_);  // cut back with the part they were in
+    since_flush_ = 0;
+    r_.writing_.store(false);
+    spdlog::error("recorder: {}; records are lost until writing works again", e.what());
+  }
+
+  // After a failure, tries again every retry_every: cuts the file back to its last complete
+  // part and writes the "gap" event, or gives up for good on an xz file that cannot be cut.
+  void retry() {
+    if (state_ != State::kFailed || steady_now() < next_retry_) return;
+    next_retry_ = steady_now() + r_.options_.retry_every;
+    if (!r_.writer_.recover()) {
+      if (r_.writer_.format() == RecordFormat::kJsonLinesXz ||
+          r_.writer_.format() == RecordFormat::kMsgpackXz)
+        give_up();
+      return;
+    }
+    if (!write_gap()) return;
+    spdlog::warn("recorder: writing to {} again after {:.1f} s; {} records lost", r_.part_,
+                 steady_now() - failed_at_, lost_);
+    state_ = State::kWriting;
+    r_.writing_.store(true);
+    lost_ = 0;
+  }
+
+  bool write_gap() {
+    const Value gap = record::event_record(
+        now_posix(), record::kGap,
+        {{record::kSince, failed_posix_}, {record::kLost, lost_}, {record::kError, failure_}});
+    try {
+      r_.writer_.write(gap);
+      r_.writer_.flush();
+    } catch (const std::exception&) {
+      r_.writer_.recover();
+      return false;
+    }
+    r_.written_.fetch_add(1);
+    return true;
+  }
+
+  void give_up() {
+    state_ = State::kGivenUp;
+    spdlog::error("recorder: {} ends at its last complete part ({}); the rest of the run is not "
+                  "recorded",
+                  r_.part_, failure_);
+    if (r_.options_.writer_failed) r_.options_.writer_failed(failure_);
+  }
+
+  // Records the drops since the last note as a "dropped" event; logs them at most once a
+  // minute.
+  void note_drops() {
+    const int64_t total = r_.dropped_.load();
+    if (total == drops_written_) return;
+    write(record::event_record(now_posix(), record::kDropped,
+                               {{record::kCount, total - drops_written_}, {record::kTotal, total}}));
+    drops_written_ = total;
+    const double now = steady_now();
+    if (now - last_drop_log_ < kDropLogInterval) return;
+    spdlog::warn("recorder: {} records dropped so far (the writer falls behind)", total);
+    last_drop_log_ = now;
+  }
+
+  // The end record after one last try to write again, then the file closed.
+  void end(const std::string& reason) {
+    if (state_ == State::kFailed) {
+      next_retry_ = 0.0;
+      retry();
+    }
+    Value last = record::record_head(now_posix(), record::kEnd);
+    last.as_map().set(record::kReason, reason);
+    last.as_map().set(record::kRecords, r_.written_.load() + 1);
+    last.as_map().set(record::kDropped, r_.dropped_.load());
+    write(last);
+    flush();
+    try {
+      r_.writer_.close();
+    } catch (const std::exception& e) {
+      if (state_ == State::kWriting) fail(e);
+    }
+    if (state_ != State::kWriting) {
+      r_.error_ = failure_ + " (" + std::to_string(lost_) + " records lost)";
+      return;
+    }
+    spdlog::info("recorder: {} records written to {}, {} dropped", r_.written_.load(), r_.path_,
+                 r_.dropped_.load());
+  }
+
+  // Now as the run counts it: never before the latest pass.
+  double now_posix() const { return std::max(posix_now(), r_.last_pass_.load()); }
+
+  Recorder& r_;
+  State state_ = State::kWriting;
+  double last_flush_;                          // steady seconds of the last flush
+  double last_drop_log_ = -kDropLogInterval;   // steady seconds of the last drop warning
+  int64_t drops_written_ = 0;                  // drops noted in the file so far
+  bool dirty_ = false;                         // written since the last flush
+  int64_t since_flush_ = 0;                    // records written since the last flush
+  int64_t lost_ = 0;                           // records lost since writing last worked
+  std::string failure_;                        // the failed write's error
+  double failed_at_ = 0.0, failed_posix_ = 0.0, next_retry_ = 0.0;
+};
+
+void Recorder::writer_loop() { Writer(*this).run(); }
 
 }  // namespace zeb

@@ -100,6 +100,9 @@ class Recorder : public PassObserver {
 
  private:
   void start_record(NodeMap& objs, SignalMemory& mem, double t);
+  Map start_signals(SignalMemory& mem);
+  Map start_values(NodeMap& objs);
+  void queue_start(Value start, double t);
   void pass_signals(SignalMemory& mem, double t);
   void sample_values(NodeMap& objs, double t);
   // Records what changed in the plant state since the last sample.
@@ -110,6 +113,7 @@ class Recorder : public PassObserver {
   void check_forces(SignalMemory& mem, double t);
   void push(Value record);
   double posix(double t) const { return t + offset_; }
+  class Writer;  // the writer thread's states and steps (recorder.cpp)
   void writer_loop();
 
   std::string path_;

@@ -21,10 +21,10 @@ Usage:
   plant-record info <file>
   plant-record show <file> [--since <t>] [--till <t>] [--csv] [<name>...]
   plant-record plot <file> <name>... -o <out>
-  plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--align <name>] [--only <pattern>]... [--ignore <pattern>]... [--all] [--json] [<name>...]
+  plant-record diff <a> <b> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--align <name>] [--only <pattern>]... [--ignore <pattern>]... [--ignore-kind <kind>]... [--all] [--json] [<name>...]
   plant-record drive <file> --port <port> [--host <host>]
   plant-record drive <file> --port <port> [--host <host>] --since <t>
-  plant-record diff <a> <b> --since <t> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--only <pattern>]... [--ignore <pattern>]... [--all] [--json] [<name>...]
+  plant-record diff <a> <b> --since <t> [--tolerance <name=x>]... [--time-tolerance <s>] [--relative-tolerance <r>] [--only <pattern>]... [--ignore <pattern>]... [--ignore-kind <kind>]... [--all] [--json] [<name>...]
   plant-record state <file> --at <t> [-o <out>]
   plant-record -h | --help
   plant-record --version
@@ -44,6 +44,8 @@ Options:
                            start) instead of from the controller's first output change.
   --only <pattern>         Compare only names matching the shell pattern (repeatable).
   --ignore <pattern>       Leave out names matching the shell pattern (repeatable).
+  --ignore-kind <kind>     Leave out events of a kind: scenario, override_set, force_set, ...
+                           (repeatable).
   --all                    Compare random and clock values too.
   --json                   The verdict and the differences as one JSON object.
   --port <port>            UDP port of the simulator to drive.
@@ -52,7 +54,9 @@ Options:
 
 Times are seconds; the format of a file follows its name: .jsonl, .jsonl.xz, .msgpack,
 .msgpack.xz. Exit status: 0 done (diff: the recordings match), 1 diff: they differ,
-2 a file cannot be read or a name is unknown.
+2 a file cannot be read, a name is unknown or a time lies outside the recording,
+3 diff: a recording is incomplete (cut short, damaged, with a gap or dropped records, or
+ending earlier than the other).
 state writes the plant state at --at as the simulator's state file (to standard output
 unless -o names a file), which `simulator --initial-state` starts from; drive --since
 replays the outputs from that time on, and diff --since compares <a> from that time with
@@ -124,6 +128,7 @@ int run(const std::map<std::string, docopt::value>& args) {
       throw zeb::ValueError("--time-tolerance and --relative-tolerance need numbers of 0 or more");
     o.only = texts(args, "--only");
     o.ignore = texts(args, "--ignore");
+    o.ignore_kinds = texts(args, "--ignore-kind");
     o.compare_all = flag(args, "--all");
     o.json = flag(args, "--json");
     for (const std::string& t : texts(args, "--tolerance")) {

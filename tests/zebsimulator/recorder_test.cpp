@@ -333,6 +333,7 @@ TEST_P(RecorderFullDisk, CutsBackToTheLastWholePartAndGoesOnWhenItCan) {
   testing::TempDir dir;
   const std::string fn = dir / (std::string("run") + GetParam());
   const bool xz = std::string(GetParam()).size() > 6;
+  std::ofstream(fn) << "golden\n";  // a complete recording from before
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -369,7 +370,7 @@ TEST_P(RecorderFullDisk, CutsBackToTheLastWholePartAndGoesOnWhenItCan) {
   ASSERT_TRUE(WIFEXITED(status));
   if (xz) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_FALSE(std::filesystem::exists(fn));
+    EXPECT_EQ(std::filesystem::file_size(fn), 7u);
     RecordingReader reader(fn + ".part");
     int64_t n = 0;
     while (reader.next()) ++n;
@@ -378,8 +379,13 @@ TEST_P(RecorderFullDisk, CutsBackToTheLastWholePartAndGoesOnWhenItCan) {
     EXPECT_NE(reader.stop_reason().find("cut short"), std::string::npos) << reader.stop_reason();
     return;
   }
+  // The run's exit status is its own; the golden file stays, the gapped run lies beside it.
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  List records = read_all(fn);  // whole: no damaged line anywhere
+  std::ifstream golden(fn);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(golden), {}), "golden\n");
+  const std::string kept = incomplete_path(fn);
+  EXPECT_EQ(kept, dir / "run.incomplete.jsonl");
+  List records = read_all(kept);  // whole: no damaged line anywhere
   size_t gap = 0;
   for (size_t i = 0; i < records.size(); ++i)
     if (kind(records[i]) == "event" && records[i].as_map().at("event") == Value("gap")) gap = i;

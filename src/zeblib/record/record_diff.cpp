@@ -39,10 +39,21 @@ struct Series {
   bool time_key = false;  // the key's name speaks of time ("start_time")
 };
 
+// What a difference is, in the order the causes are named: the first a reader should look at
+// comes first, whatever its time.
+enum class Rank {
+  kSequenceErrors,  // the link lost packets: everything after may follow from it
+  kAlarms,          // reserved for the plant's alarms, compared when both recordings carry them
+  kEvents,          // something was done to the plant (an override, a force, a scenario line)
+  kValues,          // signals and node values
+};
+
 struct Event {
   double t;
+  std::string name;  // the event's name ("override_set")
   std::string key;   // what it is, for pairing: its name and fields, numbers of text folded
   std::string text;  // as shown
+  Rank rank = Rank::kEvents;
 };
 
 struct Run {
@@ -53,6 +64,13 @@ struct Run {
   Map nodes, wiring;
   double span = 0.0;
   std::optional<double> first_output;  // the controller's first output change
+  // Whether the recording is whole: an end record, nothing damaged, nothing lost.
+  bool ended = false;
+  bool damaged = false;                 // a damaged part, or reading stopped before the end
+  std::optional<double> gap_at;         // the first gap (records lost to a failed write)
+  int64_t lost = 0;                     // records the gaps lost
+  std::optional<double> dropped_at;     // the first note of records dropped
+  int64_t dropped = 0;                  // records dropped (a full queue)
 };
 
 double number_of(const Value& v) {
@@ -90,7 +108,24 @@ Event make_event(const Map& m) {
   } else if (const Value* line = m.find(record::kLine)) {
     text += " \"" + value_text(*line) + "\"";
   }
-  return Event{record::time_of(m), name == record::kScenario ? fold_digits(text) : text, text};
+  if (name == record::kSequenceErrors)  // paired by their occurrence, not their counts
+    return Event{record::time_of(m), name, name, name, Rank::kSequenceErrors};
+  return Event{record::time_of(m), name, name == record::kScenario ? fold_digits(text) : text,
+               text};
+}
+
+// Notes a gap or dropped records the event `m` reports.
+void note_loss(const Map& m, std::string_view event, Run& run) {
+  const double t = record::time_of(m);
+  if (event == record::kGap) {
+    if (!run.gap_at) run.gap_at = t;
+    const Value lost = m.get(record::kLost, Value(0));
+    if (lost.is_number()) run.lost += lost.as_int();
+  } else if (event == record::kDropped) {
+    if (!run.dropped_at) run.dropped_at = t;
+    const Value total = m.get(record::kTotal, Value(0));
+    if (total.is_number()) run.dropped = std::max<int64_t>(run.dropped, total.as_int());
+  }
 }
 
 // Reads a whole recording into series; false (with the reason on `err`) when nothing of it
@@ -100,7 +135,10 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
   ChangeReader reader(fn);
   run.fn = fn;
   reader.on_event = [&run](const Map& m) {
-    if (record::is_action_event(record::event_of(m))) run.events.push_back(make_event(m));
+    const std::string_view event = record::event_of(m);
+    if (record::is_action_event(event) || event == record::kSequenceErrors)
+      run.events.push_back(make_event(m));
+    note_loss(m, event, run);
     if (const Value* tv = m.find(record::kTime); tv && tv->is_number())
       run.span = std::max(run.span, tv->as_real());
   };
@@ -141,6 +179,12 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
     err << "plant-record: " << fn << " holds no records (an empty file)\n";
     return false;
   }
+  run.ended = reader.ended();
+  run.damaged = reader.reader().damaged() > 0 || !reader.reader().stop_reason().empty();
+  if (const Value* d = reader.end_record().find(record::kDropped); d && d->is_number() && d->as_int() > 0) {
+    run.dropped = std::max<int64_t>(run.dropped, d->as_int());
+    if (!run.dropped_at) run.dropped_at = run.span;
+  }
   if (align) run.first_output = aligned;
   return true;
 }
@@ -151,6 +195,7 @@ struct Finding {
   std::string name;  // a name, or "event"
   std::string text;
   bool event = false;
+  Rank rank = Rank::kValues;
 };
 
 struct Compared {
@@ -178,11 +223,13 @@ using Edges = std::vector<std::pair<double, double>>;  // time on the aligned ax
 // Pairs the edges of two recordings in time order, each with an edge to the same value within
 // the time tolerance; notes every edge that finds none, and keeps the first such note.
 struct EdgeMatch {
-  EdgeMatch(const Edges& a, const Edges& b, double tol) : a(a), b(b), tol(tol) {}
+  EdgeMatch(const Edges& a, const Edges& b, double tol, double end)
+      : a(a), b(b), tol(tol), end(end) {}
 
   const Edges& a;
   const Edges& b;
   double tol;
+  double end;  // the end of the time both cover: an edge after it has no pair to miss
   size_t i = 0, j = 0;  // the next edge of each
   int64_t count = 0;    // edges without a pair
   std::optional<std::pair<double, std::string>> first;  // time and text of the first
@@ -252,6 +299,7 @@ struct EdgeMatch {
   }
 
   void note(double t, std::string text) {
+    if (t > end + 1e-9) return;
     ++count;
     if (!first) first.emplace(t, std::move(text));
   }
@@ -297,9 +345,46 @@ class Comparison {
       if (f) out.findings.push_back(std::move(*f));
     }
     compare_events(out.findings);
+    // The likely cause first: by rank, then by time.
     std::stable_sort(out.findings.begin(), out.findings.end(),
-                     [](const Finding& x, const Finding& y) { return x.t < y.t; });
+                     [](const Finding& x, const Finding& y) {
+                       return x.rank != y.rank ? x.rank < y.rank : x.t < y.t;
+                     });
     return out;
+  }
+
+  // Checks --only, --ignore and --tolerance against the names of both recordings: an exact name
+  // that matches nothing is a slip (false, with the closest names on `err`); a pattern that
+  // matches nothing is only warned about, so that a command line shared by several plants
+  // keeps working.
+  bool patterns_match(std::ostream& err) const {
+    std::vector<std::string> known = a_.order;
+    for (const std::string& n : b_.order)
+      if (!a_.series.count(n)) known.push_back(n);
+    std::vector<std::pair<std::string, std::string>> given;  // option, pattern
+    for (const auto& p : o_.only) given.emplace_back("--only", p);
+    for (const auto& p : o_.ignore) given.emplace_back("--ignore", p);
+    for (const auto& [name, tol] : o_.tolerances) given.emplace_back("--tolerance", name);
+    bool ok = true;
+    for (const auto& [option, pattern] : given) {
+      bool hit = false;
+      for (const std::string& n : known)
+        if ((hit = matches({pattern}, n))) break;
+      if (hit) continue;
+      if (pattern.find_first_of("*?[") != std::string::npos) {
+        err << "plant-record: warning: " << option << " " << pattern << " matches no name\n";
+        continue;
+      }
+      ok = false;
+      err << "plant-record: " << option << " " << pattern << " names nothing in either recording";
+      const std::vector<std::string> close = closest_names(pattern, known);
+      if (!close.empty()) {
+        err << "; closest names:";
+        for (const auto& c : close) err << " " << c;
+      }
+      err << "\n";
+    }
+    return ok;
   }
 
   // "IORSH_DO_000 (AggregateSilo1.open)" for a wired signal, else the name.
@@ -382,11 +467,15 @@ class Comparison {
 
   bool covered(double t) const { return t >= lo_ - 1e-9 && t <= hi_ + 1e-9; }
 
-  // The changes of a digital series after the start of the comparison and within it.
+  // The changes of a digital series after the start of the comparison and within it, and
+  // those up to the time tolerance beyond its end: an edge just before the end of the shorter
+  // recording pairs with the other's a little after it.
   Edges edges_of(const Series& s, int side) const {
     Edges out;
-    for (size_t i = 1; i < s.t.size(); ++i)
-      if (at(s, side, i) > lo_ && covered(at(s, side, i))) out.emplace_back(at(s, side, i), s.v[i]);
+    for (size_t i = 1; i < s.t.size(); ++i) {
+      const double t = at(s, side, i);
+      if (t > lo_ && t <= hi_ + o_.time_tolerance + 1e-9) out.emplace_back(t, s.v[i]);
+    }
     return out;
   }
 
@@ -401,7 +490,7 @@ class Comparison {
                                     fmt_time(lo_) + " s",
                      false};
     const Edges ea = edges_of(sa, 0), eb = edges_of(sb, 1);
-    EdgeMatch match(ea, eb, o_.time_tolerance);
+    EdgeMatch match(ea, eb, o_.time_tolerance, hi_);
     match.run();
     if (!match.first) return std::nullopt;
     Finding f{match.first->first, name, label + ": " + match.first->second, false};
@@ -487,14 +576,16 @@ class Comparison {
   // than the time tolerance, are the likely causes of what follows them.
   void compare_events(std::vector<Finding>& out) const {
     std::map<std::string, std::vector<double>> by_key[2];
-    std::map<std::string, std::string> shown;
+    std::map<std::string, std::pair<std::string, Rank>> shown;
     const Run* runs[2] = {&a_, &b_};
     for (int side = 0; side < 2; ++side)
       for (const Event& e : runs[side]->events) {
+        if (!compared_event(e, side)) continue;
         by_key[side][e.key].push_back(e.t - shift_[side]);
-        shown.emplace(e.key, e.text);
+        shown.emplace(e.key, std::make_pair(e.text, e.rank));
       }
-    for (const auto& [key, text] : shown) {
+    for (const auto& [key, shown_as] : shown) {
+      const auto& [text, rank] = shown_as;
       const auto& ta = by_key[0][key];
       const auto& tb = by_key[1][key];
       const size_t n = std::max(ta.size(), tb.size());
@@ -504,7 +595,7 @@ class Comparison {
           const double t = in_a ? ta[k] : tb[k];
           out.push_back({t, "event", "event " + text + ": only in " + (in_a ? "A" : "B") +
                                          " (at " + fmt_time(t) + " s; likely cause)",
-                         true});
+                         true, rank});
           continue;
         }
         const double dt = tb[k] - ta[k];
@@ -512,9 +603,19 @@ class Comparison {
         out.push_back({std::min(ta[k], tb[k]), "event",
                        "event " + text + ": " + fmt_time(std::fabs(dt)) + " s " +
                            (dt > 0 ? "later" : "earlier") + " in B (likely cause)",
-                       true});
+                       true, rank});
       }
     }
+  }
+
+  // Whether an event takes part: not of a kind left out, and with --since neither one of A
+  // from before that time nor one of B standing at its start (both are in the state B
+  // started from, an override set before that time among them).
+  bool compared_event(const Event& e, int side) const {
+    if (std::find(o_.ignore_kinds.begin(), o_.ignore_kinds.end(), e.name) != o_.ignore_kinds.end())
+      return false;
+    if (!o_.since) return true;
+    return side == 0 ? e.t >= *o_.since - 1e-6 : e.t > 1e-3;
   }
 
   const DiffOptions& o_;
@@ -550,6 +651,36 @@ bool asked_names_known(const Run& ra, const Run& rb, const DiffOptions& options,
   return names_ok;
 }
 
+// Whether `t` (seconds after the start of `run`) lies within it; says why not on `err`.
+bool time_in_run(double t, const Run& run, const char* option, std::ostream& err) {
+  if (std::isfinite(t) && t >= 0 && t <= run.span + 5e-4) return true;
+  err << "plant-record: " << option << " " << (std::isnan(t) ? std::string("nan") : fmt_time(t))
+      << " lies outside " << run.fn << ", which covers 0 to " << fmt_time(run.span) << " s\n";
+  return false;
+}
+
+// The kinds of events the diff compares, which --ignore-kind may leave out.
+const std::vector<std::string>& event_kinds() {
+  static const std::vector<std::string> kinds = {
+      std::string(record::kOverrideSet), std::string(record::kOverrideCleared),
+      std::string(record::kForceSet),    std::string(record::kForceCleared),
+      std::string(record::kLinkDown),    std::string(record::kLinkUp),
+      std::string(record::kScenario),    std::string(record::kSequenceErrors)};
+  return kinds;
+}
+
+bool event_kinds_known(const std::vector<std::string>& kinds, std::ostream& err) {
+  bool ok = true;
+  for (const std::string& k : kinds) {
+    if (std::find(event_kinds().begin(), event_kinds().end(), k) != event_kinds().end()) continue;
+    err << "plant-record: --ignore-kind " << k << " is no kind of event; the kinds:";
+    for (const auto& known : event_kinds()) err << " " << known;
+    err << "\n";
+    ok = false;
+  }
+  return ok;
+}
+
 // Where each recording's time axis begins for the comparison.
 struct Alignment {
   double shift_a = 0, shift_b = 0;
@@ -583,11 +714,78 @@ std::optional<Alignment> align_runs(const Run& ra, const Run& rb, const DiffOpti
   return out;
 }
 
+std::string one_decimal(double t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", t);
+  return buf;
+}
+
+// Why a recording cannot stand for its whole run, each as "B is damaged after 8.0 s"; the
+// first is the verdict's reason. Gaps, damage and dropped records of either come first, then
+// a recording that ends more than the time tolerance before the other (on the aligned axis),
+// then one without an end record.
+std::vector<std::string> incomplete_reasons(const Run& ra, const Run& rb,
+                                            const Alignment& alignment, double tolerance) {
+  std::vector<std::string> out;
+  const Run* runs[2] = {&ra, &rb};
+  const double shift[2] = {alignment.shift_a, alignment.shift_b};
+  const char* side[2] = {"A", "B"};
+  for (int k = 0; k < 2; ++k) {
+    const Run& r = *runs[k];
+    if (r.gap_at)
+      out.push_back(std::string(side[k]) + " has a gap at " + one_decimal(*r.gap_at - shift[k]) +
+                    " s (" + std::to_string(r.lost) + " records lost to a failed write)");
+    if (r.damaged)
+      out.push_back(std::string(side[k]) + " is damaged after " +
+                    one_decimal(r.span - shift[k]) + " s");
+    if (r.dropped > 0)
+      out.push_back(std::string(side[k]) + " dropped " + std::to_string(r.dropped) +
+                    " records (the first by " + one_decimal(*r.dropped_at - shift[k]) + " s)");
+  }
+  const double end[2] = {ra.span - shift[0], rb.span - shift[1]};
+  for (int k = 0; k < 2; ++k)
+    if (end[k] < end[1 - k] - tolerance)
+      out.push_back(std::string(side[k]) + " ends at " + one_decimal(end[k]) + " s, " +
+                    side[1 - k] + " at " + one_decimal(end[1 - k]) + " s");
+  for (int k = 0; k < 2; ++k)
+    if (!runs[k]->ended)
+      out.push_back(std::string(side[k]) + " has no end record (its run did not finish)");
+  return out;
+}
+
+// Only what the recording itself says can make it incomplete while the runs differ in the time
+// both cover: a run that finished early with an end record is a difference, not a loss.
+bool lost_data(const Run& r) { return r.damaged || r.gap_at || r.dropped > 0 || !r.ended; }
+
+// The verdict and its exit status: 0 match, 1 differ, 3 incomplete.
+struct Verdict {
+  const char* name;
+  int status;
+  std::string reason;  // why incomplete
+  std::vector<std::string> more;  // further reasons
+};
+
+Verdict verdict_of(const Run& ra, const Run& rb, const Compared& result,
+                   const Alignment& alignment, double tolerance) {
+  std::vector<std::string> reasons = incomplete_reasons(ra, rb, alignment, tolerance);
+  if (reasons.empty() || (!result.findings.empty() && !lost_data(ra) && !lost_data(rb)))
+    return result.findings.empty() ? Verdict{"match", 0, "", {}} : Verdict{"differ", 1, "", {}};
+  std::string reason = reasons.front();
+  reasons.erase(reasons.begin());
+  return Verdict{"incomplete", 3, reason, reasons};
+}
+
 void print_json(const Compared& result, const Alignment& alignment, const DiffOptions& options,
-                std::ostream& out) {
+                const Verdict& verdict, std::ostream& out) {
   const size_t n = result.findings.size();
   Map j;
-  j.set("verdict", n == 0 ? "match" : "differ");
+  j.set("verdict", verdict.name);
+  if (!verdict.reason.empty()) {
+    j.set("reason", verdict.reason);
+    List more;
+    for (const auto& m : verdict.more) more.emplace_back(m);
+    j.set("other_reasons", std::move(more));
+  }
   j.set("compared", static_cast<int64_t>(result.compared));
   j.set("aligned", alignment.aligned_on);
   j.set("time_tolerance", options.time_tolerance);
@@ -606,8 +804,21 @@ void print_json(const Compared& result, const Alignment& alignment, const DiffOp
 }
 
 void print_verdict(const Compared& result, const Alignment& alignment, const DiffOptions& options,
-                   std::ostream& out) {
+                   const Verdict& verdict, std::ostream& out) {
   const size_t n = result.findings.size();
+  if (verdict.status == 3) {
+    out << "recordings incomplete: " << verdict.reason << "\n";
+    for (const auto& m : verdict.more) out << "  also: " << m << "\n";
+    out << "a recording that does not cover its whole run is no evidence that the runs match\n";
+    if (n == 0) return;
+    out << n << " difference" << (n == 1 ? "" : "s") << " in the time both cover (aligned on "
+        << alignment.aligned_on << "):\n";
+    const size_t shown = std::min<size_t>(n, static_cast<size_t>(options.differences_shown));
+    for (size_t i = 0; i < shown; ++i)
+      out << "  " << fmt_time(result.findings[i].t) << " s  " << result.findings[i].text << "\n";
+    if (shown < n) out << "  ... " << n - shown << " more (--json lists them all)\n";
+    return;
+  }
   if (n == 0) {
     out << "recordings match (" << result.compared << " names compared, aligned on "
         << alignment.aligned_on << ")\n";
@@ -665,10 +876,13 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
   const bool ok_b = load_run(b, align, rb, err);
   if (!ok_a || !ok_b) return 2;
   if (!asked_names_known(ra, rb, options, align, err)) return 2;
+  if (options.since && !time_in_run(*options.since, ra, "--since", err)) return 2;
+  if (!event_kinds_known(options.ignore_kinds, err)) return 2;
   const std::optional<Alignment> alignment = align_runs(ra, rb, options, align, err);
   if (!alignment) return 2;
 
   Comparison cmp(options, ra, rb, alignment->shift_a, alignment->shift_b);
+  if (!cmp.patterns_match(err)) return 2;
   const Compared result = cmp.run();
   if (result.compared == 0) {
     // Nothing compared is no evidence that the runs match.
@@ -676,14 +890,16 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
         << " excluded); check --only and --ignore\n";
     return 2;
   }
-  const int status = result.findings.empty() ? 0 : 1;
+  const Verdict verdict = verdict_of(ra, rb, result, *alignment, options.time_tolerance);
+  if (verdict.status == 3)
+    err << "plant-record: the comparison is incomplete: " << verdict.reason << "\n";
   if (options.json) {
-    print_json(result, *alignment, options, out);
-    return status;
+    print_json(result, *alignment, options, verdict, out);
+    return verdict.status;
   }
-  print_verdict(result, *alignment, options, out);
+  print_verdict(result, *alignment, options, verdict, out);
   print_excluded(result.excluded, out);
-  return status;
+  return verdict.status;
 }
 
 }  // namespace zeb

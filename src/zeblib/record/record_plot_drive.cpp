@@ -1,6 +1,7 @@
 // The tools that turn a recording into something else: a plot page and a replay to a simulator.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -280,12 +281,22 @@ class Replay {
         wait_(std::chrono::milliseconds(static_cast<int>(options.period * 1000 / 2) + 1)) {}
 
   // The outputs as they stood at `since` make the first packet; times count from there.
-  void skip_to_since(std::optional<Change>& c) {
+  // Returns the time the recording reaches while skipping (its end when `since` lies past it).
+  double skip_to_since(std::optional<Change>& c) {
     const double since = o_.since.value_or(0.0);
-    for (; c && c->t < since; c = changes_.next())
+    double reached = 0.0;
+    changes_.on_event = [&reached](const Map& e) {
+      reached = std::max(reached, record::time_of(e));
+    };
+    for (; c && c->t < since; c = changes_.next()) {
+      reached = std::max(reached, c->t);
       if (apply_output(packet_, *c)) ++applied_;
+    }
+    changes_.on_event = nullptr;
+    if (c) reached = std::max(reached, c->t);
     if (c && o_.since) c->t -= since;
     started_ = Clock::now();
+    return reached;
   }
 
   // A plant started from a saved state stands as saved until its first packet and its clock
@@ -379,6 +390,10 @@ class Replay {
 
 int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
                  std::ostream& err) {
+  if (options.since && !(*options.since >= 0 && std::isfinite(*options.since))) {
+    err << "plant-record: --since needs a time from 0 to the end of the recording\n";
+    return 2;
+  }
   ChangeReader changes(fn);
   std::optional<Change> c = changes.next();
   if (!c && changes.reader().records() == 0 && !changes.reader().stop_reason().empty()) {
@@ -393,7 +408,12 @@ int record_drive(const std::string& fn, const DriveOptions& options, std::ostrea
     return 2;
   }
   Replay replay(changes, options, *link, out);
-  replay.skip_to_since(c);
+  const double reached = replay.skip_to_since(c);
+  if (options.since && *options.since > reached + 5e-4) {
+    err << "plant-record: --since " << fmt_time(*options.since) << " lies outside " << fn
+        << ", which covers 0 to " << fmt_time(reached) << " s\n";
+    return 2;
+  }
   if (options.since && !replay.wait_for_first_answer()) {
     err << "plant-record: no simulator answered at " << link->peer() << " within "
         << fmt_time(static_cast<double>(options.first_answer_wait.count()) / 1000)

@@ -1,6 +1,7 @@
 #include "zeblib/record/record_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -179,6 +180,9 @@ void apply_plant_state_changes(Value& state, const Map& changes) {
     if (const Value* v = changes.find(whole)) doc.set(whole, *v);
 }
 
+// Half the last printed digit of a time: two times that print alike are one.
+constexpr double kPrintedTime = 5e-4;
+
 int record_state(const std::string& fn, double at, const std::string& output, std::ostream& out,
                  std::ostream& err) {
   RecordingReader reader(fn);
@@ -205,7 +209,9 @@ int record_state(const std::string& fn, double at, const std::string& output, st
     if (!tv.is_number()) continue;
     const double t = tv.as_real() - t0;
     span = std::max(span, t);
-    if (t > at) break;
+    // Times are chosen as the tools print them (to the millisecond): --at 4.0 takes the
+    // sample printed as 4.000 s though its time is 4.0000043.
+    if (t >= at + kPrintedTime) break;
     const Value* changes = m.find("state");
     if (m.get("kind", Value()) == Value("state") && changes && changes->is_map()) {
       apply_plant_state_changes(state, changes->as_map());
@@ -213,8 +219,9 @@ int record_state(const std::string& fn, double at, const std::string& output, st
     }
   }
   if (record_detail::report_stop(reader, err) && span < at) return 2;
-  if (at < 0 || span < at) {
-    err << "plant-record: --at " << record_detail::fmt_time(at) << " lies outside " << fn
+  if (!(at >= 0) || !(span + kPrintedTime > at)) {
+    err << "plant-record: --at " << (std::isnan(at) ? std::string("nan") : record_detail::fmt_time(at))
+        << " lies outside " << fn
         << ", which covers 0 to " << record_detail::fmt_time(span) << " s\n";
     return 2;
   }

@@ -131,6 +131,7 @@ struct DiffOptions {
   std::map<std::string, double> tolerances;   // absolute, by name
   std::vector<std::string> names;             // empty: every name
   std::vector<std::string> only, ignore;      // shell patterns of names (or of "<node>.<key>")
+  std::vector<std::string> ignore_kinds;      // kinds of events left out ("scenario")
   std::optional<std::string> align;
   // Compares `a` from this many seconds after its start with `b` from its start: `b` is a
   // run started from `a`'s plant state at that time (overrides the alignment).
@@ -139,9 +140,13 @@ struct DiffOptions {
   bool json = false;         // one JSON object for tools instead of the text
   int differences_shown = 40;
 };
-// 0 when the recordings match, 1 when they differ, 2 when one cannot be read at all or a
-// name is unknown. Prints a one-line verdict, then the differences by the time they first
-// appear (the first marked "*"), each naming the nodes wired to a signal.
+// 0 when the recordings match, 1 when they differ, 3 when either is incomplete (no end record,
+// damaged, a gap or dropped records, or ending more than `time_tolerance` before the other on
+// the aligned axis; a run that finished early with an end record while the runs differ is a
+// difference), 2 when one cannot be read at all, a name or an exact --only / --ignore /
+// --tolerance name is unknown, or `since` lies outside `a`. Prints a one-line verdict, then
+// the differences, the likely cause first: sequence errors, then events, then values, each by
+// the time it first appears (the first marked "*"), each naming the nodes wired to a signal.
 int record_diff(const std::string& a, const std::string& b, const DiffOptions& options,
                 std::ostream& out, std::ostream& err);
 

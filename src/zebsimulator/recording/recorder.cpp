@@ -81,6 +81,15 @@ std::string keep_killed_part(const std::string& path, const std::string& part) {
   throw FileError("too many unfinished recordings beside " + path + "; clear them away", path);
 }
 
+}  // namespace
+
+std::string incomplete_path(const std::string& path) {
+  const std::string ending = record_ending_of(path);
+  return path.substr(0, path.size() - ending.size()) + ".incomplete" + ending;
+}
+
+namespace {
+
 // Opens and locks the part file of a recording to `path`, empty; see the header.
 int open_locked_part(const std::string& path, const std::string& part) {
   record_format_of(path);  // a name with no format fails before anything is created
@@ -491,14 +500,22 @@ void Recorder::finish(const std::string& reason) {
     lock_.close();
     return;
   }
-  if (::fsync(lock_.fd) != 0 || ::rename(part_.c_str(), path_.c_str()) != 0) {
+  // A recording with a gap is not the run's whole record: it never replaces a complete one.
+  kept_ = path_;
+  if (lost_.load() > 0) {
+    kept_ = incomplete_path(path_);
+    spdlog::warn("recorder: {} records were lost to failed writes; the recording is kept as {} "
+                 "and {} is left as it was",
+                 lost_.load(), kept_, path_);
+  }
+  if (::fsync(lock_.fd) != 0 || ::rename(part_.c_str(), kept_.c_str()) != 0) {
     const int err = errno;
     lock_.close();
-    throw FileError("cannot put the recording " + part_ + " in place as " + path_ + ": " +
+    throw FileError("cannot put the recording " + part_ + " in place as " + kept_ + ": " +
                         errno_text(err),
-                    path_);
+                    kept_);
   }
-  sync_folder_of(path_);
+  sync_folder_of(kept_);
   lock_.close();
 }
 

@@ -16,7 +16,9 @@
 // writes it, so a second run given the same file stops at once instead of truncating it. A
 // killed run leaves its data in "<file>.part", which plant-record reads as it is; the next run
 // given that file moves such a part aside to "<stem>.killed-N<ending>" (run.killed-1.jsonl.xz)
-// before it starts, so no data is lost. A run that never wrote its start record removes its
+// before it starts, so no data is lost. A run that lost records to failed writes (a full disk)
+// is not complete: it is kept as "<stem>.incomplete<ending>" (run.incomplete.jsonl) and <file>
+// is left as it was. A run that never wrote its start record removes its
 // part; a run whose writing failed keeps it and leaves <file> alone.
 #pragma once
 
@@ -61,6 +63,10 @@ inline constexpr double kLinkSilence = 1.0;
 // and "<node>.<key>.real" the node's own value beside it while the two differ. Appends to `out`.
 void recordable_values(const Node& node, std::vector<std::pair<std::string, Value>>& out);
 
+// Where a recording with a gap is kept instead of `path`: "run.incomplete.jsonl" for
+// "run.jsonl".
+std::string incomplete_path(const std::string& path);
+
 class Recorder : public PassObserver {
  public:
   // Creates and locks the part file at once (FileError when it cannot be written or another
@@ -89,6 +95,8 @@ class Recorder : public PassObserver {
   void finish(const std::string& reason = "end");
 
   const std::string& path() const { return path_; }
+  // Where finish() put the recording: path(), or incomplete_path(path()) after a gap.
+  const std::string& kept_path() const { return kept_; }
   // Where the run's records go until finish(): path() + ".part".
   const std::string& part_path() const { return part_; }
   // Records dropped because the queue was full, and records written so far.
@@ -118,6 +126,7 @@ class Recorder : public PassObserver {
 
   std::string path_;
   std::string part_;
+  std::string kept_;  // set by finish()
   RecorderOptions options_;
   // The part file, locked until finish() has renamed or removed it.
   struct LockFd {

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "temp_dir.h"
 #include "zeblib/link/packet.h"
 #include "zeblib/record/jsons.h"
+#include "zeblib/record/record_state.h"
 #include "zeblib/record/record_writer.h"
 #include "zeblib/record/whole_file.h"
 
@@ -44,6 +47,9 @@ struct Extras {
   Map start;
   std::vector<std::pair<double, Map>> events;
   double t0 = 1000.0;
+  std::optional<double> end;  // seconds after the start of the end record, by default past the
+                              // last step
+  bool no_end = false;        // a killed run: no end record
 };
 
 std::string make_recording(const std::string& fn, const std::vector<Step>& steps,
@@ -70,10 +76,26 @@ std::string make_recording(const std::string& fn, const std::vector<Step>& steps
                 {"kind", is_value ? "values" : "signals"},
                 {is_value ? "values" : "signals", Map{{s.name, s.v}}}});
   }
-  w.write(Map{{"t", t0 + std::floor(steps.empty() ? 0 : steps.back().t) + 2},
-              {"kind", "end"}, {"reason", "end"}, {"records", 0}, {"dropped", 0}});
+  for (; e < extras.events.size(); ++e) {
+    Map ev{{"t", t0 + extras.events[e].first}, {"kind", "event"}};
+    for (const auto& [key, v] : extras.events[e].second) ev.set(key, v);
+    w.write(ev);
+  }
+  const double end = extras.end.value_or(std::floor(steps.empty() ? 0 : steps.back().t) + 2);
+  if (!extras.no_end)
+    w.write(Map{{"t", t0 + end}, {"kind", "end"}, {"reason", "end"}, {"records", 0},
+                {"dropped", 0}});
   w.close();
   return fn;
+}
+
+std::string read_file(const std::string& fn) {
+  std::ifstream in(fn, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& fn, const std::string& bytes) {
+  std::ofstream(fn, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 Value json_parse(const std::string& text) {
@@ -291,6 +313,261 @@ TEST(RecordDiff, TwoRunsOfOneBatchMatchASlowedSiloIsNamedFirst) {
   // Only the silo's own reading and its scale's filling come before its gate.
   EXPECT_LT(text.find("AggregateSilo1.speed: B reads 30"), gate) << text;
   EXPECT_GT(text.find("Mixer1."), gate) << text;
+}
+
+// A recording that does not cover its whole run is never a match: the verdict is
+// "incomplete" (exit status 3) with the reason, in the text and in --json.
+TEST(RecordDiff, IncompleteRecordingsNeverMatch) {
+  struct Case {
+    const char* label;
+    Extras b;
+    std::vector<Step> steps;
+    const char* reason;
+  };
+  Extras killed;  // a .part of a run killed halfway
+  killed.no_end = true;
+  std::vector<Step> half(kGolden.begin(), kGolden.begin() + 3);
+  Extras unfinished;  // the whole run, but no end record
+  unfinished.no_end = true;
+  unfinished.events = {{5.0, Map{{"event", "link_up"}}}};
+  Extras gapped;
+  gapped.events = {{2.2, Map{{"event", "gap"}, {"since", 1001.5}, {"lost", 40}}}};
+  Extras dropped;
+  dropped.events = {{2.2, Map{{"event", "dropped"}, {"count", 3}, {"total", 3}}}};
+  Extras short_run;  // ended cleanly, but early, and otherwise the same
+  short_run.end = 3.4;
+  const std::vector<Case> cases = {
+      {"killed halfway", killed, half, "B ends at 2.0 s, A at 5.0 s"},
+      {"no end record", unfinished, kGolden, "B has no end record"},
+      {"a gap", gapped, kGolden, "B has a gap at 2.2 s (40 records lost"},
+      {"dropped records", dropped, kGolden, "B dropped 3 records"},
+      {"ends early", short_run, kGolden, "B ends at 3.4 s, A at 5.0 s"},
+  };
+  testing::TempDir dir;
+  const std::string a = make_recording(dir / "a.jsonl", kGolden);
+  DiffOptions from_start;
+  from_start.align = "start";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string b = make_recording(dir / "b.jsonl", c.steps, true, c.b);
+    std::ostringstream out, err;
+    EXPECT_EQ(record_diff(a, b, from_start, out, err), 3) << out.str() << err.str();
+    EXPECT_EQ(out.str().rfind(std::string("recordings incomplete: ") + c.reason, 0), 0u)
+        << out.str();
+    DiffOptions json = from_start;
+    json.json = true;
+    std::ostringstream jout;
+    EXPECT_EQ(record_diff(a, b, json, jout, err), 3);
+    const Value j = json_parse(jout.str());
+    EXPECT_EQ(j.as_map().at("verdict"), Value("incomplete"));
+    EXPECT_NE(j.as_map().at("reason").as_str().find(c.reason),
+              std::string::npos)
+        << jout.str();
+  }
+  // The same recording against itself still matches.
+  std::ostringstream out, err;
+  EXPECT_EQ(record_diff(a, a, from_start, out, err), 0) << out.str();
+}
+
+// Every damaged copy of a good recording, in every format, fails the gate: cut at 60 % and
+// 90 %, one byte flipped in the middle, garbage appended. Before, most of them matched.
+TEST(RecordDiff, DamagedCopiesOfAGoodRecordingNeverMatch) {
+  testing::TempDir dir;
+  const std::string golden = ZEB_TEST_DATA_DIR "/recordings/batch_a.jsonl.xz";
+  for (const char* ending : {".jsonl", ".jsonl.xz", ".msgpack", ".msgpack.xz"}) {
+    const std::string good = dir / (std::string("good") + ending);
+    {
+      RecordingReader reader(golden);
+      RecordWriter w(good);
+      int64_t n = 0;
+      while (auto r = reader.next()) {
+        w.write(*r);
+        if (++n % 500 == 0) w.flush();  // blocks, as the recorder makes them
+      }
+      w.close();
+    }
+    std::string bytes = read_file(good);
+    std::ostringstream out0, err0;
+    ASSERT_EQ(record_diff(golden, good, DiffOptions{}, out0, err0), 0) << ending << out0.str();
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"cut at 60 %", bytes.substr(0, bytes.size() * 6 / 10)},
+        {"cut at 90 %", bytes.substr(0, bytes.size() * 9 / 10)},
+        {"a flipped byte", [&] {
+           std::string b = bytes;
+           b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x10);
+           return b;
+         }()},
+        {"garbage appended", bytes + "\x93garbage\x01\x02 not a record\n"},
+    };
+    for (const auto& [label, content] : damaged) {
+      SCOPED_TRACE(std::string(ending) + ": " + label);
+      const std::string bad = dir / (std::string("bad") + ending);
+      write_file(bad, content);
+      std::ostringstream out, err;
+      const int status = record_diff(golden, bad, DiffOptions{}, out, err);
+      // A flipped byte in a plain file may leave a record that reads, with another value: a
+      // difference. Everything else is seen as damage.
+      const bool plain_flip = std::string(label) == "a flipped byte" &&
+                              std::string(ending).find(".xz") == std::string::npos;
+      if (plain_flip) {
+        EXPECT_TRUE(status == 1 || status == 3) << status << out.str() << err.str();
+      } else {
+        EXPECT_EQ(status, 3) << out.str() << err.str();
+      }
+      EXPECT_EQ(out.str().find("recordings match"), std::string::npos) << out.str();
+    }
+  }
+}
+
+// Two runs whose last edge comes just before the end of the shorter recording: the other's
+// edge a little later, after that end, is its pair.
+TEST(RecordDiff, AnEdgeJustBeforeTheEndPairsWithTheOthers) {
+  testing::TempDir dir;
+  Extras a_ex, b_ex;
+  a_ex.end = 3.02;
+  b_ex.end = 3.3;
+  std::vector<Step> b_steps = kGolden;
+  b_steps[4].t = 3.019 + 0.02;  // IORSH_DO_002 falls 39 ms later, after A's end
+  b_steps.pop_back();
+  std::vector<Step> a_steps = kGolden;
+  a_steps.pop_back();
+  const std::string a = make_recording(dir / "a.jsonl", a_steps, true, a_ex);
+  const std::string b = make_recording(dir / "b.jsonl", b_steps, true, b_ex);
+  DiffOptions from_start;
+  from_start.align = "start";
+  std::ostringstream out, err;
+  EXPECT_EQ(record_diff(a, b, from_start, out, err), 0) << out.str() << err.str();
+  // An edge the other run lacks is still found at the end.
+  std::vector<Step> no_fall = b_steps;
+  no_fall.erase(no_fall.begin() + 4);
+  no_fall.push_back({3.2, "IORSH_DI_001", 1});
+  const std::string c = make_recording(dir / "c.jsonl", no_fall, true, b_ex);
+  std::ostringstream out2;
+  EXPECT_EQ(record_diff(a, c, from_start, out2, err), 1) << out2.str();
+  EXPECT_NE(out2.str().find("IORSH_DO_002: fell in A only (at 3.000 s)"), std::string::npos)
+      << out2.str();
+}
+
+// A name given exactly that matches nothing is a slip (status 2, the closest names); a
+// pattern that matches nothing only warns. --ignore-kind leaves events of a kind out.
+TEST(RecordDiff, OptionSlipsAndIgnoredKinds) {
+  testing::TempDir dir;
+  Extras ex;
+  ex.events = {{0.5, Map{{"event", "scenario"}, {"line", "line 3: wait 2 s"}}}};
+  const std::string a = make_recording(dir / "a.jsonl", kGolden);
+  const std::string b = make_recording(dir / "b.jsonl", kGolden, true, ex);
+  struct Case {
+    const char* label;
+    DiffOptions o;
+    int status;
+    const char* says;  // on stderr
+  };
+  std::vector<Case> cases(6);
+  cases[0] = {"a tolerance for a misspelt name", {}, 2, "--tolerance Bin1.amout names nothing"};
+  cases[0].o.tolerances["Bin1.amout"] = 10;
+  cases[1] = {"--only a misspelt name", {}, 2, "closest names: Bin1.amount"};
+  cases[1].o.only = {"Bin1.amout"};
+  cases[2] = {"--ignore a misspelt name", {}, 2, "--ignore IORSH_DO_02 names nothing"};
+  cases[2].o.ignore = {"IORSH_DO_02"};
+  cases[3] = {"a pattern that matches nothing", {}, 1, "warning: --ignore Mixer*.x matches no"};
+  cases[3].o.ignore = {"Mixer*.x"};
+  cases[4] = {"--ignore-kind scenario", {}, 0, ""};
+  cases[4].o.ignore_kinds = {"scenario"};
+  cases[5] = {"an unknown kind", {}, 2, "--ignore-kind scenarios is no kind of event"};
+  cases[5].o.ignore_kinds = {"scenarios"};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.o.align = "start";
+    std::ostringstream out, err;
+    EXPECT_EQ(record_diff(a, b, c.o, out, err), c.status) << out.str() << err.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+  }
+}
+
+// The likely cause comes first whatever its time: sequence errors, then events, then values;
+// an override is named by its event, not by its value.
+TEST(RecordDiff, CausesInOrderSequenceErrorsEventsValues) {
+  testing::TempDir dir;
+  const std::string a = make_recording(dir / "a.jsonl", kGolden);
+  std::vector<Step> b_steps = kGolden;
+  b_steps[3].v = Value(150.0);  // Bin1.amount off at 2.5 s
+  b_steps.push_back({2.6, "Bin1.amount.real", 100.0});
+  Extras ex;
+  ex.events = {{2.7, Map{{"event", "override_set"}, {"node", "Bin1"}, {"key", "amount"},
+                         {"value", 150.0}}},
+               {4.0, Map{{"event", "sequence_errors"}, {"count", 2}, {"total", 2}}}};
+  const std::string b = make_recording(dir / "b.jsonl", b_steps, true, ex);
+  DiffOptions from_start;
+  from_start.align = "start";
+  from_start.json = true;
+  std::ostringstream out, err;
+  EXPECT_EQ(record_diff(a, b, from_start, out, err), 1) << out.str();
+  const Value j = json_parse(out.str());
+  const List& diffs = j.as_map().at("differences").as_list();
+  ASSERT_GE(diffs.size(), 3u);
+  EXPECT_NE(diffs[0].as_map().at("text").as_str().find("event sequence_errors: only in B"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(diffs[1].as_map().at("text").as_str().find("event override_set Bin1.amount"),
+            std::string::npos)
+      << out.str();
+}
+
+// diff --since: A's events before that time and B's standing at its start are the saved state
+// B started from, not events to pair; a time outside A is refused.
+TEST(RecordDiff, SinceLeavesOutTheEventsOfTheSavedState) {
+  testing::TempDir dir;
+  Extras a_ex;
+  a_ex.events = {{0.5, Map{{"event", "override_set"}, {"node", "Bin1"}, {"key", "speed"},
+                           {"value", 30}}}};
+  const std::string a = make_recording(dir / "a.jsonl", kGolden, true, a_ex);
+  std::vector<Step> rest;  // B started from A's state at 2.0 s
+  for (const Step& x : kGolden)
+    if (x.t > 2.0) rest.push_back({x.t - 2.0, x.name, x.v});
+  Extras b_ex;
+  b_ex.events = {{0.0, Map{{"event", "override_set"}, {"node", "Bin1"}, {"key", "speed"},
+                           {"value", 30}}}};
+  b_ex.end = 3.0;
+  b_ex.start.set("signals", Map{{"IORSH_DI_001", 1}, {"IORSH_AI_00", 4000}, {"IORSH_DO_002", 1}});
+  const std::string b = make_recording(dir / "b.jsonl", rest, true, b_ex);
+  DiffOptions since;
+  since.since = 2.0;
+  std::ostringstream out, err;
+  EXPECT_EQ(record_diff(a, b, since, out, err), 0) << out.str() << err.str();
+  for (double t : {std::nan(""), 7.0, -1.0}) {
+    SCOPED_TRACE(t);
+    since.since = t;
+    std::ostringstream err2;
+    EXPECT_EQ(record_diff(a, b, since, out, err2), 2);
+    EXPECT_NE(err2.str().find("--since"), std::string::npos) << err2.str();
+  }
+}
+
+// plant-record state: a time as the tools print it selects the sample printed with it, and a
+// time outside the recording is refused.
+TEST(RecordState, TimesSelectTheSamplePrintedWithThem) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 1000.0}, {"kind", "start"},
+                {"state", Map{{"clock", 0.0}, {"nodes", Map{{"Bin1", Map{{"d", Map{{"amount", 0}}}}}}}}}});
+    for (auto [t, amount] : {std::pair{3.9, 39}, std::pair{4.0000043, 40}, std::pair{4.1, 41}})
+      w.write(Map{{"t", 1000.0 + t}, {"kind", "state"},
+                  {"state", Map{{"nodes", Map{{"Bin1", Map{{"d", Map{{"amount", amount}}}}}}}}}});
+    w.write(Map{{"t", 1005.0}, {"kind", "end"}, {"reason", "end"}});
+    w.close();
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(record_state(fn, 4.0, "", out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("\"amount\": 40"), std::string::npos) << out.str();
+  EXPECT_NE(err.str().find("last recorded change at 4.000 s"), std::string::npos) << err.str();
+  for (double t : {std::nan(""), 5.1, -0.5}) {
+    SCOPED_TRACE(t);
+    std::ostringstream out2, err2;
+    EXPECT_EQ(record_state(fn, t, "", out2, err2), 2);
+    EXPECT_NE(err2.str().find("lies outside"), std::string::npos) << err2.str();
+  }
 }
 
 TEST(RecordDiff, UnreadableFileIsStatus2) {

@@ -15,14 +15,15 @@ class RecordedRun : public ::testing::Test {
  protected:
   void SetUp() override { write_demo_plant_and_quick_recipe(box_, ZEB_EXAMPLES_DIR); }
 
-  // A simulator on the demo plant recording to `record`, from its own folder.
+  // A simulator on the demo plant recording to `record`, from its own folder, its monitor on a
+  // free port (the fixed one may be held by another run).
   std::unique_ptr<Process> simulator(const std::string& folder, const std::string& port,
                                      const std::string& record) {
     fs::create_directories(box_.root / folder);
     return std::make_unique<Process>(
         ZEB_SIMULATOR_EXE,
         std::vector<std::string>{"--structure-hjson", "../work/structure.hjson", "--port", port,
-                                 "--record", record},
+                                 "--monitor-port", free_tcp_port(), "--record", record},
         box_.root / folder);
   }
   std::unique_ptr<Process> tool(const std::string& exe, std::vector<std::string> args,

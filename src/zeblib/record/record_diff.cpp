@@ -63,6 +63,7 @@ struct Run {
   std::vector<Event> events;
   Map nodes, wiring;
   double span = 0.0;
+  double record_every = 0.1;  // seconds between samples of node values (the start record's)
   std::optional<double> first_output;  // the controller's first output change
   // Whether the recording is whole: an end record, nothing damaged, nothing lost.
   bool ended = false;
@@ -153,6 +154,8 @@ bool load_run(const std::string& fn, const std::optional<std::string>& align, Ru
         run.nodes = n->as_map();
       if (const Value* w = reader.start().find(record::kWiring); w && w->is_map())
         run.wiring = w->as_map();
+      if (const Value* e = reader.start().find(record::kRecordEvery); e && e->is_number())
+        run.record_every = e->as_real();
     }
     auto [it, fresh] = run.series.try_emplace(c->name);
     if (fresh) run.order.push_back(c->name);
@@ -198,10 +201,21 @@ struct Finding {
   Rank rank = Rank::kValues;
 };
 
+// What the longer recording shows after the shorter one ended: the first change of a compared
+// name or a compared event, on the aligned axis.
+struct Unseen {
+  int side;  // 0 A, 1 B: the longer recording
+  double t;
+  std::string what;
+};
+
 struct Compared {
   std::vector<Finding> findings;
   std::vector<std::string> excluded;
   size_t compared = 0;
+  // Set when one recording ends more than the time tolerance before the other and the other
+  // still shows activity after that end.
+  std::optional<Unseen> unseen;
 };
 
 std::string num(double v) {
@@ -217,6 +231,16 @@ std::string edge_text(double v) {
   if (v == 0.0) return "fell";
   return "went to " + num(v);
 }
+
+// A time axis of the comparison: where each recording's time begins on it (seconds after the
+// recording's start) and the times on it both recordings cover.
+struct Axis {
+  double shift[2] = {0.0, 0.0};
+  double lo = 0.0, hi = 0.0;
+
+  double at(const Series& s, int side, size_t i) const { return s.t[i] - shift[side]; }
+  bool covers(double t) const { return t >= lo - 1e-9 && t <= hi + 1e-9; }
+};
 
 using Edges = std::vector<std::pair<double, double>>;  // time on the aligned axis, new value
 
@@ -314,6 +338,7 @@ class Comparison {
     // (before it the plant ran on its own for a different while in each).
     lo_ = 0.0;
     hi_ = std::min(a.span - shift_a, b.span - shift_b);
+    aligned_ = Axis{{shift_a, shift_b}, lo_, hi_};
   }
 
   Compared run() {
@@ -341,10 +366,11 @@ class Comparison {
       const bool digital = record_detail::digital_signal(name);
       std::optional<Finding> f = digital || (sa.all_bool && sb.all_bool)
                                      ? compare_edges(name, sa, sb)
-                                     : compare_tube(name, sa, sb);
+                                     : compare_values(name, sa, sb);
       if (f) out.findings.push_back(std::move(*f));
     }
     compare_events(out.findings);
+    out.unseen = unseen_activity(names);
     // The likely cause first: by rank, then by time.
     std::stable_sort(out.findings.begin(), out.findings.end(),
                      [](const Finding& x, const Finding& y) {
@@ -455,7 +481,7 @@ class Comparison {
     return false;
   }
 
-  double at(const Series& s, int side, size_t i) const { return s.t[i] - shift_[side]; }
+  double at(const Series& s, int side, size_t i) const { return aligned_.at(s, side, i); }
 
   // The value `s` holds at `t` on the aligned axis (its first value before it begins).
   double held(const Series& s, int side, double t) const {
@@ -465,7 +491,6 @@ class Comparison {
     return s.v[k == 0 ? 0 : k - 1];
   }
 
-  bool covered(double t) const { return t >= lo_ - 1e-9 && t <= hi_ + 1e-9; }
 
   // The changes of a digital series after the start of the comparison and within it, and
   // those up to the time tolerance beyond its end: an edge just before the end of the shorter
@@ -513,20 +538,60 @@ class Comparison {
       hi = std::max(hi, v);
     }
   };
-  Envelope envelope(const Series& s, int side, double t0, double t1) const {
+  Envelope envelope(const Series& s, int side, double t0, double t1, const Axis& axis) const {
     Envelope e;
     // The value held at t0: the last change at or before it.
-    const float key = static_cast<float>(t0 + shift_[side]);
+    const float key = static_cast<float>(t0 + axis.shift[side]);
     size_t k = static_cast<size_t>(std::upper_bound(s.t.begin(), s.t.end(), key) - s.t.begin());
     if (k > 0) e.add(s.v[k - 1]);
-    for (; k < s.t.size() && at(s, side, k) <= t1; ++k) e.add(s.v[k]);
+    for (; k < s.t.size() && axis.at(s, side, k) <= t1; ++k) e.add(s.v[k]);
     return e;
+  }
+
+  // Analog and node values. A value the plant moves by itself from the simulator's start (a
+  // bin's pump running up) went through that start transient before the controller's first
+  // output, or partly after it, at another point of the aligned axis in each run: its transient
+  // is compared on the simulators' own axis (from each recording's start), and its further
+  // course on the aligned axis as though the transient had ended at the start.
+  std::optional<Finding> compare_values(const std::string& name, const Series& sa,
+                                        const Series& sb) const {
+    const size_t na = start_transient(sa, 0), nb = start_transient(sb, 1);
+    if (na == 0 && nb == 0) return compare_tube(name, sa, sb, aligned_);
+    const double own_end = std::min({std::max<double>(sa.t[na], sb.t[nb]), a_.span, b_.span});
+    if (std::optional<Finding> f = compare_tube(name, sa, sb, Axis{{0.0, 0.0}, 0.0, own_end})) {
+      f->text += " (its start transient, counted from the simulators' starts)";
+      f->t -= shift_[0];
+      return f;
+    }
+    return compare_tube(name, settled(sa, na), settled(sb, nb), aligned_);
+  }
+
+  // How many changes of `s` after its first value are its start transient: the unbroken run of
+  // samples (none further apart than two sample intervals, as a sample may come a pass late)
+  // that begins before the controller's first output, while the plant still ran on its own.
+  // 0 when it has none, and always with --since (the runs there start from one state).
+  size_t start_transient(const Series& s, int side) const {
+    if (o_.since || s.t.size() < 2 || s.t[1] >= shift_[side]) return 0;
+    const double step = 2.0 * (side == 0 ? a_ : b_).record_every;
+    size_t n = 1;
+    while (n + 1 < s.t.size() && s.t[n + 1] - s.t[n] <= step) ++n;
+    return n;
+  }
+
+  // `s` with its first `n` changes left out: it holds from its start the value they ended at.
+  static Series settled(const Series& s, size_t n) {
+    if (n == 0) return s;
+    Series out = s;
+    out.v[0] = s.v[n];
+    out.t.erase(out.t.begin() + 1, out.t.begin() + static_cast<ptrdiff_t>(n) + 1);
+    out.v.erase(out.v.begin() + 1, out.v.begin() + static_cast<ptrdiff_t>(n) + 1);
+    return out;
   }
 
   // Analog and node values as a tube: every value of one recording lies within the value
   // tolerance of a value the other held somewhere within the time tolerance.
   std::optional<Finding> compare_tube(const std::string& name, const Series& sa,
-                                      const Series& sb) const {
+                                      const Series& sb, const Axis& axis) const {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const Series* s : {&sa, &sb})
       for (double v : s->v)
@@ -542,10 +607,11 @@ class Comparison {
       const Series& x = *sides[side];
       const Series& y = *sides[1 - side];
       for (size_t i = 0; i < x.t.size(); ++i) {
-        const double t = std::max(at(x, side, i), lo_);
-        if (!covered(t)) continue;
-        if (i + 1 < x.t.size() && at(x, side, i + 1) <= lo_) continue;  // superseded before both run
-        const Envelope e = envelope(y, 1 - side, t - tol, t + tol);
+        const double t = std::max(axis.at(x, side, i), axis.lo);
+        if (!axis.covers(t)) continue;
+        // Superseded before both run.
+        if (i + 1 < x.t.size() && axis.at(x, side, i + 1) <= axis.lo) continue;
+        const Envelope e = envelope(y, 1 - side, t - tol, t + tol, axis);
         const double v = x.v[i];
         const bool ok = std::isnan(v) ? e.none : (v >= e.lo - vtol && v <= e.hi + vtol);
         if (ok) continue;
@@ -570,6 +636,38 @@ class Comparison {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3g", v);
     return buf;
+  }
+
+  // When one recording ends more than the time tolerance before the other: the first thing the
+  // longer one shows after that end that the shorter could not have seen (an edge beyond the
+  // time tolerance, within which it pairs with an edge before the end; a value's change; an
+  // event). A longer recording that only idles on has none.
+  std::optional<Unseen> unseen_activity(const std::vector<std::string>& names) const {
+    const Run* runs[2] = {&a_, &b_};
+    const double ends[2] = {a_.span - shift_[0], b_.span - shift_[1]};
+    const int side = ends[0] > ends[1] ? 0 : 1;
+    if (ends[side] <= hi_ + o_.time_tolerance) return std::nullopt;
+    std::optional<Unseen> first;
+    auto note = [&](double t, const std::string& what) {
+      if (!first || t < first->t) first = Unseen{side, t, what};
+    };
+    for (const std::string& name : names) {
+      if (!wanted(name) || random_or_clock(name)) continue;
+      auto it = runs[side]->series.find(name);
+      if (it == runs[side]->series.end()) continue;
+      const Series& s = it->second;
+      const bool edges = record_detail::digital_signal(name) || s.all_bool;
+      const double after = hi_ + (edges ? o_.time_tolerance : 0.0);
+      for (size_t i = 1; i < s.t.size(); ++i)
+        if (at(s, side, i) > after + 1e-9) {
+          note(at(s, side, i), labelled(name) + " changing");
+          break;
+        }
+    }
+    for (const Event& e : runs[side]->events)
+      if (compared_event(e, side) && e.t - shift_[side] > hi_ + o_.time_tolerance + 1e-9)
+        note(e.t - shift_[side], "event " + e.text);
+    return first;
   }
 
   // Events paired by what they say, in order; those without a counterpart, or further apart
@@ -623,6 +721,7 @@ class Comparison {
   const Run& b_;
   double shift_[2];
   double lo_ = 0.0, hi_ = 0.0;
+  Axis aligned_;  // shift_, lo_ and hi_ together
 };
 
 // Checks that the names asked for by name (and the one aligned on) are known to both
@@ -722,10 +821,11 @@ std::string one_decimal(double t) {
 
 // Why a recording cannot stand for its whole run, each as "B is damaged after 8.0 s"; the
 // first is the verdict's reason. Gaps, damage and dropped records of either come first, then
-// a recording that ends more than the time tolerance before the other (on the aligned axis),
-// then one without an end record.
+// a recording that ends more than the time tolerance before the other (on the aligned axis)
+// while the other still shows activity after that end, then one without an end record.
 std::vector<std::string> incomplete_reasons(const Run& ra, const Run& rb,
-                                            const Alignment& alignment, double tolerance) {
+                                            const Alignment& alignment,
+                                            const std::optional<Unseen>& unseen) {
   std::vector<std::string> out;
   const Run* runs[2] = {&ra, &rb};
   const double shift[2] = {alignment.shift_a, alignment.shift_b};
@@ -742,11 +842,13 @@ std::vector<std::string> incomplete_reasons(const Run& ra, const Run& rb,
       out.push_back(std::string(side[k]) + " dropped " + std::to_string(r.dropped) +
                     " records (the first by " + one_decimal(*r.dropped_at - shift[k]) + " s)");
   }
-  const double end[2] = {ra.span - shift[0], rb.span - shift[1]};
-  for (int k = 0; k < 2; ++k)
-    if (end[k] < end[1 - k] - tolerance)
-      out.push_back(std::string(side[k]) + " ends at " + one_decimal(end[k]) + " s, " +
-                    side[1 - k] + " at " + one_decimal(end[1 - k]) + " s");
+  if (unseen) {
+    const int k = 1 - unseen->side;  // the shorter recording
+    const double end[2] = {ra.span - shift[0], rb.span - shift[1]};
+    out.push_back(std::string(side[k]) + " ends at " + one_decimal(end[k]) + " s, " +
+                  side[1 - k] + " at " + one_decimal(end[1 - k]) + " s (" + side[1 - k] +
+                  " shows " + unseen->what + " at " + one_decimal(unseen->t) + " s)");
+  }
   for (int k = 0; k < 2; ++k)
     if (!runs[k]->ended)
       out.push_back(std::string(side[k]) + " has no end record (its run did not finish)");
@@ -766,8 +868,8 @@ struct Verdict {
 };
 
 Verdict verdict_of(const Run& ra, const Run& rb, const Compared& result,
-                   const Alignment& alignment, double tolerance) {
-  std::vector<std::string> reasons = incomplete_reasons(ra, rb, alignment, tolerance);
+                   const Alignment& alignment) {
+  std::vector<std::string> reasons = incomplete_reasons(ra, rb, alignment, result.unseen);
   if (reasons.empty() || (!result.findings.empty() && !lost_data(ra) && !lost_data(rb)))
     return result.findings.empty() ? Verdict{"match", 0, "", {}} : Verdict{"differ", 1, "", {}};
   std::string reason = reasons.front();
@@ -890,7 +992,7 @@ int record_diff(const std::string& a, const std::string& b, const DiffOptions& o
         << " excluded); check --only and --ignore\n";
     return 2;
   }
-  const Verdict verdict = verdict_of(ra, rb, result, *alignment, options.time_tolerance);
+  const Verdict verdict = verdict_of(ra, rb, result, *alignment);
   if (verdict.status == 3)
     err << "plant-record: the comparison is incomplete: " << verdict.reason << "\n";
   if (options.json) {

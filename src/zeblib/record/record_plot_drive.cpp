@@ -391,7 +391,9 @@ class Replay {
 int record_drive(const std::string& fn, const DriveOptions& options, std::ostream& out,
                  std::ostream& err) {
   if (options.since && !(*options.since >= 0 && std::isfinite(*options.since))) {
-    err << "plant-record: --since needs a time from 0 to the end of the recording\n";
+    err << "plant-record: --since " << (std::isnan(*options.since) ? std::string("nan")
+                                                                   : fmt_time(*options.since))
+        << " lies outside " << fn << "; give a time from 0 to the end of the recording\n";
     return 2;
   }
   ChangeReader changes(fn);

@@ -334,14 +334,16 @@ TEST(RecordDiff, IncompleteRecordingsNeverMatch) {
   gapped.events = {{2.2, Map{{"event", "gap"}, {"since", 1001.5}, {"lost", 40}}}};
   Extras dropped;
   dropped.events = {{2.2, Map{{"event", "dropped"}, {"count", 3}, {"total", 3}}}};
-  Extras short_run;  // ended cleanly, but early, and otherwise the same
-  short_run.end = 3.4;
+  Extras short_run;  // ended cleanly, but early, while A still acts
+  short_run.end = 2.6;
+  std::vector<Step> before_end(kGolden.begin(), kGolden.begin() + 4);
   const std::vector<Case> cases = {
       {"killed halfway", killed, half, "B ends at 2.0 s, A at 5.0 s"},
       {"no end record", unfinished, kGolden, "B has no end record"},
       {"a gap", gapped, kGolden, "B has a gap at 2.2 s (40 records lost"},
       {"dropped records", dropped, kGolden, "B dropped 3 records"},
-      {"ends early", short_run, kGolden, "B ends at 3.4 s, A at 5.0 s"},
+      {"ends early", short_run, before_end,
+       "B ends at 2.6 s, A at 5.0 s (A shows IORSH_DI_001 changing at 3.3 s)"},
   };
   testing::TempDir dir;
   const std::string a = make_recording(dir / "a.jsonl", kGolden);
@@ -367,6 +369,87 @@ TEST(RecordDiff, IncompleteRecordingsNeverMatch) {
   // The same recording against itself still matches.
   std::ostringstream out, err;
   EXPECT_EQ(record_diff(a, a, from_start, out, err), 0) << out.str();
+}
+
+// Two whole recordings of one batch whose simulators were stopped by hand at different times
+// match: the longer one only idles on. A cut copy never matches, however idle the rest.
+TEST(RecordDiff, WholeRecordingsStoppedAtDifferentTimesMatch) {
+  struct Case {
+    const char* label;
+    Extras b;
+    int status;
+    const char* shows;
+  };
+  Extras later, earlier, cut;
+  later.end = 20.0;
+  earlier.end = 3.4;
+  cut.no_end = true;
+  const std::vector<Case> cases = {
+      {"B stopped 15 s later", later, 0, "recordings match"},
+      {"B stopped just after the batch", earlier, 0, "recordings match"},
+      {"B cut just after the batch", cut, 3, "recordings incomplete: B has no end record"},
+  };
+  testing::TempDir dir;
+  const std::string a = make_recording(dir / "a.jsonl", kGolden);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string b = make_recording(dir / "b.jsonl", kGolden, true, c.b);
+    for (bool swapped : {false, true}) {
+      std::ostringstream out, err;
+      EXPECT_EQ(record_diff(swapped ? b : a, swapped ? a : b, DiffOptions{}, out, err), c.status)
+          << out.str() << err.str();
+      if (!swapped) {
+        EXPECT_EQ(out.str().rfind(c.shows, 0), 0u) << out.str();
+      }
+    }
+  }
+}
+
+// A controller started later after its simulator than in the golden run: a bin's pump runs up
+// from the simulator's start at the same pace in both, at another point of the aligned axis.
+// The runs match; a pump that runs up slower, or a weight that is off, still differs.
+TEST(RecordDiff, AControllerStartedLateMatchesOnItsOwnOutputs) {
+  // The pump runs up over the first 2 s, sampled every 0.1 s; the controller's steps follow
+  // `late` seconds after they do in the golden run.
+  auto run = [](double late, double pump_seconds, double weight) {
+    std::vector<Step> steps;
+    for (int i = 1; i * 0.1 <= pump_seconds + 1e-9; ++i)
+      steps.push_back({i * 0.1, "Bin1.pump_open", std::min(1.0, i * 0.1 / pump_seconds)});
+    for (Step s : kGolden) {
+      s.t += late;
+      if (std::string(s.name) == "Bin1.amount") s.v = weight;
+      steps.push_back(s);
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& x, const Step& y) { return x.t < y.t; });
+    return steps;
+  };
+  Extras start;  // the pump's value is in the start record, as the recorder writes it
+  start.start = Map{{"values", Map{{"Bin1.amount", 0.0}, {"Bin1.pump_open", 0.0}}}};
+  struct Case {
+    const char* label;
+    double late, pump_seconds, weight;
+    int status;
+    const char* shows;
+  };
+  const std::vector<Case> cases = {
+      {"the same batch", 0.0, 2.0, 100.0, 0, "recordings match"},
+      {"the controller 1.5 s late", 1.5, 2.0, 100.0, 0, "recordings match"},
+      {"the controller 3 s late", 3.0, 2.0, 100.0, 0, "recordings match"},
+      {"late, and the pump runs up slower", 1.5, 3.0, 100.0, 1,
+       "Bin1.pump_open: A reads 0.6 at 1.200 s where B reads 0.233333 to 0.566667"},
+      {"late, and the weight off", 1.5, 2.0, 110.0, 1, "Bin1.amount: B reads 110"},
+  };
+  testing::TempDir dir;
+  const std::string a = make_recording(dir / "a.jsonl", run(0.0, 2.0, 100.0), true, start);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string b = make_recording(dir / "b.jsonl",
+                                         run(c.late, c.pump_seconds, c.weight), true, start);
+    std::ostringstream out, err;
+    EXPECT_EQ(record_diff(a, b, DiffOptions{}, out, err), c.status) << out.str() << err.str();
+    EXPECT_NE(out.str().find(c.shows), std::string::npos) << out.str();
+  }
 }
 
 // Every damaged copy of a good recording, in every format, fails the gate: cut at 60 % and
@@ -943,6 +1026,33 @@ TEST(RecordDrive, SinceStopsWhenNoPlantAnswers) {
   EXPECT_EQ(record_drive(fn, o, out, err), 2);
   EXPECT_NE(err.str().find("no simulator answered at 127.0.0.1:"), std::string::npos) << err.str();
   EXPECT_EQ(out.str().find("drove"), std::string::npos) << out.str();
+}
+
+// A --since that lies outside the recording is refused at once: no packet goes to the plant,
+// and drive does not wait for an answer (the wait here would outlast any test run).
+TEST(RecordDrive, SinceOutsideTheRecordingIsRefusedAtOnce) {
+  testing::TempDir dir;
+  const std::string fn = dir / "a.jsonl";
+  {
+    RecordWriter w(fn);
+    w.write(Map{{"t", 10.0}, {"kind", "start"}, {"signals", Map{{"IORSH_DO_003", 0}}}});
+    w.write(Map{{"t", 12.0}, {"kind", "signals"}, {"signals", Map{{"IORSH_DO_003", 1}}}});
+  }
+  const LoopbackSocket plant_socket;
+  ASSERT_TRUE(plant_socket.bound());
+  for (double since : {std::nan(""), -1.0, 2.5, 1e9}) {
+    SCOPED_TRACE(since);
+    DriveOptions o;
+    o.port = plant_socket.port();
+    o.since = since;
+    o.first_answer_wait = std::chrono::hours(1);
+    std::ostringstream out, err;
+    EXPECT_EQ(record_drive(fn, o, out, err), 2);
+    EXPECT_NE(err.str().find("lies outside " + fn), std::string::npos) << err.str();
+    char packet[2048];
+    EXPECT_LT(::recv(plant_socket.fd, packet, sizeof packet, MSG_DONTWAIT), 0)
+        << "a packet reached the plant";
+  }
 }
 
 }  // namespace

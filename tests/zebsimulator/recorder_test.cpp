@@ -19,6 +19,7 @@
 
 #include "../zeblib/temp_dir.h"
 #include "zeblib/record/record_format.h"
+#include "zeblib/record/record_state.h"
 #include "zeblib/record/record_tools.h"
 #include "zeblib/record/record_writer.h"
 #include "zebsimulator/core/node_map.h"
@@ -411,6 +412,9 @@ TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
     options.queue_capacity = 3;
     Recorder rec(fn, options);
     for (int i = 0; i < 2000; ++i) rig.pass(rec);
+    // Once the writer has caught up, a whole state gets through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) rig.pass(rec);
     rec.finish();
     dropped = rec.dropped();
     written = rec.written();
@@ -427,8 +431,45 @@ TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
   }
   EXPECT_EQ(reported, dropped);
   EXPECT_EQ(records.back().as_map().at("dropped").as_int(), dropped);
+  // A whole state follows the drops, naming the time from which records may be missing.
+  int64_t wholes_after_drops = 0;
+  for (const Value& r : records) {
+    if (kind(r) != "whole_state" || !r.as_map().contains("since")) continue;
+    ++wholes_after_drops;
+    EXPECT_LE(r.as_map().at("since").as_real(), r.as_map().at("t").as_real());
+  }
+  EXPECT_GT(wholes_after_drops, 0);
   // Every record made was either written or counted as dropped (at least one per pass).
   EXPECT_GE(data + dropped, 2000);
+}
+
+// A whole plant state every so often, after the changes of its sample: each one agrees with
+// the state the chain of changes has built up to it, so rebuilding never needs the chain from
+// the start, and a reader that knows no whole states still follows the chain.
+TEST(Recorder, WholeStatesAgreeWithTheChainOfChanges) {
+  testing::TempDir dir;
+  const std::string fn = dir / "run.jsonl";
+  Rig rig;
+  {
+    RecorderOptions options;
+    options.whole_state_every = 1.0;
+    Recorder rec(fn, options);
+    for (int i = 0; i < 500; ++i) rig.pass(rec);
+    rec.finish();
+  }
+  List records = read_all(fn);
+  Value chain = records.front().as_map().at("state");
+  int wholes = 0;
+  for (const Value& r : records) {
+    const Map& m = r.as_map();
+    if (kind(r) == "state") apply_plant_state_changes(chain, m.at("state").as_map());
+    if (kind(r) != "whole_state") continue;
+    ++wholes;
+    Value whole = m.at("state");
+    EXPECT_EQ(whole.as_map().at("nodes"), chain.as_map().at("nodes")) << m.at("t").repr();
+    EXPECT_FALSE(m.contains("since"));  // nothing was lost
+  }
+  EXPECT_GE(wholes, 4);  // 5 s of passes
 }
 
 // Events come from other threads (a scenario's forces, an operator) while passes run and the

@@ -11,6 +11,12 @@
 //   "event"   event (its name) and the fields of that event, listed with the names below
 //   "state"   state: what changed in the plant state since the last such record, taken with
 //             each sample of node values (see record_state.h)
+//   "whole_state" state: the whole plant state (as the start record's), written after records
+//             were dropped or lost to a failed write and every minute, so that the state at any
+//             time is rebuilt from the last whole one; since: POSIX time of the first record lost
+//             before it (only when records were lost); dropped: the records dropped so far (the
+//             "dropped" events up to that total are accounted for by it); readers that do not
+//             know this kind pass over it
 //   "end"     reason, records, dropped
 // The start record comes first; a reader takes the first record's time as the run's start.
 // These texts are the file format: recordings already made must go on reading, so a name here
@@ -36,6 +42,7 @@ inline constexpr std::string_view kValues = "values";    // also the field holdi
 inline constexpr std::string_view kEvent = "event";      // also the field naming the event
 inline constexpr std::string_view kEnd = "end";
 inline constexpr std::string_view kState = "state";
+inline constexpr std::string_view kWholeState = "whole_state";
 // The field of the start record holding the whole plant state, and of a state record holding
 // its changes.
 inline constexpr std::string_view kStateField = "state";
@@ -57,7 +64,8 @@ inline constexpr std::string_view kDropped = "dropped";  // also an event (below
 //   force_set (signal, value) / force_cleared (signal): a forced signal
 //   link_down / link_up (seconds_since_packet): the controller's link fell silent or came back
 //   sequence_errors (count, total): packets out of sequence since the last pass
-//   dropped (count, total): records the writer fell behind on
+//   dropped (count, total, since: POSIX time of the first of them, in recordings made since
+//     it was added): records the writer fell behind on
 //   gap (since: POSIX time of a failed write, lost: records lost until writing worked again,
 //     error)
 //   scenario (line): one console line of a plant-test scenario

@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 
+#include "zeblib/record/record_format.h"
 #include "zeblib/record/record_tools.h"
 #include "zeblib/record/record_tools_detail.h"
 #include "zeblib/value/value_json.h"
@@ -182,6 +183,116 @@ void apply_plant_state_changes(Value& state, const Map& changes) {
 
 // Half the last printed digit of a time: two times that print alike are one.
 constexpr double kPrintedTime = 5e-4;
+// How long after records were dropped the writer has noted them at the latest: a recording
+// without whole states is read this far past the time asked for.
+constexpr double kDropNoteDelay = 10.0;
+
+namespace {
+
+// Follows a recording's plant state up to a time: the start record's whole state, brought
+// forward by every state record and replaced by every whole one, and whether records that
+// could have carried changes are missing before that time (lost to a failed write, dropped,
+// or damaged) with no whole state after them. Times are seconds after the recording's start.
+class StateRebuild {
+ public:
+  StateRebuild(Value start_state, double t0, double at)
+      : state_(std::move(start_state)), t0_(t0), until_(at + kPrintedTime) {}
+
+  // Takes the next record; false once nothing after it can change the answer.
+  bool take(const Map& m, int64_t damaged) {
+    const Value& tv = m.get(record::kTime, Value());
+    if (!tv.is_number()) return true;
+    const double t = tv.as_real() - t0_;
+    span_ = std::max(span_, t);
+    if (damaged > damaged_) {
+      damaged_ = damaged;
+      lost_from(after_last(), "damaged");
+    }
+    // Times are chosen as the tools print them (to the millisecond): --at 4.0 takes the
+    // sample printed as 4.000 s though its time is 4.0000043.
+    const bool after = t >= until_;
+    const std::string_view kind = record::kind_of(m);
+    if (kind == record::kWholeState) {
+      if (const Value* since = m.find(record::kSince); since && since->is_number())
+        lost_from(since->as_real() - t0_, "dropped or lost");
+      if (after) {
+        whole_after_ = t;
+        return false;
+      }
+      if (const Value* doc = m.find(record::kStateField); doc && doc->is_map()) {
+        state_ = *doc;
+        clock_base_ = t;
+        taken_ = restored_ = t;
+        const Value dropped = m.get(record::kDropped, Value(0));
+        dropped_covered_ = dropped.is_number() ? dropped.as_int() : 0;
+        loss_.reset();
+      }
+    } else if (kind == record::kState && !after) {
+      if (const Value* changes = m.find(record::kStateField); changes && changes->is_map()) {
+        apply_plant_state_changes(state_, changes->as_map());
+        taken_ = t;
+      }
+    } else if (kind == record::kEvent) {
+      note_loss_event(m, record::event_of(m));
+    }
+    last_t_ = t;
+    return !after || t < until_ + kDropNoteDelay;
+  }
+
+  Value& state() { return state_; }
+  double span() const { return span_; }
+  double taken() const { return taken_; }
+  // Where the state's clock was read (0 the start, else the last whole state's time).
+  double clock_base() const { return clock_base_; }
+  // The time records may be missing from, when that is before the time asked for.
+  std::optional<double> loss() const {
+    return loss_ && *loss_ < until_ ? loss_ : std::nullopt;
+  }
+  const std::string& loss_kind() const { return loss_kind_; }
+  // The first whole state after the time asked for, when one was met.
+  std::optional<double> whole_after() const { return whole_after_; }
+
+ private:
+  void note_loss_event(const Map& m, std::string_view event) {
+    if (event == record::kGap) return lost_from(after_last(), "lost to a failed write");
+    if (event != record::kDropped) return;
+    const Value total = m.get(record::kTotal, Value(0));
+    if (total.is_number() && total.as_int() <= dropped_covered_) return;
+    // Without the time of the first drop (recordings made before it was noted), anything
+    // since the last whole state may be missing.
+    const Value since = m.get(record::kSince, Value());
+    lost_from(since.is_number() ? std::max(since.as_real() - t0_, restored_) : restored_,
+              "dropped");
+  }
+
+  // Just after the last record read: the first time records before a gap or damage may have
+  // held (that record itself is whole, and the state at its printed time with it).
+  double after_last() const { return last_t_ + 2 * kPrintedTime; }
+
+  void lost_from(double t, const char* kind) {
+    if (loss_ && *loss_ <= t) return;
+    loss_ = t;
+    loss_kind_ = kind;
+  }
+
+  Value state_;
+  double t0_;
+  double until_;
+  double span_ = 0.0, taken_ = 0.0, last_t_ = 0.0;
+  double clock_base_ = 0.0;
+  double restored_ = 0.0;  // the last whole state taken (the start at first)
+  int64_t dropped_covered_ = 0;
+  int64_t damaged_ = 0;
+  std::optional<double> loss_;
+  std::string loss_kind_;
+  std::optional<double> whole_after_;
+};
+
+std::string time_text(double t) {
+  return std::isnan(t) ? std::string("nan") : record_detail::fmt_time(t);
+}
+
+}  // namespace
 
 int record_state(const std::string& fn, double at, const std::string& output, std::ostream& out,
                  std::ostream& err) {
@@ -200,34 +311,34 @@ int record_state(const std::string& fn, double at, const std::string& output, st
            "run again to take states from it\n";
     return 2;
   }
-  const double t0 = start.at("t").as_real();
-  Value state = *state_v;
-  double taken = 0.0, span = 0.0;
-  while (std::optional<Value> r = reader.next()) {
-    const Map& m = r->as_map();
-    const Value& tv = m.get("t", Value());
-    if (!tv.is_number()) continue;
-    const double t = tv.as_real() - t0;
-    span = std::max(span, t);
-    // Times are chosen as the tools print them (to the millisecond): --at 4.0 takes the
-    // sample printed as 4.000 s though its time is 4.0000043.
-    if (t >= at + kPrintedTime) break;
-    const Value* changes = m.find("state");
-    if (m.get("kind", Value()) == Value("state") && changes && changes->is_map()) {
-      apply_plant_state_changes(state, changes->as_map());
-      taken = t;
-    }
-  }
+  StateRebuild rebuild(*state_v, start.at("t").as_real(), at);
+  while (std::optional<Value> r = reader.next())
+    if (!rebuild.take(r->as_map(), reader.damaged())) break;
+  const double span = rebuild.span();
   if (record_detail::report_stop(reader, err) && span < at) return 2;
   if (!(at >= 0) || !(span + kPrintedTime > at)) {
-    err << "plant-record: --at " << (std::isnan(at) ? std::string("nan") : record_detail::fmt_time(at))
-        << " lies outside " << fn
+    err << "plant-record: --at " << time_text(at) << " lies outside " << fn
         << ", which covers 0 to " << record_detail::fmt_time(span) << " s\n";
     return 2;
   }
+  if (const std::optional<double> loss = rebuild.loss()) {
+    // The nearest times whose state is whole: just before the loss, or the next whole state.
+    std::optional<double> nearest;
+    if (*loss >= 2 * kPrintedTime) nearest = *loss - 2 * kPrintedTime;
+    if (const auto w = rebuild.whole_after(); w && (!nearest || *w - at < at - *nearest))
+      nearest = *w;
+    err << "plant-record: the plant state at " << time_text(at) << " s cannot be rebuilt exactly "
+        << "from " << fn << ": records from " << record_detail::fmt_time(*loss) << " s on were "
+        << rebuild.loss_kind() << " and no whole state follows them before it";
+    if (nearest) err << "; the nearest time that can be rebuilt is " << record_detail::fmt_time(*nearest) << " s";
+    err << "\n";
+    return 2;
+  }
+  Value& state = rebuild.state();
+  const double taken = rebuild.taken();
   // The run's clock at `at`, so that clock times in the state keep their distance to it.
   if (const Value* clock = state.as_map().find("clock"); clock && clock->is_number())
-    state.as_map().set("clock", clock->as_real() + at);
+    state.as_map().set("clock", clock->as_real() + at - rebuild.clock_base());
   const std::string text = plant_state_json(state);
   if (output.empty()) {
     out << text << std::flush;

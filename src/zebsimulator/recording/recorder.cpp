@@ -52,6 +52,13 @@ void flatten_values(const std::string& prefix, const Map& m, int depth,
   }
 }
 
+// Sets `first` (a POSIX time; 0 for none) to `t` when `t` is earlier.
+void keep_earliest(std::atomic<double>& first, double t) {
+  double now = first.load();
+  while ((now == 0.0 || t < now) && !first.compare_exchange_weak(now, t)) {
+  }
+}
+
 // The pulse counters for the plant state, when the link gave all eight.
 std::optional<std::array<int64_t, 8>> state_counters(const std::vector<int64_t>& counters) {
   if (counters.size() != 8) return std::nullopt;
@@ -229,6 +236,9 @@ void Recorder::push(Value record) {
       return;
     }
   }
+  const double t = record::time_of(record.as_map());
+  keep_earliest(first_drop_, t);
+  note_loss_since(t);
   dropped_.fetch_add(1);
 }
 
@@ -287,6 +297,7 @@ void Recorder::start_record(NodeMap& objs, SignalMemory& mem, double t) {
   m.set(record::kSignals, start_signals(mem));
   m.set(record::kValues, start_values(objs));
   m.set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
+  next_whole_state_ = t + options_.whole_state_every;
   queue_start(std::move(r), t);
 
   // Overrides and forces standing at the start are events of the start: a force that a
@@ -426,11 +437,31 @@ void Recorder::sample_values(NodeMap& objs, double t) {
   push(std::move(r));
 }
 
+void Recorder::note_loss_since(double t) { keep_earliest(first_loss_, t); }
+
 void Recorder::sample_state(NodeMap& objs, SignalMemory& mem, double t) {
+  // The changes always, so that a reader that knows no whole states follows the chain; a whole
+  // state after them when due. Records lost while the writer cannot write would take a whole
+  // state with them: it waits until writing works again.
   Map changes = state_.changes(objs, mem, state_counters(counters_));
-  if (changes.empty()) return;
-  Value r = record::record_head(posix(t), record::kState);
-  r.as_map().set(record::kStateField, std::move(changes));
+  if (!changes.empty()) {
+    Value r = record::record_head(posix(t), record::kState);
+    r.as_map().set(record::kStateField, std::move(changes));
+    push(std::move(r));
+  }
+  const int64_t losses = dropped_.load() + lost_.load();
+  if (t >= next_whole_state_ || (losses != losses_at_whole_ && writing_.load()))
+    whole_state(objs, mem, t, losses);
+}
+
+void Recorder::whole_state(NodeMap& objs, SignalMemory& mem, double t, int64_t losses) {
+  Value r = record::record_head(posix(t), record::kWholeState);
+  r.as_map().set(record::kStateField, state_.start(objs, mem, t, state_counters(counters_)));
+  if (const double since = first_loss_.exchange(0.0); since > 0.0)
+    r.as_map().set(record::kSince, since);
+  r.as_map().set(record::kDropped, dropped_.load());
+  losses_at_whole_ = losses;
+  next_whole_state_ = t + options_.whole_state_every;
   push(std::move(r));
 }
 
@@ -558,10 +589,14 @@ class Recorder::Writer {
   };
 
   void write(const Value& record) {
-    if (state_ != State::kWriting) return count_lost(1);
+    if (state_ != State::kWriting) {
+      r_.note_loss_since(record::time_of(record.as_map()));
+      return count_lost(1);
+    }
     try {
       r_.writer_.write(record);
       r_.written_.fetch_add(1);
+      if (since_flush_ == 0) first_unflushed_ = record::time_of(record.as_map());
       ++since_flush_;
       dirty_ = true;
     } catch (const std::exception& e) {
@@ -603,6 +638,7 @@ class Recorder::Writer {
     failed_posix_ = now_posix();
     next_retry_ = failed_at_ + r_.options_.retry_every;
     count_lost(since_flush_);  // cut back with the part they were in
+    r_.note_loss_since(since_flush_ > 0 ? first_unflushed_ : failed_posix_);
     since_flush_ = 0;
     r_.writing_.store(false);
     spdlog::error("recorder: {}; records are lost until writing works again", e.what());
@@ -653,10 +689,16 @@ class Recorder::Writer {
   // Records the drops since the last note as a "dropped" event; logs them at most once a
   // minute.
   void note_drops() {
+    if (r_.dropped_.load() == drops_written_) return;
+    // The first drop since the last note; taken before the total, so a drop in between is
+    // counted here and only makes the next note's time earlier.
+    const double since = r_.first_drop_.exchange(0.0);
     const int64_t total = r_.dropped_.load();
-    if (total == drops_written_) return;
-    write(record::event_record(now_posix(), record::kDropped,
-                               {{record::kCount, total - drops_written_}, {record::kTotal, total}}));
+    Value note = record::event_record(
+        now_posix(), record::kDropped,
+        {{record::kCount, total - drops_written_}, {record::kTotal, total}});
+    if (since > 0.0) note.as_map().set(record::kSince, since);
+    write(note);
     drops_written_ = total;
     const double now = steady_now();
     if (now - last_drop_log_ < kDropLogInterval) return;
@@ -699,6 +741,7 @@ class Recorder::Writer {
   int64_t drops_written_ = 0;                  // drops noted in the file so far
   bool dirty_ = false;                         // written since the last flush
   int64_t since_flush_ = 0;                    // records written since the last flush
+  double first_unflushed_ = 0.0;               // POSIX time of the first of them
   int64_t lost_ = 0;                           // records lost since writing last worked
   std::string failure_;                        // the failed write's error
   double failed_at_ = 0.0, failed_posix_ = 0.0, next_retry_ = 0.0;

@@ -48,6 +48,9 @@ struct RecorderOptions {
   size_t queue_capacity = 8192;  // records waiting for the writer; more are dropped
   double flush_every = 4.0;      // seconds between complete flushes at most
   double retry_every = 5.0;      // seconds between tries to write again after a failed write
+  // Seconds of run time between whole plant states, so that rebuilding the state at a time
+  // never needs a longer chain of changes; one also follows dropped or lost records at once.
+  double whole_state_every = 60.0;
   // Polled once per pass when set: sequence errors and link_down (after kLinkSilence without a
   // packet; never before the first) become events, the pulse counters "counter_<i>" signals.
   std::function<LinkFigures()> link_stats;
@@ -113,8 +116,12 @@ class Recorder : public PassObserver {
   void queue_start(Value start, double t);
   void pass_signals(SignalMemory& mem, double t);
   void sample_values(NodeMap& objs, double t);
-  // Records what changed in the plant state since the last sample.
+  // Records what changed in the plant state since the last sample, or the whole state when it
+  // is due or records were lost since the last whole one (once the writer writes again).
   void sample_state(NodeMap& objs, SignalMemory& mem, double t);
+  void whole_state(NodeMap& objs, SignalMemory& mem, double t, int64_t losses);
+  // Notes that records from POSIX time `t` on may be missing from the file (any thread).
+  void note_loss_since(double t);
   void check_overrides(NodeMap& objs, double t);
   // Notes forces set, changed and ended since the last pass (forced through the monitor or a
   // scenario).
@@ -156,6 +163,8 @@ class Recorder : public PassObserver {
   std::vector<Map> overrides_;  // per node in registry order, as last seen
   SignalList forces_;           // forced signals as last seen
   PlantStateTracker state_;     // the plant state as last recorded
+  double next_whole_state_ = 0.0;
+  int64_t losses_at_whole_ = 0;  // dropped and lost records when the last whole state was made
   bool link_down_ = false;
   int64_t sequence_errors_ = 0;
 
@@ -173,6 +182,10 @@ class Recorder : public PassObserver {
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> lost_{0};      // records lost to failed writes
+  // POSIX time of the first record dropped or lost since the last whole state; 0: none.
+  std::atomic<double> first_loss_{0.0};
+  // POSIX time of the first record dropped since the writer last noted drops; 0: none.
+  std::atomic<double> first_drop_{0.0};
   std::atomic<bool> writing_{true};   // false from a failed write until writing works again
   std::string error_;  // the writer's failure, read after join
   std::thread thread_;

@@ -653,6 +653,90 @@ TEST(RecordState, TimesSelectTheSamplePrintedWithThem) {
   }
 }
 
+// The state after records were lost is rebuilt only from a whole state written after them: a
+// time between the loss and that whole state is refused (exit status 2) with the nearest time
+// that can be rebuilt; before the loss and from the whole state on, the state is exact.
+TEST(RecordState, AfterLostRecordsOnlyAWholeStateRebuildsIt) {
+  auto amount_state = [](int amount) {
+    return Map{{"nodes", Map{{"Bin1", Map{{"d", Map{{"amount", amount}}}}}}}};
+  };
+  auto whole = [&](double t, int amount, std::optional<double> since) {
+    Map m{{"t", 1000.0 + t}, {"kind", "whole_state"}, {"dropped", 0}};
+    Map doc = amount_state(amount);
+    doc.set("clock", t);
+    m.set("state", doc);
+    if (since) m.set("since", 1000.0 + *since);
+    return m;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Map> loss;  // written at 2.5 s, between the samples of 2.0 s and 3.0 s
+    double whole_at;        // 0: no whole state follows
+    std::optional<double> whole_since;
+    bool before_is_whole = true;  // the states at 1 s and 2 s can be rebuilt
+  };
+  const Map gap{{"t", 1002.5}, {"kind", "event"}, {"event", "gap"}, {"lost", 7}};
+  const Map dropped{{"t", 1002.5}, {"kind", "event"}, {"event", "dropped"}, {"count", 2},
+                    {"total", 2}, {"since", 1002.2}};
+  const Map dropped_before_notes{{"t", 1002.5}, {"kind", "event"}, {"event", "dropped"},
+                                 {"count", 2}, {"total", 2}};
+  const std::vector<Case> cases = {
+      {"a gap, then a whole state", {gap}, 6.0, 2.1},
+      {"dropped records, then a whole state", {dropped}, 6.0, 2.2},
+      {"a gap and no whole state after it", {gap}, 0.0, std::nullopt},
+      {"drops noted without their time", {dropped_before_notes}, 6.0, std::nullopt, false},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string fn = dir / "run.jsonl";
+    {
+      RecordWriter w(fn);
+      Map start_state = amount_state(0);
+      start_state.set("clock", 0.0);
+      w.write(Map{{"t", 1000.0}, {"kind", "start"}, {"state", start_state}});
+      for (int s = 1; s <= 8; ++s) {
+        if (s == 3)
+          for (const Map& m : c.loss) w.write(m);
+        if (c.whole_at == s) {
+          w.write(whole(s, s * 10, c.whole_since));
+          continue;
+        }
+        // The changes of the sample at 2.5 s are among the lost records: later changes build
+        // on a state the file never held.
+        if (s >= 3 && c.whole_at == 0.0) continue;
+        w.write(Map{{"t", 1000.0 + s}, {"kind", "state"}, {"state", amount_state(s * 10)}});
+      }
+      w.write(Map{{"t", 1009.0}, {"kind", "end"}, {"reason", "end"}});
+      w.close();
+    }
+    for (double at : {1.0, 2.0}) {
+      std::ostringstream out, err;
+      if (!c.before_is_whole) {  // any state record since the start may be among the drops
+        EXPECT_EQ(record_state(fn, at, "", out, err), 2) << at << out.str();
+        continue;
+      }
+      EXPECT_EQ(record_state(fn, at, "", out, err), 0) << at << err.str();
+      EXPECT_NE(out.str().find("\"amount\": " + std::to_string(static_cast<int>(at) * 10)),
+                std::string::npos)
+          << at << out.str();
+    }
+    for (double at : {2.5, 4.0, 5.999}) {
+      std::ostringstream out, err;
+      EXPECT_EQ(record_state(fn, at, "", out, err), 2) << at << out.str();
+      EXPECT_NE(err.str().find("cannot be rebuilt exactly"), std::string::npos) << err.str();
+      EXPECT_NE(err.str().find("the nearest time that can be rebuilt is "), std::string::npos)
+          << err.str();
+      EXPECT_TRUE(out.str().empty()) << out.str();
+    }
+    if (c.whole_at == 0.0) continue;
+    std::ostringstream out, err;
+    EXPECT_EQ(record_state(fn, 7.0, "", out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("\"amount\": 70"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\"clock\": 7"), std::string::npos) << out.str();
+  }
+}
+
 TEST(RecordDiff, UnreadableFileIsStatus2) {
   testing::TempDir dir;
   const std::string a = make_recording(dir / "a.jsonl", kGolden);

@@ -1,7 +1,7 @@
 // Byte readers under the record-stream readers: a file, a caller's std::istream, and xz
 // decompression on top of either. Each reads in fixed-size blocks, so memory stays constant
-// whatever the size of the recording. Errors are FileError (or DecodeError for damaged xz
-// data) naming the source. One thread at a time.
+// whatever the size of the recording (xz adds one held block, see xz_source). Errors are FileError
+// (or DecodeError for damaged xz data) naming the source. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,16 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& fn);
 std::unique_ptr<ByteSource> istream_source(std::istream& in, std::string name);
 // The decompressed bytes of xz data (several concatenated xz streams are read one after the
 // other, as the xz tool does). DecodeError for data that is not xz, damaged or cut short, or
-// that needs more than 256 MB to decode; the bytes decoded before damage are handed out first.
+// that needs more than 256 MB to decode. A block's bytes are handed out only once its check
+// has been verified at the block's end, so a damaged or cut block gives none of its bytes:
+// the bytes of the blocks before it come out, then the error. A block that decodes to more
+// than kMaxHeldXzBlock is handed out as it decodes from there on (memory stays bounded for
+// any file), and damage found at its end is reported after those bytes.
 std::unique_ptr<ByteSource> xz_source(std::unique_ptr<ByteSource> compressed);
+// The most an xz source holds back of one block. The recorder ends a block at every flush
+// (at least every 4 s, some 100 KB of records), and the xz tool makes blocks of a few MB
+// when compressing with threads, so their blocks are always verified before use.
+inline constexpr size_t kMaxHeldXzBlock = size_t{64} << 20;
 
 // The longest line a LineReader takes: a start record of a very large plant is a few MB.
 inline constexpr size_t kMaxLine = size_t{64} << 20;

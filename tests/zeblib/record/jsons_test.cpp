@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "zeblib/record/byte_source.h"
 #include "zeblib/record/record_writer.h"
 #include "zeblib/value/value_json.h"
 
@@ -260,6 +261,84 @@ TEST(ReadJsonsXz, DamageMidwayGivesBackWhatCameBefore) {
   } catch (const DecodeError&) {
   }
   EXPECT_GE(got, intact);
+}
+
+// The block-by-block decoder reads every record as the xz tool decodes the file: the recorder's
+// blocks, concatenated streams with stream padding between them, and the xz tool's threaded
+// blocks (sizes in their headers). Padding that is not whole groups of four is damage, found
+// after every record.
+TEST(ReadJsonsXz, ReadsRecordForRecordAsTheXzToolDecodes) {
+  TempDir dir;
+  const std::string runs = ZEB_TEST_DATA_DIR "/recordings/";
+  auto run = [](const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << ": the xz command is needed";
+  };
+  run("xz -dc '" + runs + "batch_a.jsonl.xz' > '" + dir / "a.jsonl" + "'");
+  run("xz -dc '" + runs + "batch_b.jsonl.xz' > '" + dir / "b.jsonl" + "'");
+  run("xz -c -T2 --block-size=20KiB '" + dir / "a.jsonl" + "' > '" + dir / "threads.xz" + "'");
+  const std::string a = read_bytes(runs + "batch_a.jsonl.xz");
+  const std::string b = read_bytes(runs + "batch_b.jsonl.xz");
+  const std::string a_text = read_bytes(dir / "a.jsonl"), b_text = read_bytes(dir / "b.jsonl");
+  struct Case {
+    const char* name;
+    std::string xz;
+    std::string text;  // what the xz tool decodes
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a recording", a, a_text, false},
+      {"another recording", b, b_text, false},
+      {"two streams", a + b, a_text + b_text, false},
+      {"stream padding", a + std::string(4, '\0') + b + std::string(8, '\0'), a_text + b_text,
+       false},
+      {"threaded blocks", read_bytes(dir / "threads.xz"), a_text, false},
+      {"padding of three bytes", a + std::string(3, '\0'), a_text, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "rec.jsonl.xz", c.xz);
+    write_bytes(dir / "rec.jsonl", c.text);
+    const List want = collect(read_jsons(dir / "rec.jsonl"));
+    RecordStream s = read_jsons_xz(dir / "rec.jsonl.xz");
+    List got;
+    bool damaged = false;
+    try {
+      while (auto r = s.next()) got.push_back(std::move(*r));
+    } catch (const DecodeError&) {
+      damaged = true;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], want[i]) << "record " << i << ": " << json_text(got[i]);
+    EXPECT_EQ(damaged, c.damaged);
+  }
+}
+
+// A block larger than the decoder holds back (here one block of 70 MB) is handed out as it
+// decodes beyond the bound, and a check that fails at its end is still damage.
+TEST(ReadJsonsXz, ABlockBeyondTheHeldSizeStreamsOnAndEndsDamaged) {
+  TempDir dir;
+  const std::string fn = dir / "big.jsonl.xz";
+  ASSERT_EQ(std::system(("yes '{\"t\": 1}' | head -c 70000000 | xz -1 -T1 > '" + fn + "'").c_str()),
+            0);
+  std::string bytes = read_bytes(fn);
+  // The footer's backward size gives the index's; the block's check ends just before it.
+  size_t backward = 0;  // little-endian, in the footer's bytes 4 to 7
+  for (int i = 3; i >= 0; --i)
+    backward = backward << 8 | static_cast<unsigned char>(bytes[bytes.size() - 8 + i]);
+  bytes[bytes.size() - 12 - (backward + 1) * 4 - 1] ^= 0x01;
+  write_bytes(fn, bytes);
+  std::unique_ptr<ByteSource> xz = xz_source(open_file_source(fn));
+  std::vector<char> buf(size_t{1} << 20);
+  size_t total = 0;
+  try {
+    while (size_t got = xz->read(buf.data(), buf.size())) total += got;
+    ADD_FAILURE() << "no error";
+  } catch (const DecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("damaged xz data"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(total, kMaxHeldXzBlock);
+  EXPECT_LE(total, size_t{70000000});
 }
 
 // A line without end (70 MB of zeros, a few KB compressed) is refused at the line cap.

@@ -26,6 +26,7 @@
 #include "temp_dir.h"
 #include "zeblib/link/packet.h"
 #include "zeblib/record/jsons.h"
+#include "zeblib/record/record_format.h"
 #include "zeblib/record/record_state.h"
 #include "zeblib/record/record_writer.h"
 #include "zeblib/record/whole_file.h"
@@ -498,6 +499,96 @@ TEST(RecordDiff, DamagedCopiesOfAGoodRecordingNeverMatch) {
         EXPECT_EQ(status, 3) << out.str() << err.str();
       }
       EXPECT_EQ(out.str().find("recordings match"), std::string::npos) << out.str();
+    }
+  }
+}
+
+// The records of `from` written to `to` in blocks of 400 records, as the recorder flushes them.
+struct BlockedCopy {
+  std::vector<Value> records;
+  // Block b spans bytes [bounds[b], bounds[b + 1]) and holds records [before[b], before[b + 1]);
+  // the index begins at bounds.back().
+  std::vector<size_t> bounds = {12}, before = {0};
+};
+BlockedCopy write_blocked_copy(const std::string& from, const std::string& to) {
+  BlockedCopy copy;
+  RecordingReader reader(from);
+  RecordWriter w(to);
+  auto end_block = [&] {
+    w.flush();
+    copy.bounds.push_back(static_cast<size_t>(w.bytes_written()));
+    copy.before.push_back(copy.records.size());
+  };
+  while (auto r = reader.next()) {
+    w.write(*r);
+    copy.records.push_back(*r);
+    if (copy.records.size() % 400 == 0) end_block();
+  }
+  end_block();
+  w.close();
+  return copy;
+}
+
+// One flipped byte anywhere in an xz recording: the damaged block's check fails at its end and
+// none of its records come out (before, a flip inside a block let through the records decoded
+// ahead of the damage, and at times records with garbage times); the blocks before it read
+// whole, the reader stops at the damage and the gate says incomplete.
+TEST(RecordDiff, AFlippedByteInAnXzRecordingPassesNothingOfItsBlock) {
+  testing::TempDir dir;
+  const std::string golden = ZEB_TEST_DATA_DIR "/recordings/batch_a.jsonl.xz";
+  for (const char* ending : {".jsonl.xz", ".msgpack.xz"}) {
+    const std::string good = dir / (std::string("good") + ending);
+    const auto [records, bounds, before] = write_blocked_copy(golden, good);
+    ASSERT_GE(bounds.size(), 5u) << "several blocks";
+    const std::string bytes = read_file(good);
+    // Each flip is named after where it lands; flips inside a block include one that passed a
+    // record with a garbage time before.
+    std::vector<std::pair<std::string, size_t>> flips = {
+        {"stream header", 8},
+        {"index", bounds.back() + 2},
+        {"stream footer's index size", bytes.size() - 7},
+        {"stream footer's magic", bytes.size() - 1},
+        {"a flip that passed a garbage time", std::string(ending) == ".jsonl.xz" ? 4863 : 20851},
+    };
+    for (size_t b : {size_t{0}, bounds.size() - 2}) {
+      const size_t begin = bounds[b], end = bounds[b + 1];
+      const std::string block = "block " + std::to_string(b) + "'s ";
+      flips.emplace_back(block + "header size", begin);
+      flips.emplace_back(block + "header", begin + 5);
+      flips.emplace_back(block + "first data", begin + 14);
+      flips.emplace_back(block + "middle", (begin + end) / 2);
+      flips.emplace_back(block + "late data", end - 40);
+      flips.emplace_back(block + "check", end - 3);
+    }
+    const std::string bad = dir / (std::string("bad") + ending);
+    for (const auto& [label, at] : flips) {
+      SCOPED_TRACE(std::string(ending) + ": " + label);
+      // The records of the blocks wholly before the flip come out; with none, nothing reads.
+      size_t intact = at < bounds.front() ? 0 : records.size();
+      for (size_t b = 0; b + 1 < bounds.size(); ++b)
+        if (at >= bounds[b] && at < bounds[b + 1]) intact = before[b];
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x21);
+      write_file(bad, flipped);
+      RecordingReader reader(bad);
+      size_t n = 0, outside = 0;
+      std::string first_passed;  // the first record that is not the good copy's in its place
+      while (auto r = reader.next()) {
+        const double t = record::time_of(r->as_map());
+        if (t < record::time_of(records.front().as_map()) ||
+            t > record::time_of(records.back().as_map()))
+          ++outside;
+        if (first_passed.empty() && (n >= intact || !(*r == records[n])))
+          first_passed = "record " + std::to_string(n) + ": " + json_text(*r);
+        ++n;
+      }
+      EXPECT_EQ(outside, 0u) << "records with times outside the recording";
+      EXPECT_EQ(first_passed, "") << "a record of the damaged block came out";
+      EXPECT_EQ(n, intact);
+      EXPECT_NE(reader.stop_reason(), "") << "damage is reported";
+      std::ostringstream out, err;
+      EXPECT_EQ(record_diff(good, bad, DiffOptions{}, out, err), intact == 0 ? 2 : 3)
+          << out.str() << err.str();
     }
   }
 }

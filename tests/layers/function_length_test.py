@@ -18,11 +18,6 @@ MAX_LINES = 80
 ALLOWED = {
     # tables: data, not steps
     "src/zebsimulator/equipment/class_table.cpp:class_read_keys",
-    # being split
-    "src/zebsimulator/recording/recorder.cpp",
-    "src/zeblib/record/record_diff.cpp",
-    "src/zeblib/record/record_plot_drive.cpp",
-    "src/zeblib/record/record_tools.cpp",
 }
 
 # What stands before a function body's brace: a closing parenthesis, then at most qualifiers

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include "zeblib/value/errors.h"
+
 namespace zeb {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(Shard, ParsesKOverNAndRefusesTheRest) {
   for (const char* bad : {"", "3", "0/3", "4/3", "1/0", "-1/3", "a/b", "1/3/4", "1 /3", "/3",
                           "2/", "1/99999999"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(parse_shard(bad), std::invalid_argument);
+    EXPECT_THROW(parse_shard(bad), OptionError);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "zeblib/link/signal_memory.h"
 #include "zeblib/process/log.h"
 #include "zeblib/process/process_memory.h"
+#include "zeblib/value/errors.h"
 #include "zebsimulator/app/scenario_runner.h"
 #include "zebsimulator/core/cycle.h"
 #include "zebsimulator/core/registry.h"
@@ -414,7 +415,7 @@ struct ScratchDir {
   ScratchDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "plant-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr)
-      throw std::runtime_error("cannot create a temporary folder: " + templ);
+      throw FileError("cannot create a temporary folder: " + templ, templ);
     path = templ;
   }
   ~ScratchDir() {

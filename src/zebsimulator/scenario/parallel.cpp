@@ -23,6 +23,7 @@
 
 #include "zeblib/record/record_stream.h"
 #include "zeblib/record/whole_file.h"
+#include "zeblib/value/errors.h"
 
 namespace zeb {
 
@@ -254,14 +255,14 @@ Shard parse_shard(const std::string& text) {
   auto number = [&](const std::string& part) {
     if (part.empty() || part.size() > 6 ||
         !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      throw std::invalid_argument("--shard " + text + ": expected K/N with 1 <= K <= N");
+      throw OptionError("--shard " + text + ": expected K/N with 1 <= K <= N");
     return std::stoi(part);
   };
   if (slash == std::string::npos)
-    throw std::invalid_argument("--shard " + text + ": expected K/N with 1 <= K <= N");
+    throw OptionError("--shard " + text + ": expected K/N with 1 <= K <= N");
   Shard s{number(text.substr(0, slash)), number(text.substr(slash + 1))};
   if (s.k < 1 || s.n < 1 || s.k > s.n)
-    throw std::invalid_argument("--shard " + text + ": expected K/N with 1 <= K <= N");
+    throw OptionError("--shard " + text + ": expected K/N with 1 <= K <= N");
   return s;
 }
 

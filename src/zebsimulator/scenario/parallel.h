@@ -16,7 +16,7 @@
 
 namespace zeb {
 
-// "K/N" with 1 <= K <= N; throws std::invalid_argument naming the text otherwise.
+// "K/N" with 1 <= K <= N; throws OptionError naming the text otherwise.
 struct Shard {
   int k = 1;
   int n = 1;

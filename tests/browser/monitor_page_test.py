@@ -525,6 +525,14 @@ def foreign_site_check(browser, exe, structure_text, root):
         sim.stop()
 
 
+def forget_stopped_streams(browser):
+    """A simulator stopped under the page cuts its stream: the browser logs the cut stream and
+    its refused reconnections, which are no fault of the page."""
+    browser.errors = [e for e in browser.errors
+                      if "ERR_CONNECTION_REFUSED" not in e
+                      and not ("ERR_INCOMPLETE_CHUNKED_ENCODING" in e and "/stream" in e)]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("simulator", nargs="?")
@@ -568,7 +576,7 @@ def main():
         wait_for("dimmed values", lambda: browser.js("document.body.classList.contains('stale')"))
         check(True, "values dim when the stream is lost")
         browser.call("Page.navigate", url="about:blank")
-        browser.errors = [e for e in browser.errors if "ERR_CONNECTION_REFUSED" not in e]
+        forget_stopped_streams(browser)
         foreign_site_check(browser, args.simulator, open(args.demo_structure).read(), root)
         if args.config:
             derived_names_check(args.simulator, args.config, root)
@@ -581,6 +589,7 @@ def main():
                   % (cards, page_ms, chrome_ms, max_ms))
             sim.stop()
             sims.remove(sim)
+            forget_stopped_streams(browser)
         check(not browser.errors, "no console errors" + ("" if not browser.errors else ": %s" % browser.errors))
         print("browser test took %.1f s" % (time.monotonic() - started))
         return 0

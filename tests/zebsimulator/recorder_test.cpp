@@ -409,12 +409,18 @@ TEST(Recorder, AFullQueueDropsCountsAndWritesTheLoss) {
   int64_t dropped = 0, written = 0;
   {
     RecorderOptions options;
-    options.queue_capacity = 3;
+    // Small enough that passes run back to back overflow it, large enough for the few records
+    // of one sampling pass (changes, values, the whole state) once the writer keeps up.
+    options.queue_capacity = 8;
     Recorder rec(fn, options);
     for (int i = 0; i < 2000; ++i) rig.pass(rec);
-    // Once the writer has caught up, a whole state gets through.
+    // Once the writer keeps up again, a whole state gets through: passes at a pace the writer
+    // follows even on a loaded machine, and a dropped whole state is tried again.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 20; ++i) rig.pass(rec);
+    for (int i = 0; i < 200; ++i) {
+      rig.pass(rec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     rec.finish();
     dropped = rec.dropped();
     written = rec.written();

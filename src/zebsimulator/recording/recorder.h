@@ -128,7 +128,8 @@ class Recorder : public PassObserver {
   void check_forces(SignalMemory& mem, double t);
   void push(Value record);
   double posix(double t) const { return t + offset_; }
-  class Writer;  // the writer thread's states and steps (recorder.cpp)
+  class Writer;  // the writer thread's states and steps (recorder_writer.cpp)
+  static double posix_now();  // seconds since the epoch, by the system clock
   void writer_loop();
 
   std::string path_;

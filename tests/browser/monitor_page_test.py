@@ -332,8 +332,13 @@ def demo_checks(browser, sim):
           "the page's groups are those /simulator/classes gives, in its order")
     amount = """[...document.querySelectorAll('#node-AggregateBin1 table.live tr')]
                 .find(tr => tr.cells[0].textContent === 'amount').querySelector('.v').textContent"""
+    # A card is painted once the browser has told the page it is in view, which a loaded
+    # machine may tell late.
+    browser.js("document.querySelector('#node-AggregateBin1').scrollIntoView()")
+    in_kg = wait_for("the bin's amount painted", lambda: browser.js(amount).endswith(" kg"),
+                     timeout=5)
     check(classes["classes"]["Bin"]["units"]["amount"] == "kg"
-          and browser.js(amount).endswith(" kg") and "amount" in classes["classes"]["Bin"]["live"],
+          and in_kg and "amount" in classes["classes"]["Bin"]["live"],
           "a bin's amount is live and in kg, as /simulator/classes says")
 
     # Off-screen cards skip their DOM work: look at the moisture probe, which varies its reading.
